@@ -1,0 +1,70 @@
+#pragma once
+// Errors are values: a short user-facing text without a final full stop.
+// A wrapped cause is written after a prefix as "prefix: cause".
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace zelmo {
+
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // "prefix: cause" — the cause's text follows the prefix and a colon.
+  static Error Wrap(std::string_view prefix, const Error& cause) {
+    return Error(std::string(prefix) + ": " + cause.message());
+  }
+
+  const std::string& message() const { return message_; }
+  bool operator==(const Error&) const = default;
+
+ private:
+  std::string message_;
+};
+
+// The outcome of an operation that yields nothing on success.
+class Status {
+ public:
+  Status() = default;  // success
+  Status(Error e) : error_(std::move(e)) {}  // NOLINT: implicit on purpose
+  static Status Ok() { return Status(); }
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  // Empty text on success.
+  const std::string& message() const {
+    static const std::string kEmpty;
+    return error_ ? error_->message() : kEmpty;
+  }
+  const Error& error() const { return *error_; }
+
+ private:
+  std::optional<Error> error_;
+};
+
+// A value or an error.
+template <typename T>
+class Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT
+  Result(Error e) : v_(std::move(e)) {}      // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() { return value(); }
+  const Error& error() const { return std::get<1>(v_); }
+  Status status() const { return ok() ? Status() : Status(error()); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace zelmo

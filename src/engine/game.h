@@ -1,0 +1,94 @@
+#pragma once
+// One table of the game: its records and the moves that run a game from the
+// deal to the win. Every rule decision is asked of the table's rules script.
+//
+// Thread-safety: every field below is guarded by Mu. The move operations
+// take it exclusively; view builders take it shared. Callers that also hold
+// the hub lock take that one first. The script runtime adds its own
+// constraint (all calls on the script thread, see script_runtime.h), so in
+// zelmo every operation here runs on the hub thread.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/cards.h"
+#include "common/error.h"
+#include "script/script_runtime.h"
+
+namespace zelmo {
+
+using GameState = std::string;  // "waiting", "playing" or "ended"
+
+struct Player {
+  std::string ID;
+  std::string Name;
+  std::vector<Card> Hand;
+};
+
+struct ActiveRule {
+  std::string Description;
+  std::string ProposedBy;
+};
+
+struct PendingChoice {
+  std::string PlayerID;
+  std::string Prompt;
+  std::vector<std::string> Options;
+};
+
+// A fresh 32-card deck in a uniformly random order (the top card is the
+// last element), shuffled by a generator seeded from the clock.
+std::vector<Card> createDeck();
+
+class Game {
+ public:
+  std::string ID;
+  // Players are held by pointer so that Winner can designate one of them.
+  std::vector<std::unique_ptr<Player>> Players;
+  std::vector<Card> Deck;         // draw pile; top card is the last one
+  std::vector<Card> DiscardPile;  // top card is the last one
+  int64_t CurrentPlayer = 0;
+  zelmo::Suit ActiveSuit;
+  int64_t PenaltyCards = 0;
+  bool SkipNext = false;
+  int64_t Direction = 0;
+  GameState State = std::string(kStateWaiting);
+  const Player* Winner = nullptr;  // one of Players, or none
+  std::optional<zelmo::PendingChoice> PendingChoice;
+  std::vector<ActiveRule> ActiveRules;
+  mutable std::shared_mutex Mu;
+
+  Status AddPlayer(const std::string& id, const std::string& name);
+  Status Start();
+  Status Draw(const std::string& playerID);
+  Status PlayCards(const std::string& playerID,
+                   const std::vector<int64_t>& cardIndices,
+                   const zelmo::Suit& chosenSuit);
+  Status ApplyChoice(const std::string& playerID, const std::string& choice);
+
+  ScriptRuntime& script() { return *script_; }
+
+ private:
+  friend Result<std::unique_ptr<Game>> NewGame(std::string id,
+                                               std::string scriptSrc);
+  friend class GameTestPeer;  // tests reach the internal steps
+  explicit Game(std::unique_ptr<ScriptRuntime> script);
+
+  // The caller holds Mu exclusively.
+  Result<Card> drawCard();
+  void nextTurn();
+  GameScriptState buildState(const Player& p, const zelmo::Suit& chosenSuit) const;
+  Status applyScriptStateMutation(const OnPlayedResult& res);
+
+  std::unique_ptr<ScriptRuntime> script_;
+};
+
+// A waiting table bound to its own rules script; an empty scriptSrc selects
+// StandardRulesScript. Fails with the runtime's error and creates nothing.
+Result<std::unique_ptr<Game>> NewGame(std::string id, std::string scriptSrc);
+
+}  // namespace zelmo

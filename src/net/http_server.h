@@ -1,0 +1,114 @@
+#pragma once
+// The HTTP/WebSocket front shared by both programs, on Boost.Beast.
+//
+// Threading: the server runs its own I/O threads. Each connection has a
+// strand; everything about one connection (reads, the outgoing queue, the
+// callbacks below) happens on that strand, so callbacks of one connection
+// never run concurrently and arrive in the order the frames were read.
+// Handlers must not block: long work is handed to another thread and
+// answered through the Responder.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace zelmo::net {
+
+struct HttpRequest {
+  std::string method;  // exactly as received, e.g. "POST"
+  std::string target;  // path and query as received
+  std::string path;    // decoded path without the query
+  std::string body;
+  // Query parameters in order of appearance, decoded.
+  std::vector<std::pair<std::string, std::string>> query;
+
+  // First value of the query parameter, empty when missing.
+  std::string QueryValue(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // status, "text/plain; charset=utf-8", "nosniff", text plus a newline.
+  static HttpResponse PlainError(int status, std::string_view text);
+  // status 200, "application/json", the body as given.
+  static HttpResponse Json(std::string body);
+};
+
+// Answers one request. May be called from any thread, exactly once.
+using Responder = std::function<void(HttpResponse)>;
+using HttpHandler = std::function<void(HttpRequest, Responder)>;
+
+// One WebSocket connection as the application sees it.
+class WsConnection {
+ public:
+  virtual ~WsConnection() = default;
+
+  // Queues one text message; never blocks and may be called from any
+  // thread. Messages queued by one thread go out in the order queued. Fails
+  // when the connection is closed, or when the receiver has stopped reading
+  // (its queue passed the limits), in which case the connection is closed
+  // and "ws write: <reason>" is logged.
+  virtual Status Send(std::string text) = 0;
+
+  // A process-unique number, for logs and maps.
+  virtual uint64_t id() const = 0;
+};
+
+struct WsCallbacks {
+  // One whole data message (text or binary).
+  std::function<void(const std::shared_ptr<WsConnection>&, std::string)>
+      on_message;
+  // The read loop ended (peer closed, network failure, oversized message).
+  // Called once, after the last on_message.
+  std::function<void(const std::shared_ptr<WsConnection>&)> on_close;
+};
+
+struct ServerOptions {
+  std::string static_root = "./web/static";
+  // Prefix of the log line of a failed handshake ("ws upgrade:" or
+  // "upgrade:"); the error follows after one space.
+  std::string upgrade_log_prefix = "ws upgrade:";
+  // Whether a failed asynchronous write is logged as "ws write: ...".
+  bool log_write_errors = true;
+  size_t max_message_bytes = 1 << 20;   // larger incoming: close 1009
+  size_t max_queue_bytes = 1 << 20;     // outgoing queue limits per
+  size_t max_queue_messages = 1000;     //   connection
+  size_t max_http_body_bytes = 1 << 20;  // larger request body: 413
+  int io_threads = 2;
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(ServerOptions options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Exact-path routes; every other path is served from static_root.
+  void Handle(std::string path, HttpHandler handler);
+  void HandleWebSocket(std::string path, WsCallbacks callbacks);
+
+  // Binds and listens on an address of the form ":PORT" (all interfaces);
+  // ":0" picks a free port. The error text is the listener's.
+  Status Listen(std::string_view addr);
+  uint16_t port() const;
+
+  // Serves until the listener fails; returns the failure.
+  Status Run();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelmo::net

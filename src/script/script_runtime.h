@@ -1,0 +1,101 @@
+#pragma once
+// The engine's only way to talk to a table's rules script. The JavaScript
+// engine itself is hidden behind this interface: only script_runtime.cc
+// includes its headers.
+//
+// Threading: the JavaScript engine binds its context to one thread. Every
+// runtime, and every call into any runtime, must happen on the thread that
+// created the first runtime of the process (the "script thread"); in zelmo
+// that is the hub thread. Calls from another thread fail with an error
+// instead of touching the engine. A runtime is not safe for concurrent use.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/cards.h"
+#include "common/error.h"
+
+namespace zelmo {
+
+// The snapshot of the table handed to every script call as `state`.
+struct GameScriptState {
+  zelmo::Suit ActiveSuit;
+  int64_t PenaltyCards = 0;
+  bool SkipNext = false;
+  zelmo::Suit ChosenSuit;
+  std::vector<Card> Hand;
+  int64_t PlayerCount = 0;
+  std::vector<int64_t> HandCounts;
+  int64_t Direction = 0;
+};
+
+// The effects of one script call, read from the object the script returned.
+struct OnPlayedResult {
+  int64_t PenaltyCards = 0;
+  bool SkipNext = false;
+  zelmo::Suit ActiveSuit;
+  bool InstantWin = false;
+  bool ExtraTurn = false;
+  bool SetReverseDir = false;
+  bool ReverseDir = false;
+  std::string ChoicePrompt;
+  std::vector<std::string> ChoiceOptions;
+  bool SetDiscardIdx = false;
+  int64_t DiscardIdx = 0;
+  bool SetPlayerHands = false;
+  std::vector<std::vector<Card>> PlayerHands;
+  bool SetDiscardPile = false;
+  std::vector<Card> DiscardPile;
+  bool SetDeck = false;
+  std::vector<Card> Deck;
+  bool SetCurrentPlayer = false;
+  int64_t CurrentPlayer = 0;
+};
+
+// The standard rules every new table starts with.
+extern const std::string_view StandardRulesScript;
+
+class ScriptRuntime {
+ public:
+  ~ScriptRuntime();
+  ScriptRuntime(const ScriptRuntime&) = delete;
+  ScriptRuntime& operator=(const ScriptRuntime&) = delete;
+
+  // The script text exactly as given to NewScriptRuntime.
+  const std::string& Source() const;
+
+  // Whether the script's canPlay allows the play. On error the answer is
+  // false.
+  std::pair<bool, Status> CanPlay(const std::vector<Card>& cards,
+                                  const Card& topCard,
+                                  const GameScriptState& state);
+
+  // The script's answer to a played card. On error the result is the
+  // defaults (penalty, skip and suit of the state, nothing else set).
+  std::pair<OnPlayedResult, Status> OnPlayed(const std::vector<Card>& cards,
+                                             const GameScriptState& state);
+
+  // The script's answer to a choice; a script without onChoice answers
+  // with the defaults and no error.
+  std::pair<OnPlayedResult, Status> OnChoice(const std::string& choice,
+                                             const GameScriptState& state);
+
+  struct Impl;  // defined next to the JavaScript engine
+
+ private:
+  friend Result<std::unique_ptr<ScriptRuntime>> NewScriptRuntime(
+      std::string source);
+  explicit ScriptRuntime(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Compiles and runs source in a fresh interpreter instance and checks that
+// canPlay and onPlayed exist. Errors: "script compile error: <cause>",
+// "script is missing required function \"canPlay\"" (or "onPlayed").
+Result<std::unique_ptr<ScriptRuntime>> NewScriptRuntime(std::string source);
+
+}  // namespace zelmo
