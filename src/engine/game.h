@@ -9,6 +9,7 @@
 // zelmo every operation here runs on the hub thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -72,11 +73,18 @@ class Game {
 
   ScriptRuntime& script() { return *script_; }
 
+  // Only NewGame can make a Key, so only NewGame builds tables.
+  class Key {
+    friend Result<std::unique_ptr<Game>> NewGame(std::string id,
+                                                 std::string scriptSrc);
+    Key() = default;
+  };
+  Game(Key, std::unique_ptr<ScriptRuntime> script);
+
  private:
   friend Result<std::unique_ptr<Game>> NewGame(std::string id,
                                                std::string scriptSrc);
   friend class GameTestPeer;  // tests reach the internal steps
-  explicit Game(std::unique_ptr<ScriptRuntime> script);
 
   // The caller holds Mu exclusively.
   Result<Card> drawCard();
@@ -85,7 +93,15 @@ class Game {
   Status applyScriptStateMutation(const OnPlayedResult& res);
 
   std::unique_ptr<ScriptRuntime> script_;
+  // Every shuffle of this table (the deal's deck, a redrawn first card, a
+  // refilled draw pile) goes through here. It is shuffleCards, a fresh
+  // clock-seeded generator per call; tests put in a deterministic one.
+  std::function<void(std::vector<Card>&)> shuffle_;
 };
+
+// Fisher-Yates over the whole list with a new generator seeded from the
+// clock in nanoseconds since the epoch; no generator outlives one call.
+void shuffleCards(std::vector<Card>& cards);
 
 // A waiting table bound to its own rules script; an empty scriptSrc selects
 // StandardRulesScript. Fails with the runtime's error and creates nothing.
