@@ -1,13 +1,32 @@
 #pragma once
 // The engine's only way to talk to a table's rules script. The JavaScript
-// engine itself is hidden behind this interface: only script_runtime.cc
-// includes its headers.
+// engine (SpiderMonkey) is hidden behind this interface: only
+// script_runtime.cc includes its headers.
 //
-// Threading: the JavaScript engine binds its context to one thread. Every
-// runtime, and every call into any runtime, must happen on the thread that
-// created the first runtime of the process (the "script thread"); in zelmo
-// that is the hub thread. Calls from another thread fail with an error
-// instead of touching the engine. A runtime is not safe for concurrent use.
+// Threading: the JavaScript engine binds its one context to one thread.
+// Every runtime, and every call into any runtime, must happen on the thread
+// that created the first runtime of the process (the "script thread"); in
+// zelmo that is the hub thread. Calls from another thread fail with "script
+// runtime used from another thread" instead of touching the engine; a
+// runtime destroyed on another thread is released later on the script
+// thread. A runtime is not safe for concurrent use. The script thread needs
+// a stack of at least 1 MB; scripts get most of it, deeper recursion fails
+// as a catchable error.
+//
+// Each runtime is an interpreter instance of its own (own global and
+// built-ins); nothing is shared between runtimes.
+//
+// Bounds: every call (and the top-level run in NewScriptRuntime) is cut off
+// after 100 ms ("script timed out after 100 ms") or when the process grows
+// by more than 64 MB during it ("script exceeded memory limit"); either
+// counts as an exception thrown by the script. Card lists longer than 1024
+// are invalid, choiceOptions stops after 64 entries.
+//
+// Teardown: at process exit (std::atexit, registered when the engine
+// starts) all live runtimes drop their engine handles, then the context is
+// destroyed and the engine shut down, if exit runs on the script thread;
+// otherwise the engine is left to the operating system. Runtimes destroyed
+// after that are plain memory.
 
 #include <cstdint>
 #include <memory>

@@ -1,0 +1,953 @@
+// The ScriptRuntime on SpiderMonkey 102. This is the only file that includes
+// the engine's headers.
+//
+// Layout of the engine state:
+// - One process-wide JSContext (the engine allows one per thread and binds it
+//   to the thread that made it), created by the first NewScriptRuntime call.
+// - All runtimes' realms live in one zone next to a small anchor realm, so
+//   they share arenas and shapes; each runtime still has its own global and
+//   its own set of built-ins, so scripts never see each other.
+// - A watchdog thread cuts off any call that runs longer than kCallTimeLimit
+//   or makes the process grow by more than kCallMemoryLimit, through the
+//   engine's interrupt callback.
+// - At process exit (std::atexit) the engine is torn down on the script
+//   thread: live runtimes drop their roots, then the context is destroyed,
+//   then JS_ShutDown runs. If exit happens on another thread the engine is
+//   left to the operating system.
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include <js/Array.h>
+#include <js/CallAndConstruct.h>
+#include <js/CompilationAndEvaluation.h>
+#include <js/Context.h>
+#include <js/Conversions.h>
+#include <js/ErrorReport.h>
+#include <js/Exception.h>
+#include <js/GCAPI.h>
+#include <js/Initialization.h>
+#include <js/Interrupt.h>
+#include <js/PropertyAndElement.h>
+#include <js/Realm.h>
+#include <js/RealmOptions.h>
+#include <js/SourceText.h>
+#include <js/Stack.h>
+#include <js/String.h>
+#include <js/CharacterEncoding.h>
+#include <jsapi.h>
+
+#include "script/script_runtime.h"
+
+namespace zelmo {
+// Engine internals; named so that ScriptRuntime::Impl may point at them.
+namespace spidermonkey {
+
+class Engine;
+
+constexpr auto kCallTimeLimit = std::chrono::milliseconds(100);
+constexpr int64_t kCallMemoryLimit = int64_t{64} << 20;
+// Backstop for the garbage-collected heap; the watchdog's RSS check is the
+// main guard, this one catches what grows between two of its looks.
+constexpr uint32_t kGcMaxBytes = uint32_t{1} << 30;
+constexpr int64_t kMaxListLength = 1024;
+constexpr uint32_t kMaxChoiceOptions = 64;
+
+constexpr char kTimedOut[] = "script timed out after 100 ms";
+constexpr char kOutOfMemory[] = "script exceeded memory limit";
+
+enum class CutReason : uint64_t { kNone = 0, kTimeout = 1, kMemory = 2 };
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Watches the call that is running on the script thread, if any, and asks
+// the engine to stop it when it runs too long or grows the process too much.
+// Begin/End/Cut are called on the script thread; the rest is the watchdog
+// thread's own. Shared fields are atomics; mu_ only pairs with cv_.
+class Watchdog {
+ public:
+  explicit Watchdog(JSContext* cx) : cx_(cx) {
+    statm_fd_ = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Watchdog() { Stop(); }
+
+  void Stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    if (statm_fd_ >= 0) ::close(statm_fd_);
+    statm_fd_ = -1;
+  }
+
+  void Begin() {
+    start_ns_.store(nowNs(), std::memory_order_relaxed);
+    seq_.fetch_add(1);  // odd: a call is running
+    if (sleeping_.load()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      cv_.notify_one();
+    }
+  }
+  void End() { seq_.fetch_add(1); }
+
+  // Why the running call is being cut off, if it is.
+  CutReason Cut() const {
+    uint64_t cut = cut_.load();
+    if ((cut >> 2) != seq_.load()) return CutReason::kNone;
+    return static_cast<CutReason>(cut & 3);
+  }
+
+ private:
+  // How long the watchdog keeps polling after the last call before it
+  // sleeps until the next one; under load Begin never has to wake it.
+  static constexpr int kIdlePollsBeforeSleep = 1000;
+  static constexpr auto kPollPeriod = std::chrono::milliseconds(1);
+
+  int64_t RssBytes() {
+    if (statm_fd_ < 0) return 0;
+    char buf[128];
+    ssize_t n = ::pread(statm_fd_, buf, sizeof(buf) - 1, 0);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    long long size = 0, resident = 0;
+    if (std::sscanf(buf, "%lld %lld", &size, &resident) != 2) return 0;
+    return static_cast<int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
+  }
+
+  void CutOff(uint64_t seq, CutReason reason) {
+    cut_.store((seq << 2) | static_cast<uint64_t>(reason));
+    JS_RequestInterruptCallback(cx_);
+  }
+
+  void Run() {
+    uint64_t watched = 0;
+    int64_t rss_base = 0;
+    int idle_polls = 0;
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_) {
+      uint64_t seq = seq_.load();
+      if (seq % 2 == 0) {
+        if (++idle_polls > kIdlePollsBeforeSleep) {
+          sleeping_.store(true);
+          cv_.wait(lock, [&] { return stop_ || seq_.load() % 2 == 1; });
+          sleeping_.store(false);
+          idle_polls = 0;
+          continue;
+        }
+      } else {
+        idle_polls = 0;
+        if (seq != watched) {
+          // The baseline is taken at the first look, at most one period
+          // after the call began; Begin stays free of system calls.
+          watched = seq;
+          rss_base = RssBytes();
+        } else if (nowNs() - start_ns_.load(std::memory_order_relaxed) >=
+                   std::chrono::nanoseconds(kCallTimeLimit).count()) {
+          CutOff(seq, CutReason::kTimeout);
+        } else if (RssBytes() - rss_base > kCallMemoryLimit) {
+          CutOff(seq, CutReason::kMemory);
+        }
+      }
+      cv_.wait_for(lock, kPollPeriod, [&] { return stop_; });
+    }
+  }
+
+  JSContext* const cx_;
+  int statm_fd_ = -1;
+  std::atomic<uint64_t> seq_{0};
+  std::atomic<int64_t> start_ns_{0};
+  std::atomic<uint64_t> cut_{0};  // (seq << 2) | CutReason
+  std::atomic<bool> sleeping_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
+bool interruptCallback(JSContext* cx);
+
+// Stack available to scripts on the calling thread, leaving room below for
+// the engine's natives and the collector so that deep recursion ends in a
+// catchable "too much recursion" and never in a crash.
+size_t nativeStackQuota() {
+  size_t size = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* addr = nullptr;
+    pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  if (size == 0) size = size_t{1} << 20;
+  size = std::min(size, size_t{64} << 20);
+  size_t margin = std::max(size / 4, size_t{256} << 10);
+  return size > 2 * margin ? size - margin : size / 2;
+}
+
+const JSClass kGlobalClass = {"global",  JSCLASS_GLOBAL_FLAGS,
+                              &JS::DefaultGlobalClassOps,
+                              nullptr,   nullptr,
+                              nullptr};
+
+}  // namespace spidermonkey
+
+using namespace spidermonkey;
+
+// One interpreter instance: a realm with its own global.
+// Touched only on the script thread.
+struct ScriptRuntime::Impl {
+  Impl(spidermonkey::Engine* e, std::string src);
+  ~Impl();
+
+  Status Enter();  // checks thread and engine; drains dropped runtimes
+  std::pair<bool, Status> CanPlay(const std::vector<Card>& cards,
+                                  const Card& topCard,
+                                  const GameScriptState& state);
+  // Calls onPlayed or onChoice; makeFirst builds the first argument.
+  template <typename MakeFirst>
+  std::pair<OnPlayedResult, Status> CallEffects(const char* name,
+                                                bool required,
+                                                const GameScriptState& state,
+                                                MakeFirst makeFirst);
+  // Drops every engine handle; used when the engine goes away first.
+  void Detach() {
+    global.reset();
+    engine.store(nullptr);
+  }
+
+  std::atomic<spidermonkey::Engine*> engine;
+  std::string source;
+  JS::PersistentRooted<JSObject*> global;
+};
+
+namespace spidermonkey {
+
+// The process-wide engine. Created and used only on the script thread,
+// except for Drop (any thread, under graveyard_mu_).
+class Engine {
+ public:
+  // Null and an error text when the engine cannot be used from here.
+  static Engine* ForThisThread(std::string* error);
+
+  ~Engine() {
+    watchdog_.reset();
+    anchor_.reset();
+    JS_DestroyContext(cx_);
+  }
+
+  JSContext* cx() const { return cx_; }
+  std::thread::id thread() const { return thread_; }
+  JSObject* anchor() const { return anchor_; }
+  Watchdog& watchdog() { return *watchdog_; }
+
+  void Register(ScriptRuntime::Impl* impl) { live_.insert(impl); }
+  void Unregister(ScriptRuntime::Impl* impl) { live_.erase(impl); }
+
+  // A runtime dropped on another thread waits here for the script thread.
+  void Drop(std::unique_ptr<ScriptRuntime::Impl> impl) {
+    std::lock_guard<std::mutex> lock(graveyard_mu_);
+    graveyard_.push_back(std::move(impl));
+  }
+  void DrainGraveyard() {
+    std::vector<std::unique_ptr<ScriptRuntime::Impl>> dead;
+    {
+      std::lock_guard<std::mutex> lock(graveyard_mu_);
+      if (graveyard_.empty()) return;
+      dead.swap(graveyard_);
+    }
+    dead.clear();
+  }
+
+  void StopWatchdog() {
+    if (watchdog_) watchdog_->Stop();
+  }
+  void DetachAll() {
+    DrainGraveyard();
+    for (ScriptRuntime::Impl* impl : live_) impl->Detach();
+    live_.clear();
+  }
+
+ private:
+  Engine(JSContext* cx) : cx_(cx), thread_(std::this_thread::get_id()) {}
+  bool Init();
+
+  JSContext* const cx_;
+  const std::thread::id thread_;
+  std::unique_ptr<Watchdog> watchdog_;
+  JS::PersistentRooted<JSObject*> anchor_;
+  std::unordered_set<ScriptRuntime::Impl*> live_;
+  std::mutex graveyard_mu_;
+  std::vector<std::unique_ptr<ScriptRuntime::Impl>> graveyard_;
+};
+
+enum class EngineState { kNotStarted, kRunning, kFailed, kShutDown };
+
+std::mutex g_engine_mu;  // guards the three below
+EngineState g_state = EngineState::kNotStarted;
+std::unique_ptr<Engine> g_engine;
+std::thread::id g_script_thread;
+
+void shutdownEngine() {
+  std::lock_guard<std::mutex> lock(g_engine_mu);
+  g_state = EngineState::kShutDown;
+  if (!g_engine) return;
+  g_engine->StopWatchdog();
+  if (std::this_thread::get_id() != g_engine->thread()) {
+    // The context may not be touched from here; the process is ending.
+    (void)g_engine.release();
+    return;
+  }
+  g_engine->DetachAll();
+  g_engine.reset();
+  JS_ShutDown();
+}
+
+bool Engine::Init() {
+  if (!JS::InitSelfHostedCode(cx_)) return false;
+  JS_SetNativeStackQuota(cx_, nativeStackQuota());
+  JS_SetGCParameter(cx_, JSGC_MAX_BYTES, kGcMaxBytes);
+  if (!JS_AddInterruptCallback(cx_, interruptCallback)) return false;
+
+  JS::RealmOptions options;
+  options.creationOptions().setNewCompartmentAndZone();
+  JSObject* anchor = JS_NewGlobalObject(cx_, &kGlobalClass, nullptr,
+                                        JS::FireOnNewGlobalHook, options);
+  if (!anchor) return false;
+  anchor_.init(cx_, anchor);
+  watchdog_ = std::make_unique<Watchdog>(cx_);
+  return true;
+}
+
+Engine* Engine::ForThisThread(std::string* error) {
+  std::lock_guard<std::mutex> lock(g_engine_mu);
+  switch (g_state) {
+    case EngineState::kRunning:
+      if (std::this_thread::get_id() != g_script_thread) {
+        *error = "script runtime used from another thread";
+        return nullptr;
+      }
+      return g_engine.get();
+    case EngineState::kFailed:
+      *error = "script engine could not be started";
+      return nullptr;
+    case EngineState::kShutDown:
+      *error = "script engine has shut down";
+      return nullptr;
+    case EngineState::kNotStarted:
+      break;
+  }
+  g_state = EngineState::kFailed;
+  if (!JS_Init()) {
+    *error = "script engine could not be started";
+    return nullptr;
+  }
+  JSContext* cx = JS_NewContext(kGcMaxBytes);
+  if (!cx) {
+    JS_ShutDown();
+    *error = "script engine could not be started";
+    return nullptr;
+  }
+  std::unique_ptr<Engine> engine(new Engine(cx));
+  if (!engine->Init()) {
+    engine.reset();
+    JS_ShutDown();
+    *error = "script engine could not be started";
+    return nullptr;
+  }
+  g_engine = std::move(engine);
+  g_script_thread = std::this_thread::get_id();
+  g_state = EngineState::kRunning;
+  std::atexit(shutdownEngine);
+  return g_engine.get();
+}
+
+bool interruptCallback(JSContext*) {
+  // Called on the script thread while the engine is alive.
+  return g_engine->watchdog().Cut() == CutReason::kNone;
+}
+
+}  // namespace spidermonkey
+namespace {
+
+// Text of a string value, UTF-8.
+bool stringToUtf8(JSContext* cx, JS::HandleString str, std::string* out) {
+  JSLinearString* linear = JS_EnsureLinearString(cx, str);
+  if (!linear) return false;
+  out->resize(JS::GetDeflatedUTF8StringLength(linear));
+  size_t n = JS::DeflateStringToUTF8Buffer(
+      linear, mozilla::Span<char>(out->data(), out->size()));
+  out->resize(n);
+  return true;
+}
+
+// ECMAScript ToString.
+bool toUtf8(JSContext* cx, JS::HandleValue v, std::string* out) {
+  JS::RootedString str(cx, JS::ToString(cx, v));
+  return str && stringToUtf8(cx, str, out);
+}
+
+// ToNumber, truncated toward zero; NaN gives 0, the ends of int64 clamp.
+bool toInt64(JSContext* cx, JS::HandleValue v, int64_t* out) {
+  double d = 0;
+  if (!JS::ToNumber(cx, v, &d)) return false;
+  if (std::isnan(d)) {
+    *out = 0;
+  } else if (d >= 9223372036854775808.0) {
+    *out = std::numeric_limits<int64_t>::max();
+  } else if (d <= -9223372036854775808.0) {
+    *out = std::numeric_limits<int64_t>::min();
+  } else {
+    *out = static_cast<int64_t>(d);
+  }
+  return true;
+}
+
+bool isAbsent(JS::HandleValue v) { return v.isUndefined() || v.isNull(); }
+
+bool isCallable(JS::HandleValue v) {
+  return v.isObject() && JS::IsCallable(&v.toObject());
+}
+
+// An ordinary property read; *present is false for undefined and null.
+bool objGet(JSContext* cx, JS::HandleObject obj, const char* key,
+            JS::MutableHandleValue out, bool* present) {
+  if (!JS_GetProperty(cx, obj, key, out)) return false;
+  *present = !isAbsent(out);
+  return true;
+}
+
+// A global by name: top-level let/const/class bindings first (they shadow
+// properties of the global object), then the global object itself.
+bool getGlobal(JSContext* cx, JS::HandleObject global, const char* name,
+               JS::MutableHandleValue out) {
+  JS::RootedObject lexical(cx, JS_GlobalLexicalEnvironment(global));
+  bool found = false;
+  if (lexical && !JS_HasOwnProperty(cx, lexical, name, &found)) return false;
+  if (!found) return JS_GetProperty(cx, global, name, out);
+  if (!JS_GetProperty(cx, lexical, name, out)) return false;
+  if (out.isMagic()) out.setUndefined();  // binding not initialised
+  return true;
+}
+
+bool stringVal(JSContext* cx, std::string_view s, JS::MutableHandleValue out) {
+  JSString* str = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(s.data(), s.size()));
+  if (!str) return false;
+  out.setString(str);
+  return true;
+}
+
+bool defineString(JSContext* cx, JS::HandleObject obj, const char* key,
+                  std::string_view s) {
+  JS::RootedValue v(cx);
+  return stringVal(cx, s, &v) &&
+         JS_DefineProperty(cx, obj, key, v, JSPROP_ENUMERATE);
+}
+
+bool defineValue(JSContext* cx, JS::HandleObject obj, const char* key,
+                 JS::HandleValue v) {
+  return JS_DefineProperty(cx, obj, key, v, JSPROP_ENUMERATE);
+}
+
+bool cardVal(JSContext* cx, const Card& c, JS::MutableHandleValue out) {
+  JS::RootedObject obj(cx, JS_NewPlainObject(cx));
+  if (!obj || !defineString(cx, obj, "suit", c.Suit) ||
+      !defineString(cx, obj, "value", c.Value)) {
+    return false;
+  }
+  out.setObject(*obj);
+  return true;
+}
+
+bool cardsVal(JSContext* cx, const std::vector<Card>& cards,
+              JS::MutableHandleValue out) {
+  JS::RootedValueVector items(cx);
+  if (!items.resize(cards.size())) return false;
+  for (size_t i = 0; i < cards.size(); ++i) {
+    if (!cardVal(cx, cards[i], items[i])) return false;
+  }
+  JSObject* array = JS::NewArrayObject(cx, items);
+  if (!array) return false;
+  out.setObject(*array);
+  return true;
+}
+
+bool numbersVal(JSContext* cx, const std::vector<int64_t>& numbers,
+                JS::MutableHandleValue out) {
+  JS::RootedValueVector items(cx);
+  if (!items.resize(numbers.size())) return false;
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    items[i].setNumber(static_cast<double>(numbers[i]));
+  }
+  JSObject* array = JS::NewArrayObject(cx, items);
+  if (!array) return false;
+  out.setObject(*array);
+  return true;
+}
+
+bool stateVal(JSContext* cx, const GameScriptState& s,
+              JS::MutableHandleValue out) {
+  JS::RootedObject obj(cx, JS_NewPlainObject(cx));
+  if (!obj) return false;
+  JS::RootedValue v(cx);
+  if (!defineString(cx, obj, "activeSuit", s.ActiveSuit)) return false;
+  v.setNumber(static_cast<double>(s.PenaltyCards));
+  if (!defineValue(cx, obj, "penaltyCards", v)) return false;
+  v.setBoolean(s.SkipNext);
+  if (!defineValue(cx, obj, "skipNext", v)) return false;
+  if (!defineString(cx, obj, "chosenSuit", s.ChosenSuit)) return false;
+  if (!cardsVal(cx, s.Hand, &v) || !defineValue(cx, obj, "hand", v)) {
+    return false;
+  }
+  v.setNumber(static_cast<double>(s.PlayerCount));
+  if (!defineValue(cx, obj, "playerCount", v)) return false;
+  if (!numbersVal(cx, s.HandCounts, &v) ||
+      !defineValue(cx, obj, "handCounts", v)) {
+    return false;
+  }
+  v.setNumber(static_cast<double>(s.Direction));
+  if (!defineValue(cx, obj, "direction", v)) return false;
+  out.setObject(*obj);
+  return true;
+}
+
+// Each parser returns false only when the script threw or was cut off while
+// being read; a malformed value is reported through *valid.
+
+bool parseCard(JSContext* cx, JS::HandleValue v, Card* out, bool* valid) {
+  *valid = false;
+  if (isAbsent(v)) return true;
+  JS::RootedObject obj(cx);
+  if (!JS_ValueToObject(cx, v, &obj)) return false;
+  JS::RootedValue suit(cx), value(cx);
+  bool has_suit = false, has_value = false;
+  if (!objGet(cx, obj, "suit", &suit, &has_suit) ||
+      !objGet(cx, obj, "value", &value, &has_value)) {
+    return false;
+  }
+  if (!has_suit || !has_value) return true;
+  std::string suit_text, value_text;
+  if (!toUtf8(cx, suit, &suit_text) || !toUtf8(cx, value, &value_text)) {
+    return false;
+  }
+  if (!isValidSuit(suit_text) || !isValidValue(value_text)) return true;
+  out->Suit = std::move(suit_text);
+  out->Value = std::move(value_text);
+  *valid = true;
+  return true;
+}
+
+// Reads the length of a list-like value; *n < 0 means not a list.
+bool listLength(JSContext* cx, JS::HandleValue v, JS::MutableHandleObject obj,
+                int64_t* n) {
+  *n = -1;
+  if (isAbsent(v)) return true;
+  if (!JS_ValueToObject(cx, v, obj)) return false;
+  JS::RootedValue length(cx);
+  bool present = false;
+  if (!objGet(cx, obj, "length", &length, &present)) return false;
+  if (!present) return true;
+  int64_t len = 0;
+  if (!toInt64(cx, length, &len)) return false;
+  if (len <= kMaxListLength) *n = len;
+  return true;
+}
+
+bool parseCards(JSContext* cx, JS::HandleValue v, std::vector<Card>* out,
+                bool* valid) {
+  *valid = false;
+  JS::RootedObject obj(cx);
+  int64_t n = 0;
+  if (!listLength(cx, v, &obj, &n)) return false;
+  if (n < 0) return true;
+  std::vector<Card> cards(static_cast<size_t>(n));
+  JS::RootedValue item(cx);
+  for (int64_t i = 0; i < n; ++i) {
+    bool ok = false;
+    if (!JS_GetElement(cx, obj, static_cast<uint32_t>(i), &item) ||
+        !parseCard(cx, item, &cards[i], &ok)) {
+      return false;
+    }
+    if (!ok) return true;
+  }
+  *out = std::move(cards);
+  *valid = true;
+  return true;
+}
+
+bool parseHands(JSContext* cx, JS::HandleValue v,
+                std::vector<std::vector<Card>>* out, bool* valid) {
+  *valid = false;
+  JS::RootedObject obj(cx);
+  int64_t n = 0;
+  if (!listLength(cx, v, &obj, &n)) return false;
+  if (n < 0) return true;
+  std::vector<std::vector<Card>> hands(static_cast<size_t>(n));
+  JS::RootedValue item(cx);
+  for (int64_t i = 0; i < n; ++i) {
+    bool ok = false;
+    if (!JS_GetElement(cx, obj, static_cast<uint32_t>(i), &item) ||
+        !parseCards(cx, item, &hands[i], &ok)) {
+      return false;
+    }
+    if (!ok) return true;
+  }
+  *out = std::move(hands);
+  *valid = true;
+  return true;
+}
+
+// Reads the effects object in a fixed order; false when the script threw
+// or was cut off meanwhile.
+bool parseResult(JSContext* cx, JS::HandleValue v, OnPlayedResult* out) {
+  if (isAbsent(v)) return true;
+  JS::RootedObject obj(cx);
+  if (!JS_ValueToObject(cx, v, &obj)) return false;
+  if (!obj) return true;
+
+  JS::RootedValue p(cx);
+  bool present = false;
+  if (!objGet(cx, obj, "penaltyCards", &p, &present)) return false;
+  if (present && !toInt64(cx, p, &out->PenaltyCards)) return false;
+
+  if (!objGet(cx, obj, "skipNext", &p, &present)) return false;
+  if (present) out->SkipNext = JS::ToBoolean(p);
+
+  if (!objGet(cx, obj, "activeSuit", &p, &present)) return false;
+  if (present) {
+    std::string suit;
+    if (!toUtf8(cx, p, &suit)) return false;
+    if (!suit.empty() && suit != "undefined") out->ActiveSuit = suit;
+  }
+
+  if (!objGet(cx, obj, "instantWin", &p, &present)) return false;
+  if (present) out->InstantWin = JS::ToBoolean(p);
+
+  if (!objGet(cx, obj, "extraTurn", &p, &present)) return false;
+  if (present) out->ExtraTurn = JS::ToBoolean(p);
+
+  if (!objGet(cx, obj, "reverseDir", &p, &present)) return false;
+  if (present) {
+    out->ReverseDir = JS::ToBoolean(p);
+    out->SetReverseDir = true;
+  }
+
+  if (!objGet(cx, obj, "choicePrompt", &p, &present)) return false;
+  if (present && !toUtf8(cx, p, &out->ChoicePrompt)) return false;
+
+  if (!objGet(cx, obj, "choiceOptions", &p, &present)) return false;
+  if (present) {
+    JS::RootedObject options(cx);
+    if (!JS_ValueToObject(cx, p, &options)) return false;
+    JS::RootedValue item(cx);
+    // The walk ignores length; an object that answers every index is cut
+    // off after kMaxChoiceOptions entries.
+    for (uint32_t i = 0; i < kMaxChoiceOptions; ++i) {
+      if (!JS_GetElement(cx, options, i, &item)) return false;
+      if (isAbsent(item)) break;
+      std::string text;
+      if (!toUtf8(cx, item, &text)) return false;
+      out->ChoiceOptions.push_back(std::move(text));
+    }
+  }
+
+  if (!objGet(cx, obj, "discardIndex", &p, &present)) return false;
+  if (present) {
+    if (!toInt64(cx, p, &out->DiscardIdx)) return false;
+    out->SetDiscardIdx = true;
+  }
+
+  bool valid = false;
+  if (!objGet(cx, obj, "playerHands", &p, &present)) return false;
+  if (present) {
+    std::vector<std::vector<Card>> hands;
+    if (!parseHands(cx, p, &hands, &valid)) return false;
+    if (valid) {
+      out->PlayerHands = std::move(hands);
+      out->SetPlayerHands = true;
+    }
+  }
+
+  for (const char* key : {"discardPile", "playedPile"}) {
+    if (!objGet(cx, obj, key, &p, &present)) return false;
+    if (!present) continue;
+    std::vector<Card> pile;
+    if (!parseCards(cx, p, &pile, &valid)) return false;
+    if (valid) {
+      out->DiscardPile = std::move(pile);
+      out->SetDiscardPile = true;
+    }
+  }
+
+  if (!objGet(cx, obj, "deck", &p, &present)) return false;
+  if (present) {
+    std::vector<Card> deck;
+    if (!parseCards(cx, p, &deck, &valid)) return false;
+    if (valid) {
+      out->Deck = std::move(deck);
+      out->SetDeck = true;
+    }
+  }
+
+  if (!objGet(cx, obj, "currentPlayerIndex", &p, &present)) return false;
+  if (present) {
+    if (!toInt64(cx, p, &out->CurrentPlayer)) return false;
+    out->SetCurrentPlayer = true;
+  }
+  return true;
+}
+
+OnPlayedResult defaultsOf(const GameScriptState& state) {
+  OnPlayedResult r;
+  r.PenaltyCards = state.PenaltyCards;
+  r.SkipNext = state.SkipNext;
+  r.ActiveSuit = state.ActiveSuit;
+  return r;
+}
+
+// One entry into the engine: watched by the watchdog from construction to
+// destruction, and the place where a failed JSAPI call becomes an error.
+class CallScope {
+ public:
+  explicit CallScope(Engine& engine) : engine_(engine), cx_(engine.cx()) {
+    engine_.watchdog().Begin();
+  }
+  ~CallScope() {
+    engine_.watchdog().End();
+    // Whatever the call left behind is garbage now; reclaim it at once
+    // rather than at the next trigger.
+    if (collect_) JS_GC(cx_);
+  }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  // The error of a JSAPI call that just returned false. Clears the pending
+  // exception. withLine adds the line of an error object's origin.
+  Error Failure(bool withLine = false) {
+    switch (engine_.watchdog().Cut()) {
+      case CutReason::kTimeout:
+        JS_ClearPendingException(cx_);
+        return Error(kTimedOut);
+      case CutReason::kMemory:
+        JS_ClearPendingException(cx_);
+        collect_ = true;
+        return Error(kOutOfMemory);
+      case CutReason::kNone:
+        break;
+    }
+    if (!JS_IsExceptionPending(cx_)) return Error("script terminated");
+    if (JS_IsThrowingOutOfMemory(cx_)) {
+      JS_ClearPendingException(cx_);
+      collect_ = true;
+      return Error(kOutOfMemory);
+    }
+    JS::RootedValue exc(cx_);
+    if (!JS_GetPendingException(cx_, &exc)) {
+      JS_ClearPendingException(cx_);
+      return Error("script terminated");
+    }
+    JS_ClearPendingException(cx_);
+
+    std::string text;
+    uint32_t line = 0;
+    if (withLine && exc.isObject()) {
+      JS::RootedObject obj(cx_, &exc.toObject());
+      if (JSErrorReport* report = JS_ErrorFromException(cx_, obj)) {
+        line = report->lineno;
+      }
+    }
+    // The string form may itself run script (a thrown object's toString).
+    if (!toUtf8(cx_, exc, &text)) {
+      if (engine_.watchdog().Cut() != CutReason::kNone) {
+        return Failure(false);
+      }
+      JS_ClearPendingException(cx_);
+      text = "uncaught exception";
+    }
+    if (line > 0) text += " at line " + std::to_string(line);
+    return Error(text);
+  }
+
+ private:
+  Engine& engine_;
+  JSContext* const cx_;
+  bool collect_ = false;
+};
+
+}  // namespace
+
+ScriptRuntime::Impl::Impl(Engine* e, std::string src)
+    : engine(e), source(std::move(src)) {
+  e->Register(this);
+}
+
+ScriptRuntime::Impl::~Impl() {
+  if (Engine* e = engine.load()) e->Unregister(this);
+}
+
+Status ScriptRuntime::Impl::Enter() {
+  Engine* e = engine.load();
+  if (!e) return Error("script engine has shut down");
+  if (std::this_thread::get_id() != e->thread()) {
+    return Error("script runtime used from another thread");
+  }
+  e->DrainGraveyard();
+  return Status();
+}
+
+std::pair<bool, Status> ScriptRuntime::Impl::CanPlay(
+    const std::vector<Card>& cards, const Card& topCard,
+    const GameScriptState& state) {
+  if (Status st = Enter(); !st.ok()) return {false, st};
+  Engine& e = *engine.load();
+  JSContext* cx = e.cx();
+  JSAutoRealm realm(cx, global);
+  CallScope scope(e);
+
+  JS::RootedValue fn(cx);
+  if (!getGlobal(cx, global, "canPlay", &fn)) {
+    return {false, scope.Failure()};
+  }
+  if (!isCallable(fn)) return {false, Error("canPlay not found")};
+  JS::RootedValueArray<3> args(cx);
+  if (!cardsVal(cx, cards, args[0]) || !cardVal(cx, topCard, args[1]) ||
+      !stateVal(cx, state, args[2])) {
+    return {false, scope.Failure()};
+  }
+  JS::RootedValue result(cx);
+  if (!JS::Call(cx, JS::UndefinedHandleValue, fn, args, &result)) {
+    return {false, scope.Failure()};
+  }
+  return {JS::ToBoolean(result), Status()};
+}
+
+template <typename MakeFirst>
+std::pair<OnPlayedResult, Status> ScriptRuntime::Impl::CallEffects(
+    const char* name, bool required, const GameScriptState& state,
+    MakeFirst makeFirst) {
+  OnPlayedResult defaults = defaultsOf(state);
+  if (Status st = Enter(); !st.ok()) return {defaults, st};
+  Engine& e = *engine.load();
+  JSContext* cx = e.cx();
+  JSAutoRealm realm(cx, global);
+  CallScope scope(e);
+
+  JS::RootedValue fn(cx);
+  if (!getGlobal(cx, global, name, &fn)) {
+    return {defaults, scope.Failure()};
+  }
+  if (!isCallable(fn)) {
+    if (!required) return {defaults, Status()};
+    return {defaults, Error(std::string(name) + " not found")};
+  }
+  JS::RootedValueArray<2> args(cx);
+  if (!makeFirst(cx, args[0]) || !stateVal(cx, state, args[1])) {
+    return {defaults, scope.Failure()};
+  }
+  JS::RootedValue result(cx);
+  if (!JS::Call(cx, JS::UndefinedHandleValue, fn, args, &result)) {
+    return {defaults, scope.Failure()};
+  }
+  OnPlayedResult out = defaults;
+  if (!parseResult(cx, result, &out)) return {defaults, scope.Failure()};
+  return {std::move(out), Status()};
+}
+
+ScriptRuntime::ScriptRuntime(std::unique_ptr<Impl> impl)
+    : impl_(std::move(impl)) {}
+
+ScriptRuntime::~ScriptRuntime() {
+  Engine* e = impl_->engine.load();
+  if (e && std::this_thread::get_id() != e->thread()) {
+    e->Drop(std::move(impl_));
+  }
+}
+
+const std::string& ScriptRuntime::Source() const { return impl_->source; }
+
+std::pair<bool, Status> ScriptRuntime::CanPlay(const std::vector<Card>& cards,
+                                               const Card& topCard,
+                                               const GameScriptState& state) {
+  return impl_->CanPlay(cards, topCard, state);
+}
+
+std::pair<OnPlayedResult, Status> ScriptRuntime::OnPlayed(
+    const std::vector<Card>& cards, const GameScriptState& state) {
+  return impl_->CallEffects(
+      "onPlayed", true, state,
+      [&](JSContext* cx, JS::MutableHandleValue out) {
+        return cardsVal(cx, cards, out);
+      });
+}
+
+std::pair<OnPlayedResult, Status> ScriptRuntime::OnChoice(
+    const std::string& choice, const GameScriptState& state) {
+  return impl_->CallEffects(
+      "onChoice", false, state,
+      [&](JSContext* cx, JS::MutableHandleValue out) {
+        return stringVal(cx, choice, out);
+      });
+}
+
+Result<std::unique_ptr<ScriptRuntime>> NewScriptRuntime(std::string source) {
+  std::string engine_error;
+  Engine* e = Engine::ForThisThread(&engine_error);
+  if (!e) return Error(engine_error);
+  e->DrainGraveyard();
+  JSContext* cx = e->cx();
+  auto impl = std::make_unique<ScriptRuntime::Impl>(e, std::move(source));
+
+  JS::RealmOptions options;
+  options.creationOptions().setNewCompartmentInExistingZone(e->anchor());
+  JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr,
+                                                 JS::FireOnNewGlobalHook,
+                                                 options));
+  if (!global) {
+    JS_ClearPendingException(cx);
+    return Error::Wrap("script compile error", Error(kOutOfMemory));
+  }
+  JSAutoRealm realm(cx, global);
+  CallScope scope(*e);
+
+  JS::CompileOptions compile(cx);
+  compile.setFileAndLine("", 1);
+  JS::SourceText<mozilla::Utf8Unit> text;
+  JS::RootedValue ignored(cx);
+  const std::string& src = impl->source;
+  if (!text.init(cx, src.data(), src.size(), JS::SourceOwnership::Borrowed) ||
+      !JS::Evaluate(cx, compile, text, &ignored)) {
+    return Error::Wrap("script compile error", scope.Failure(true));
+  }
+  for (const char* name : {"canPlay", "onPlayed"}) {
+    JS::RootedValue fn(cx);
+    if (!getGlobal(cx, global, name, &fn)) {
+      return Error::Wrap("script compile error", scope.Failure(true));
+    }
+    if (!isCallable(fn)) {
+      return Error(std::string("script is missing required function \"") +
+                   name + "\"");
+    }
+  }
+  impl->global.init(cx, global);
+  return std::unique_ptr<ScriptRuntime>(new ScriptRuntime(std::move(impl)));
+}
+
+}  // namespace zelmo
