@@ -1,0 +1,86 @@
+// Card faces and backs as plain DOM, sized entirely by CSS (font-size of the
+// card element), so the same markup serves the hand, the pile and dialogs.
+import { SUIT_SYMBOL, VALUE_SHORT, VALUE_NAME, isRedSuit, cardLabel } from './model.js';
+
+// Pip positions (x %, y %) inside the face area; pips below the middle are
+// drawn upside down like on a printed card.
+const PIPS = {
+  '7': [[4, 8], [96, 8], [50, 29], [4, 50], [96, 50], [4, 92], [96, 92]],
+  '8': [[4, 8], [96, 8], [50, 29], [4, 50], [96, 50], [50, 71], [4, 92], [96, 92]],
+  '9': [[4, 8], [96, 8], [4, 36], [96, 36], [50, 50], [4, 64], [96, 64], [4, 92], [96, 92]],
+  '10': [[4, 8], [96, 8], [50, 22], [4, 36], [96, 36], [4, 64], [96, 64], [50, 78], [4, 92], [96, 92]],
+};
+
+function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text != null) e.textContent = text;
+  return e;
+}
+
+function corner(card, pos) {
+  const c = el('span', `card-corner ${pos}`);
+  c.append(el('span', 'card-rank', VALUE_SHORT[card.value] ?? card.value));
+  c.append(el('span', 'card-suit', SUIT_SYMBOL[card.suit] ?? '?'));
+  c.setAttribute('aria-hidden', 'true');
+  return c;
+}
+
+function face(card) {
+  const f = el('span', 'card-face');
+  f.setAttribute('aria-hidden', 'true');
+  const sym = SUIT_SYMBOL[card.suit] ?? '?';
+  const pips = PIPS[card.value];
+  if (pips) {
+    for (const [x, y] of pips) {
+      const p = el('span', y > 55 ? 'pip flip' : 'pip', sym);
+      p.style.left = `${x}%`;
+      p.style.top = `${y}%`;
+      f.append(p);
+    }
+  } else if (card.value === 'ace') {
+    f.classList.add('face-ace');
+    f.append(el('span', 'ace-pip', sym));
+  } else {
+    f.classList.add('face-court', `court-${card.value}`);
+    const panel = el('span', 'court-panel');
+    panel.append(el('span', 'court-mark', courtMark(card.value)));
+    panel.append(el('span', 'court-suit', sym));
+    panel.append(el('span', 'court-name', VALUE_NAME[card.value] ?? card.value));
+    f.append(panel);
+  }
+  return f;
+}
+
+function courtMark(value) {
+  if (value === 'king') return '\u265A';
+  if (value === 'upper') return '\u2191';
+  return '\u2193';
+}
+
+// A card face. With `asButton` it is a real <button> so it can be played by
+// click, Enter or Space.
+export function cardElement(card, { asButton = false, size = '' } = {}) {
+  const e = el(asButton ? 'button' : 'div', `card ${isRedSuit(card.suit) ? 'red' : 'black'}${size ? ' ' + size : ''}`);
+  if (asButton) e.type = 'button';
+  else e.setAttribute('role', 'img');
+  e.setAttribute('aria-label', cardLabel(card));
+  e.dataset.suit = card.suit;
+  e.dataset.value = card.value;
+  e.append(corner(card, 'tl'), face(card), corner(card, 'br'));
+  if (card.value === 'upper') e.append(el('span', 'wild-tag', 'wild'));
+  return e;
+}
+
+export function cardBack(size = '') {
+  const e = el('div', `card back${size ? ' ' + size : ''}`);
+  e.setAttribute('aria-hidden', 'true');
+  e.append(el('span', 'back-emblem', 'Z'));
+  return e;
+}
+
+export function suitBadge(suit) {
+  const e = el('span', `suit-badge ${isRedSuit(suit) ? 'red' : 'black'}`, SUIT_SYMBOL[suit] ?? '?');
+  e.setAttribute('aria-hidden', 'true');
+  return e;
+}
