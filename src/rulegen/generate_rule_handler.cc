@@ -1,0 +1,98 @@
+#include "rulegen/generate_rule_handler.h"
+
+#include <utility>
+
+#include "common/json_read.h"
+#include "common/log.h"
+
+namespace zelmo::rulegen {
+
+bool decodeGenerateRuleRequest(std::string_view body,
+                               GenerateRuleRequest* out) {
+  Result<boost::json::value> v = ParseFirstJsonValue(body);
+  if (!v.ok()) return false;
+  return DecodeObject(*v, {StringField("current_script", &out->CurrentScript),
+                           StringField("rule_prompt", &out->RulePrompt),
+                           StringField("winner_name", &out->WinnerName)});
+}
+
+RuleGenerationService::RuleGenerationService(RuleGenerator generate)
+    : generate_(std::move(generate)) {
+  workers_.reserve(kWorkers);
+  for (int i = 0; i < kWorkers; ++i) {
+    workers_.emplace_back([this] { WorkerLoop(); });
+  }
+}
+
+RuleGenerationService::~RuleGenerationService() {
+  std::deque<Job> left;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    left.swap(queue_);
+  }
+  cv_.notify_all();
+  for (Job& job : left) {
+    job.respond(net::HttpResponse::PlainError(503, "server shutting down"));
+  }
+  for (std::thread& t : workers_) t.join();
+}
+
+void RuleGenerationService::HandleGenerateRule(net::HttpRequest req,
+                                               net::Responder respond) {
+  // Mirrors the front's own body limit, whatever it is configured to.
+  if (req.body.size() > kMaxGenerateRuleBody) {
+    respond(net::HttpResponse::PlainError(413, "request body too large"));
+    return;
+  }
+  if (req.method != "POST") {
+    respond(net::HttpResponse::PlainError(405, "method not allowed"));
+    return;
+  }
+  GenerateRuleRequest gr;
+  if (!decodeGenerateRuleRequest(req.body, &gr)) {
+    respond(net::HttpResponse::PlainError(400, "bad request"));
+    return;
+  }
+  if (gr.RulePrompt.empty()) {
+    respond(net::HttpResponse::PlainError(400, "rule_prompt is required"));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!stopping_ && queue_.size() < kMaxQueued) {
+      queue_.push_back(Job{std::move(gr), std::move(respond)});
+      cv_.notify_one();
+      return;
+    }
+  }
+  // Each generation may take up to the service time-out; past a bounded
+  // backlog the caller is told to come back rather than left waiting.
+  respond(net::HttpResponse::PlainError(503, "server busy"));
+}
+
+void RuleGenerationService::WorkerLoop() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    Run(std::move(job));
+  }
+}
+
+void RuleGenerationService::Run(Job job) {
+  Result<GenerateRuleResponse> r = generate_(job.request);
+  if (!r.ok()) {
+    LogLine("generate-rule error: " + r.error().message());
+    job.respond(net::HttpResponse::PlainError(500, r.error().message()));
+    return;
+  }
+  job.respond(net::HttpResponse::Json(EncodeGenerateRuleResponse(*r) + "\n"));
+}
+
+}  // namespace zelmo::rulegen

@@ -1,0 +1,74 @@
+#pragma once
+// The "/api/generate-rule" endpoint: a thin adapter around GenerateRule.
+// Checks that need no network are answered on the caller's thread; the
+// generation itself runs on a small worker pool so that it never holds up
+// the HTTP front's I/O threads (and with them game play).
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "net/http_server.h"
+#include "rulegen/rule_generator.h"
+
+namespace zelmo::rulegen {
+
+// Largest request body the endpoint accepts; the front should be configured
+// with at least this limit for the route.
+inline constexpr size_t kMaxGenerateRuleBody = 256 * 1024;
+
+using RuleGenerator =
+    std::function<Result<GenerateRuleResponse>(const GenerateRuleRequest&)>;
+
+// Thread-safe: HandleGenerateRule may be called from any thread. queue_,
+// stopping_ are guarded by mu_; workers_ is touched only by the constructor
+// and destructor.
+class RuleGenerationService {
+ public:
+  static constexpr int kWorkers = 4;
+  static constexpr size_t kMaxQueued = 64;
+
+  // `generate` defaults to GenerateRule.
+  explicit RuleGenerationService(RuleGenerator generate = GenerateRule);
+  // Answers queued requests with 503 "server shutting down" and waits for
+  // the running generations to finish.
+  ~RuleGenerationService();
+  RuleGenerationService(const RuleGenerationService&) = delete;
+  RuleGenerationService& operator=(const RuleGenerationService&) = delete;
+
+  // Returns at once; `respond` is called exactly once, either here (request
+  // errors, full queue) or later from a worker thread.
+  void HandleGenerateRule(net::HttpRequest req, net::Responder respond);
+
+ private:
+  struct Job {
+    GenerateRuleRequest request;
+    net::Responder respond;
+  };
+
+  void WorkerLoop();
+  void Run(Job job);
+
+  const RuleGenerator generate_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;  // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
+  std::vector<std::thread> workers_;
+};
+
+// Decodes a request body: first JSON value only, keys in any letter case,
+// missing keys empty. False when the body is not an object of strings.
+bool decodeGenerateRuleRequest(std::string_view body, GenerateRuleRequest* out);
+
+// Registers service.HandleGenerateRule on "/api/generate-rule". The service
+// must outlive the server.
+void RegisterGenerateRuleRoute(net::HttpServer& server,
+                               RuleGenerationService& service);
+
+}  // namespace zelmo::rulegen

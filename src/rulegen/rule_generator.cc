@@ -1,0 +1,324 @@
+#include "rulegen/rule_generator.h"
+
+#include <re2/re2.h>
+
+#include <boost/json/value.hpp>
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+
+#include "common/json_read.h"
+#include "common/json_write.h"
+#include "rulegen/http_post.h"
+
+#ifndef ZELMO_CHAT_COMPLETIONS_URL
+#define ZELMO_CHAT_COMPLETIONS_URL "https://openrouter.ai/api/v1/chat/completions"
+#endif
+#ifndef ZELMO_REFERER_URL
+#define ZELMO_REFERER_URL "https://github.com/zelmo-game/zelmo"
+#endif
+
+namespace zelmo::rulegen {
+
+const std::string_view chatCompletionsURL = ZELMO_CHAT_COMPLETIONS_URL;
+const std::string_view refererURL = ZELMO_REFERER_URL;
+
+namespace {
+namespace json = boost::json;
+
+const RE2& FencePattern() {
+  static const RE2 re("(?s)```(?:json)?\\s*(.*?)\\s*```");
+  return re;
+}
+// Compiled while the program starts, before any request can race for it.
+[[maybe_unused]] const RE2& kFenceAtStart = FencePattern();
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string serviceURL() {
+  std::string url = Env("OPENROUTER_URL");
+  return url.empty() ? std::string(chatCompletionsURL) : url;
+}
+
+long timeoutMs() {
+  std::string s = Env("ZELMO_LLM_TIMEOUT_MS");
+  long v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v <= 0)
+    return kDefaultTimeoutMs;
+  return v;
+}
+
+// Whether s is empty or holds only Unicode white space.
+bool IsBlank(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      ++i;
+      continue;
+    }
+    // Decode one multi-byte sequence; anything malformed is not space.
+    unsigned cp;
+    size_t n;
+    if (c >= 0xc0 && c < 0xe0) {
+      cp = c & 0x1f;
+      n = 2;
+    } else if (c >= 0xe0 && c < 0xf0) {
+      cp = c & 0x0f;
+      n = 3;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      unsigned char b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3f);
+    }
+    bool space = cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+                 (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 ||
+                 cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
+    if (!space) return false;
+    i += n;
+  }
+  return true;
+}
+
+const char* KindName(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return "bool";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: return "number";
+    case json::kind::string: return "string";
+    case json::kind::array: return "array";
+    case json::kind::object: return "object";
+  }
+  return "value";
+}
+
+// Collects the first type mismatch of a decode, in the wording of a typed
+// JSON reader.
+class TypeErrors {
+ public:
+  bool Mismatch(const json::value& v, std::string_view where,
+                std::string_view want) {
+    if (!first_) {
+      first_ = std::string("cannot decode ") + KindName(v) + " into " +
+               std::string(where) + " of type " + std::string(want);
+    }
+    return false;
+  }
+  // The check a typed reader makes before it looks at keys.
+  bool ObjectOrNull(const json::value& v, std::string_view where) {
+    return v.is_object() || v.is_null() || Mismatch(v, where, "object");
+  }
+  JsonField String(std::string_view key, std::string where, std::string* out) {
+    return {key, [this, where, out](const json::value& v) {
+              if (v.is_null()) return true;
+              if (!v.is_string()) return Mismatch(v, where, "string");
+              *out = std::string(v.get_string());
+              return true;
+            }};
+  }
+  JsonField Bool(std::string_view key, std::string where, bool* out) {
+    return {key, [this, where, out](const json::value& v) {
+              if (v.is_null()) return true;
+              if (!v.is_bool()) return Mismatch(v, where, "bool");
+              *out = v.get_bool();
+              return true;
+            }};
+  }
+  Status status() const {
+    return first_ ? Status(Error(*first_)) : Status();
+  }
+
+ private:
+  std::optional<std::string> first_;
+};
+
+// The part of the chat-completions answer that is read.
+struct ServiceAnswer {
+  bool has_choice = false;  // "choices" held at least one element
+  std::string content;      // choices[0].message.content
+  std::optional<std::string> error_message;  // "error" present, not null
+};
+
+Result<ServiceAnswer> decodeServiceAnswer(const json::value& v) {
+  ServiceAnswer a;
+  TypeErrors te;
+  auto message = [&te](const json::value& m, std::string* content) {
+    return te.ObjectOrNull(m, "choices.message") &&
+           DecodeObject(m, {te.String("content", "choices.message.content",
+                                      content)});
+  };
+  auto choice = [&te, &message](const json::value& c, std::string* content) {
+    return te.ObjectOrNull(c, "choices") &&
+           DecodeObject(c, {JsonField{"message", [&](const json::value& m) {
+                                        return message(m, content);
+                                      }}});
+  };
+  JsonField choices{"choices", [&](const json::value& v) {
+                      a.has_choice = false;
+                      a.content.clear();
+                      if (v.is_null()) return true;
+                      if (!v.is_array()) return te.Mismatch(v, "choices", "array");
+                      const json::array& arr = v.get_array();
+                      for (size_t i = 0; i < arr.size(); ++i) {
+                        std::string content;
+                        if (!choice(arr[i], &content)) return false;
+                        if (i == 0) a.content = std::move(content);
+                      }
+                      a.has_choice = !arr.empty();
+                      return true;
+                    }};
+  JsonField error{"error", [&](const json::value& v) {
+                    if (v.is_null()) {
+                      a.error_message.reset();
+                      return true;
+                    }
+                    if (!te.ObjectOrNull(v, "error")) return false;
+                    std::string msg = a.error_message.value_or("");
+                    if (!DecodeObject(v, {te.String("message", "error.message",
+                                                    &msg)}))
+                      return false;
+                    a.error_message = std::move(msg);
+                    return true;
+                  }};
+  if (!te.ObjectOrNull(v, "response") || !DecodeObject(v, {choices, error}))
+    return te.status().ok() ? Error("invalid response") : te.status().error();
+  return a;
+}
+
+// Decodes the model's answer text into r; on failure r may be partly filled,
+// as a typed reader leaves it.
+Status decodeModelAnswer(std::string_view text, GenerateRuleResponse* r) {
+  Result<json::value> v = ParseJson(text);
+  if (!v.ok()) return v.error();
+  TypeErrors te;
+  if (!te.ObjectOrNull(*v, "answer") ||
+      !DecodeObject(*v, {te.Bool("rejected", "rejected", &r->Rejected),
+                         te.String("reason", "reason", &r->Reason),
+                         te.String("script", "script", &r->Script),
+                         te.String("description", "description",
+                                   &r->Description)})) {
+    return te.status().ok() ? Status(Error("invalid answer")) : te.status();
+  }
+  return Status();
+}
+
+}  // namespace
+
+std::string modelName() {
+  std::string m = Env("OPENROUTER_MODEL");
+  return m.empty() ? std::string(kDefaultModel) : m;
+}
+
+std::string stripMarkdownFences(std::string_view s) {
+  std::string inner;
+  if (RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), FencePattern(),
+                        &inner)) {
+    return inner;
+  }
+  return std::string(s);
+}
+
+std::string buildUserMessage(const GenerateRuleRequest& req) {
+  std::string m = "Current script:\n```javascript\n";
+  m += req.CurrentScript;
+  m += "\n```\n\nNew rule proposed by ";
+  m += req.WinnerName;
+  m += ":\n";
+  m += req.RulePrompt;
+  return m;
+}
+
+std::string buildRequestBody(std::string_view model,
+                             std::string_view user_message) {
+  // Keys in alphabetical order at every level.
+  std::string b = R"({"max_tokens":1200,"messages":[{"content":)";
+  AppendJsonString(b, systemPrompt);
+  b += R"(,"role":"system"},{"content":)";
+  AppendJsonString(b, user_message);
+  b += R"(,"role":"user"}],"model":)";
+  AppendJsonString(b, model);
+  b += R"(,"response_format":{"type":"json_object"},"temperature":0.3})";
+  return b;
+}
+
+std::string EncodeGenerateRuleResponse(const GenerateRuleResponse& r) {
+  JsonWriter w;
+  w.BeginObject();
+  if (r.Rejected) w.Key("rejected").Bool(true);
+  if (!r.Reason.empty()) w.Key("reason").String(r.Reason);
+  if (!r.Script.empty()) w.Key("script").String(r.Script);
+  if (!r.Description.empty()) w.Key("description").String(r.Description);
+  w.EndObject();
+  return w.Take();
+}
+
+Result<GenerateRuleResponse> GenerateRule(const GenerateRuleRequest& req) {
+  const std::string key = Env("OPENROUTER_API_KEY");
+  if (key.empty())
+    return Error("OPENROUTER_API_KEY environment variable is not set");
+
+  HttpPost post;
+  post.url = serviceURL();
+  post.body = buildRequestBody(modelName(), buildUserMessage(req));
+  post.headers = {
+      "Authorization: Bearer " + key,
+      "Content-Type: application/json",
+      "HTTP-Referer: " + std::string(refererURL),
+      "X-Title: Zelmo",
+  };
+  post.timeout_ms = timeoutMs();
+
+  HttpExchange ex = PostHttp(post);
+  // The body alone is parsed: the status code says nothing more than an
+  // "error" object would.
+  Result<json::value> body = Error("");
+  switch (ex.failure) {
+    case HttpExchange::Failure::kBuild:
+      return Error(ex.error);
+    case HttpExchange::Failure::kSend:
+      return Error::Wrap("OpenRouter request failed", Error(ex.error));
+    case HttpExchange::Failure::kBody:
+      // A complete first value may have arrived before the break.
+      body = ParseFirstJsonValue(ex.body);
+      if (!body.ok()) return Error::Wrap("decode response", Error(ex.error));
+      break;
+    case HttpExchange::Failure::kNone:
+      body = ParseFirstJsonValue(ex.body);
+      if (!body.ok()) return Error::Wrap("decode response", body.error());
+      break;
+  }
+
+  Result<ServiceAnswer> answer = decodeServiceAnswer(*body);
+  if (!answer.ok()) return Error::Wrap("decode response", answer.error());
+  if (answer->error_message)
+    return Error("OpenRouter: " + *answer->error_message);
+  if (!answer->has_choice) return Error("empty response from OpenRouter");
+
+  const std::string& content = answer->content;
+  GenerateRuleResponse out;
+  if (Status first = decodeModelAnswer(content, &out); !first.ok()) {
+    if (!decodeModelAnswer(stripMarkdownFences(content), &out).ok()) {
+      return Error("parse LLM output: " + first.message() + " (raw: " +
+                   content + ")");
+    }
+  }
+
+  if (out.Rejected) {
+    if (IsBlank(out.Reason)) out.Reason = std::string(kDefaultRefusalReason);
+    return out;
+  }
+  if (IsBlank(out.Script)) return Error("LLM returned empty script");
+  return out;
+}
+
+}  // namespace zelmo::rulegen

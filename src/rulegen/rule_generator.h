@@ -1,0 +1,67 @@
+#pragma once
+// Turns a winner's plain-language house rule and the table's current rules
+// script into a new script through an OpenRouter-style chat-completions
+// service. Stateless: every call reads the environment afresh, sends one
+// request and parses one answer. Safe to call from several threads at once.
+//
+// Environment, read at every call:
+//   OPENROUTER_API_KEY   the service key (required, used as is)
+//   OPENROUTER_MODEL     the model id; "openai/gpt-4o-mini" when unset/empty
+//   OPENROUTER_URL       operator/test knob: when non-empty, replaces the
+//                        built-in service address (http:// allowed)
+//   ZELMO_LLM_TIMEOUT_MS operator/test knob: total time-out of one exchange
+//                        in milliseconds when a positive integer; else 30 s
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace zelmo::rulegen {
+
+struct GenerateRuleRequest {
+  std::string CurrentScript;  // "current_script"
+  std::string RulePrompt;     // "rule_prompt"
+  std::string WinnerName;     // "winner_name"
+};
+
+// Both the shape the model answers in and the endpoint's reply.
+struct GenerateRuleResponse {
+  bool Rejected = false;    // "rejected"
+  std::string Reason;       // "reason"
+  std::string Script;       // "script"
+  std::string Description;  // "description"
+};
+
+// Built-in settings of the service.
+extern const std::string_view chatCompletionsURL;
+extern const std::string_view refererURL;
+inline constexpr std::string_view kDefaultModel = "openai/gpt-4o-mini";
+inline constexpr long kDefaultTimeoutMs = 30000;
+inline constexpr std::string_view kDefaultRefusalReason =
+    "The AI was unable to implement this rule.";
+
+// The fixed system message that tells the model the script contract.
+extern const std::string_view systemPrompt;
+
+// Either a refusal (Rejected, Reason not blank) or an acceptance (Script not
+// blank); on error no response.
+Result<GenerateRuleResponse> GenerateRule(const GenerateRuleRequest& req);
+
+// OPENROUTER_MODEL when non-empty, else kDefaultModel.
+std::string modelName();
+
+// The text inside the first fenced code block of s (an optional "json" tag
+// dropped), or s unchanged when it holds none.
+std::string stripMarkdownFences(std::string_view s);
+
+// The user message and the request body exactly as sent.
+std::string buildUserMessage(const GenerateRuleRequest& req);
+std::string buildRequestBody(std::string_view model,
+                             std::string_view user_message);
+
+// The response as one JSON object (no newline); false and empty fields are
+// left out.
+std::string EncodeGenerateRuleResponse(const GenerateRuleResponse& r);
+
+}  // namespace zelmo::rulegen

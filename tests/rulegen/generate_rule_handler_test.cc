@@ -1,0 +1,192 @@
+#include "rulegen/generate_rule_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/json_read.h"
+#include "test_env.h"
+
+namespace zelmo::rulegen {
+namespace {
+
+using testing::ChatAnswer;
+using testing::FakeServiceTest;
+
+std::string HeaderOf(const net::HttpResponse& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+class GenerateRuleHandlerTest : public FakeServiceTest {
+ protected:
+  // Calls the handler and waits for its answer, wherever it comes from.
+  net::HttpResponse Serve(std::string method, std::string body) {
+    net::HttpRequest req;
+    req.method = std::move(method);
+    req.target = req.path = "/api/generate-rule";
+    req.body = std::move(body);
+    auto promise = std::make_shared<std::promise<net::HttpResponse>>();
+    std::future<net::HttpResponse> answer = promise->get_future();
+    service_.HandleGenerateRule(std::move(req),
+                                [promise](net::HttpResponse r) {
+                                  promise->set_value(std::move(r));
+                                });
+    return answer.get();
+  }
+
+  RuleGenerationService service_;
+};
+
+constexpr char kAccepted[] =
+    R"({"script":"function canPlay(){return a<b;}","description":"Kings & queens"})";
+constexpr char kRefused[] = R"({"rejected":true,"reason":"Too vague"})";
+constexpr char kPlain[] = "text/plain; charset=utf-8";
+
+std::string BodyOfSize(size_t n) {
+  std::string head = R"({"rule_prompt":"x","current_script":")";
+  std::string tail = "\"}";
+  return head + std::string(n - head.size() - tail.size(), 'a') + tail;
+}
+
+TEST_F(GenerateRuleHandlerTest, StatusAndBody) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string body;
+    std::string model_answer;  // content the fake service returns
+    int want_status;
+    std::string want_type;
+    std::string want_body;
+    bool unset_key = false;
+  };
+  const std::string ok_body =
+      R"({"script":"function canPlay(){return a\u003cb;}","description":"Kings \u0026 queens"})"
+      "\n";
+  const Case cases[] = {
+      {"GET", "GET", R"({"rule_prompt":"x"})", kAccepted, 405, kPlain,
+       "method not allowed\n"},
+      {"lower-case post", "post", R"({"rule_prompt":"x"})", kAccepted, 405,
+       kPlain, "method not allowed\n"},
+      {"empty body", "POST", "", kAccepted, 400, kPlain, "bad request\n"},
+      {"not JSON", "POST", "rule_prompt=x", kAccepted, 400, kPlain,
+       "bad request\n"},
+      {"number for a string", "POST", R"({"rule_prompt":5})", kAccepted, 400,
+       kPlain, "bad request\n"},
+      {"top-level array", "POST", R"([{"rule_prompt":"x"}])", kAccepted, 400,
+       kPlain, "bad request\n"},
+      {"no rule_prompt", "POST", "{}", kAccepted, 400, kPlain,
+       "rule_prompt is required\n"},
+      {"empty rule_prompt", "POST", R"({"rule_prompt":"","winner_name":"A"})",
+       kAccepted, 400, kPlain, "rule_prompt is required\n"},
+      {"spaces pass on", "POST", R"({"rule_prompt":"   "})", kAccepted, 200,
+       "application/json", ok_body},
+      {"extra keys, other case", "POST",
+       R"({"RULE_PROMPT":"x","Winner_Name":"Ann","seat":3})", kAccepted, 200,
+       "application/json", ok_body},
+      {"trailing text", "POST", R"({"rule_prompt":"x"} and more)", kAccepted,
+       200, "application/json", ok_body},
+      {"refusal", "POST", R"({"rule_prompt":"x"})", kRefused, 200,
+       "application/json", "{\"rejected\":true,\"reason\":\"Too vague\"}\n"},
+      {"generator error", "POST", R"({"rule_prompt":"x"})", kAccepted, 500,
+       kPlain, "OPENROUTER_API_KEY environment variable is not set\n", true},
+      {"body at the limit", "POST", BodyOfSize(kMaxGenerateRuleBody),
+       kAccepted, 200, "application/json", ok_body},
+      {"body over the limit", "POST", BodyOfSize(kMaxGenerateRuleBody + 1),
+       kAccepted, 413, kPlain, "request body too large\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Answer(200, ChatAnswer(c.model_answer));
+    if (c.unset_key) {
+      unsetenv("OPENROUTER_API_KEY");
+    } else {
+      setenv("OPENROUTER_API_KEY", testing::kTestKey, 1);
+    }
+    ::testing::internal::CaptureStderr();
+    net::HttpResponse r = Serve(c.method, c.body);
+    std::string log = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(r.status, c.want_status);
+    EXPECT_EQ(r.body, c.want_body);
+    EXPECT_EQ(HeaderOf(r, "Content-Type"), c.want_type);
+    if (c.want_type == kPlain) {
+      EXPECT_EQ(HeaderOf(r, "X-Content-Type-Options"), "nosniff");
+    }
+    if (c.want_status == 500) {
+      EXPECT_TRUE(std::regex_match(
+          log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d generate-rule error: )"
+                          R"(OPENROUTER_API_KEY environment variable is not set\n)")))
+          << "log: " << log;
+    } else {
+      EXPECT_EQ(log, "");
+    }
+  }
+}
+
+TEST_F(GenerateRuleHandlerTest, FieldsReachTheGenerator) {
+  fake_.Answer(200, ChatAnswer(kAccepted));
+  net::HttpResponse r = Serve(
+      "POST",
+      R"({"current_script":"S1","Winner_Name":"Ann","rule_prompt":"first","RULE_PROMPT":"P2"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  // The later of two keys that differ only in case wins.
+  EXPECT_NE(fake_.last().body.find(
+                R"(Current script:\n```javascript\nS1\n```\n\nNew rule proposed by Ann:\nP2")"),
+            std::string::npos)
+      << fake_.last().body;
+}
+
+// Generations must not wait for one another (nor hold up the caller): four
+// of them reach the service while none has been answered.
+TEST_F(GenerateRuleHandlerTest, GenerationsRunSideBySideOffTheCallersThread) {
+  fake_.Hold();
+  fake_.Answer(200, ChatAnswer(kAccepted));
+  std::vector<std::future<net::HttpResponse>> answers;
+  for (int i = 0; i < RuleGenerationService::kWorkers; ++i) {
+    net::HttpRequest req;
+    req.method = "POST";
+    req.body = R"({"rule_prompt":"x"})";
+    auto promise = std::make_shared<std::promise<net::HttpResponse>>();
+    answers.push_back(promise->get_future());
+    service_.HandleGenerateRule(std::move(req), [promise](net::HttpResponse r) {
+      promise->set_value(std::move(r));
+    });
+  }
+  fake_.WaitForRequests(RuleGenerationService::kWorkers);
+  for (auto& a : answers) {
+    // Nothing can be ready: the service has not said a word yet.
+    EXPECT_EQ(a.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
+  fake_.Release();
+  for (auto& a : answers) {
+    net::HttpResponse r = a.get();
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+}
+
+TEST(GenerateRuleResponseJson, LeavesOutFalseAndEmptyFields) {
+  struct Case {
+    GenerateRuleResponse in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "{}"},
+      {{true, "r", "", ""}, R"({"rejected":true,"reason":"r"})"},
+      {{true, "r", "s", "d"},
+       R"({"rejected":true,"reason":"r","script":"s","description":"d"})"},
+      {{false, "", "<s>", "a&b"},
+       R"({"script":"\u003cs\u003e","description":"a\u0026b"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EncodeGenerateRuleResponse(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace zelmo::rulegen
