@@ -112,6 +112,15 @@ void FakeChatService::Answer(int status, std::string body,
   content_type_ = std::move(content_type);
 }
 
+void FakeChatService::AnswerThenStall(int status, std::string partial_body,
+                                      size_t declared_length) {
+  std::lock_guard<std::mutex> lock(mu_);
+  status_ = status;
+  body_ = std::move(partial_body);
+  declared_length_ = declared_length;
+  stall_ = true;
+}
+
 void FakeChatService::Hold() {
   std::lock_guard<std::mutex> lock(mu_);
   hold_ = true;
@@ -217,14 +226,23 @@ void FakeChatService::Serve(int fd) {
   }
 
   std::string out;
+  bool stall;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    stall = stall_;
+    size_t length = stall_ ? declared_length_ : body_.size();
     out = "HTTP/1.1 " + std::to_string(status_) + " " + Reason(status_) +
           "\r\nContent-Type: " + content_type_ +
-          "\r\nContent-Length: " + std::to_string(body_.size()) +
+          "\r\nContent-Length: " + std::to_string(length) +
           "\r\nConnection: close\r\n\r\n" + body_;
   }
   WriteAll(fd, out);
+  if (stall) {
+    // Readable only once the client closes (or the service ends).
+    WaitReadable(fd, stop_fd_);
+    close(fd);
+    return;
+  }
   shutdown(fd, SHUT_WR);
   close(fd);
 }

@@ -8,6 +8,7 @@
 // thread per connection run until the destructor joins them.
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -40,6 +41,10 @@ class FakeChatService {
 
   void Answer(int status, std::string body,
               std::string content_type = "application/json");
+  // Sends the head with a Content-Length of `declared_length` and then only
+  // `partial_body`, and goes silent until the client gives up.
+  void AnswerThenStall(int status, std::string partial_body,
+                       size_t declared_length);
   // Requests from now on get no answer until Release().
   void Hold();
   // Answers every held connection with the configured answer.
@@ -65,6 +70,8 @@ class FakeChatService {
   std::string body_;
   std::string content_type_ = "application/json";
   bool hold_ = false;
+  bool stall_ = false;
+  size_t declared_length_ = 0;
   int count_ = 0;
   RecordedRequest last_;
   std::vector<std::thread> conn_threads_;

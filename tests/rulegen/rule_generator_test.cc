@@ -270,6 +270,36 @@ TEST_F(FakeServiceTest, TransportFailures) {
   EXPECT_EQ(fake_.requests(), 1);  // the held one
 }
 
+// Once the headers are in, a broken body is the reader's problem: it is
+// reported as a decode failure, unless a whole first value had arrived.
+TEST_F(FakeServiceTest, TimeOutWhileReadingTheBody) {
+  setenv("ZELMO_LLM_TIMEOUT_MS", "200", 1);
+  const std::string complete = ChatAnswer(R"({"script":"x"})");
+  struct Case {
+    const char* name;
+    std::string partial;
+    std::optional<std::string> want_script;  // nullopt: an error
+  };
+  const Case cases[] = {
+      {"value cut off", complete.substr(0, 20), std::nullopt},
+      {"value complete", complete + " ", "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.AnswerThenStall(200, c.partial, complete.size() + 100);
+    Result<GenerateRuleResponse> r = GenerateRule({"s", "p", "w"});
+    if (c.want_script) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->Script, *c.want_script);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    const std::string& msg = r.error().message();
+    EXPECT_EQ(msg.rfind("decode response: ", 0), 0u) << "error: " << msg;
+    EXPECT_NE(msg.find("timed out"), std::string::npos) << "error: " << msg;
+  }
+}
+
 TEST_F(FakeServiceTest, KeyWithLineBreakIsRefusedWithoutShowingIt) {
   setenv("OPENROUTER_API_KEY", "secret\r\nX-Injected: 1", 1);
   Result<GenerateRuleResponse> r = GenerateRule({"s", "p", "w"});
