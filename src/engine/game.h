@@ -89,7 +89,8 @@ class Game {
   // The caller holds Mu exclusively.
   Result<Card> drawCard();
   void nextTurn();
-  GameScriptState buildState(const Player& p, const zelmo::Suit& chosenSuit) const;
+  GameScriptState buildState(const Player& p,
+                             const zelmo::Suit& chosenSuit) const;
   Status applyScriptStateMutation(const OnPlayedResult& res);
 
   std::unique_ptr<ScriptRuntime> script_;
