@@ -32,7 +32,7 @@ const ui = {
   nextRules: null, // {rules, script} from "rules_updated", for the next game
   pendingUpperIndex: -1,
   lastTopKey: '',
-  answeredChoice: '',
+  updates: 0, // count of updates seen, exposed on the table for tests
 };
 
 const conn = new Connection({ onMessage: handleMessage, onStatus: showConnStatus });
@@ -71,6 +71,7 @@ function onUpdate(game) {
   if (!ui.protocol) ui.protocol = detectProtocol(game);
   if (ui.gameId && game.id && game.id !== ui.gameId) return;
   const model = normalizeGame(game, ui.me, ui.protocol);
+  ui.updates++;
   const prev = ui.model;
   ui.model = model;
   if (!ui.joined) {
@@ -83,7 +84,6 @@ function onUpdate(game) {
   // A new deal: the pending rule list is now the list in force.
   if (prev && prev.state !== 'playing' && model.state === 'playing') {
     ui.nextRules = null;
-    ui.answeredChoice = '';
     proposal.reset();
   }
   if (model.state === 'ended' && prev?.state !== 'ended') proposal.reset();
@@ -268,6 +268,7 @@ function render() {
     topSuit: m.top ? m.top.suit : '',
     topValue: m.top ? m.top.value : '',
     standardRules: String(standardRulesApply(m)),
+    updates: String(ui.updates),
   });
   document.body.classList.toggle('is-basic', !zelmo);
 

@@ -1,0 +1,92 @@
+// The same client against the basic `server` (fixed port 8080, whole-table
+// updates, built-in standard rules, no rule features).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import {
+  requireBinary, startServer, launchBrowser, openPlayer, screenshot, tableState, handCards, playToTheEnd,
+} from './support.mjs';
+
+const PORT = 8080;
+
+async function portInUse(port) {
+  return new Promise((resolve) => {
+    const s = net.connect({ port, host: '127.0.0.1' });
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+}
+
+test('a whole game against the basic server', { timeout: 180000 }, async (t) => {
+  const bin = requireBinary('BASIC_BIN');
+  assert.equal(await portInUse(PORT), false, `port ${PORT} is taken; the basic server needs it`);
+  const server = await startServer(bin, { port: PORT });
+  t.after(() => server.stop());
+  const browser = await launchBrowser();
+  t.after(() => browser.close());
+  const base = `http://127.0.0.1:${PORT}`;
+
+  const anna = await openPlayer(browser, `${base}/?game=ffffffff`);
+  await anna.page.fill('#name-input', 'Anna');
+  await anna.page.click('#join-btn');
+  await anna.page.waitForSelector('#lobby-error:not([hidden])');
+  assert.match(await anna.page.textContent('#lobby-error'), /does not exist/);
+
+  await anna.page.goto(`${base}/`);
+  await anna.page.fill('#name-input', 'Anna');
+  await anna.page.click('#create-btn');
+  await anna.page.waitForSelector('#table:not([hidden])');
+  const link = await anna.page.inputValue('#share-link');
+  const bob = await openPlayer(browser, link);
+  await bob.page.fill('#name-input', 'Bob');
+  await bob.page.click('#join-btn');
+  await bob.page.waitForSelector('#table:not([hidden])');
+  await anna.page.waitForFunction(() => !document.getElementById('start-btn').disabled);
+  await anna.page.click('#start-btn');
+
+  for (const p of [anna.page, bob.page]) {
+    await p.waitForFunction(() => document.getElementById('table').dataset.state === 'playing');
+    const st = await tableState(p);
+    assert.equal(st.protocol, 'basic');
+    // Every hand is on the wire here; only our own is drawn.
+    assert.equal((await handCards(p)).length, 4);
+    assert.deepEqual(await p.$$eval('#seats .seat-count', (e) => e.map((x) => x.textContent)), ['4 cards', '4 cards']);
+    assert.equal(await p.isVisible('#rules-panel'), false, 'no rule features on the basic server');
+    assert.equal(await p.$$eval('.card[data-suit]:not(#hand .card):not(.pile .card):not(.hero-fan .card)', (c) => c.length), 0);
+  }
+
+  // The basic server answers a refused move with an unchanged update; the
+  // client says why itself and sends nothing.
+  const states = await Promise.all([anna.page, bob.page].map(tableState));
+  const idle = states[0].myTurn === 'true' ? bob.page : anna.page;
+  await idle.locator('#hand .card').first().click();
+  await idle.waitForSelector('.toast.error');
+  assert.match(await idle.textContent('.toast.error'), /not your turn/);
+
+  let shot = false;
+  await playToTheEnd([anna.page, bob.page], {
+    async onMove(move, page) {
+      if (!shot && move >= 2) {
+        await screenshot(page, 'basic-game-desktop');
+        await page.setViewportSize({ width: 375, height: 740 });
+        await screenshot(page, 'basic-game-phone');
+        await page.setViewportSize({ width: 1280, height: 800 });
+        shot = true;
+      }
+    },
+  });
+  const banners = await Promise.all([anna.page, bob.page].map((p) => p.textContent('#winner-banner')));
+  assert.ok(banners.includes('You win!'), `banners: ${banners}`);
+  for (const p of [anna.page, bob.page]) {
+    assert.equal(await p.isVisible('#propose-panel'), false);
+    assert.equal(await p.isVisible('#propose-wait'), false);
+  }
+  await screenshot(anna.page, 'basic-end-desktop');
+
+  await bob.page.click('#again-btn');
+  for (const p of [anna.page, bob.page]) {
+    await p.waitForFunction(() => document.getElementById('table').dataset.state === 'playing');
+    assert.equal(await p.isVisible('#end-panel'), false, 'an old winner is not shown during a new deal');
+  }
+  assert.deepEqual([...anna.problems, ...bob.problems], []);
+});

@@ -1,0 +1,213 @@
+// Shared pieces of the browser tests: the real server processes, Debian's
+// chromium through playwright-core, a stand-in chat-completions service and
+// a player that drives a page through the UI only.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const sourceDir = process.env.ZELMO_SOURCE_DIR || path.resolve(here, '../../..');
+export const screenshotDir = path.join(sourceDir, 'test-output', 'screenshots');
+
+export function requireBinary(envName) {
+  const bin = process.env[envName];
+  if (!bin) throw new Error(`${envName} is not set (path of the program under test)`);
+  if (!fs.existsSync(bin)) throw new Error(`${envName}=${bin} does not exist; build it first`);
+  return bin;
+}
+
+export async function freePort() {
+  const srv = net.createServer();
+  srv.listen(0, '127.0.0.1');
+  await once(srv, 'listening');
+  const { port } = srv.address();
+  srv.close();
+  await once(srv, 'close');
+  return port;
+}
+
+async function portAccepts(port) {
+  return new Promise((resolve) => {
+    const s = net.connect({ port, host: '127.0.0.1' });
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+}
+
+// Starts a server program from the repository root (so ./web/static is
+// served) and waits until it accepts connections on `port`.
+export async function startServer(bin, { port, env = {} }) {
+  const child = spawn(bin, [], {
+    cwd: sourceDir,
+    env: { ...process.env, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let log = '';
+  child.stdout.on('data', (d) => { log += d; });
+  child.stderr.on('data', (d) => { log += d; });
+  const exited = once(child, 'exit');
+  for (let i = 0; i < 200; i++) {
+    if (child.exitCode !== null) throw new Error(`${path.basename(bin)} exited early (${child.exitCode}):\n${log}`);
+    if (await portAccepts(port)) {
+      return {
+        log: () => log,
+        async stop() {
+          if (child.exitCode === null) {
+            child.kill('SIGTERM');
+            await exited;
+          }
+        },
+      };
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  child.kill('SIGKILL');
+  throw new Error(`${path.basename(bin)} did not listen on port ${port}:\n${log}`);
+}
+
+// A stand-in for the chat-completions service: `answer(userMessage)` gives
+// the object the "model" replies with. Every request body is kept.
+export async function startFakeLlm(answer) {
+  const requests = [];
+  const srv = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      let parsed = null;
+      try { parsed = JSON.parse(body); } catch { /* kept as text */ }
+      requests.push({ method: req.method, url: req.url, headers: req.headers, body: parsed ?? body });
+      const user = parsed?.messages?.find((m) => m.role === 'user')?.content ?? '';
+      const reply = answer(user);
+      res.setHeader('Content-Type', 'application/json');
+      res.end(JSON.stringify({ choices: [{ message: { role: 'assistant', content: typeof reply === 'string' ? reply : JSON.stringify(reply) } }] }));
+    });
+  });
+  srv.listen(0, '127.0.0.1');
+  await once(srv, 'listening');
+  const { port } = srv.address();
+  return {
+    url: `http://127.0.0.1:${port}/api/v1/chat/completions`,
+    requests,
+    async stop() { srv.close(); await once(srv, 'close'); },
+  };
+}
+
+export function chromiumPath() {
+  if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const p = path.join(dir, name);
+      if (fs.existsSync(p)) return p;
+    }
+  }
+  throw new Error('chromium not found: install the Debian package chromium or set CHROMIUM_PATH');
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: chromiumPath(),
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// A page that fails the test on any script error in the client.
+export async function openPlayer(browser, url, viewport = { width: 1280, height: 800 }) {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
+  await page.goto(url);
+  return { context, page, problems };
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  await page.screenshot({ path: path.join(screenshotDir, `${name}.png`), fullPage: true });
+}
+
+// The table's own summary of the last update (data-* on #table).
+export async function tableState(page) {
+  return page.$eval('#table', (t) => ({ ...t.dataset }));
+}
+
+export async function waitForUpdateAfter(page, updates) {
+  await page.waitForFunction((n) => Number(document.getElementById('table').dataset.updates) > n, updates, { timeout: 10000 });
+}
+
+export async function handCards(page) {
+  return page.$$eval('#hand .card', (cards) => cards.map((c) => ({
+    suit: c.dataset.suit, value: c.dataset.value, label: c.getAttribute('aria-label'),
+  })));
+}
+
+export function standardLegal(card, st) {
+  if (Number(st.penalty) > 0) return card.value === '7';
+  if (st.skip === 'true') return card.value === 'ace';
+  if (card.value === 'upper') return true;
+  return card.suit === st.activeSuit || card.value === st.topValue;
+}
+
+// One move by the player whose turn it is, through the UI: a legal card
+// under the standard rules (an upper last, naming our longest suit), else
+// the draw button. Every other move is made with the keyboard.
+export async function makeStandardMove(page, moveNo) {
+  const st = await tableState(page);
+  const hand = await handCards(page);
+  const legal = hand.map((c, i) => ({ ...c, i })).filter((c) => standardLegal(c, st));
+  legal.sort((a, b) => (a.value === 'upper') - (b.value === 'upper'));
+  const before = Number(st.updates);
+  if (legal.length === 0) {
+    // The button says what it will do.
+    const expected = Number(st.penalty) > 0 ? `Draw ${st.penalty}` : st.skip === 'true' ? 'Pass (skip)' : 'Draw a card';
+    const label = (await page.textContent('#draw-btn')).trim();
+    if (label !== expected) throw new Error(`draw button reads "${label}", expected "${expected}"`);
+    await page.click('#draw-btn');
+    await waitForUpdateAfter(page, before);
+    return { drew: true, label };
+  }
+  const pick = legal[0];
+  const button = page.locator('#hand .card').nth(pick.i);
+  if (moveNo % 2 === 1) {
+    await button.focus();
+    await page.keyboard.press(moveNo % 4 === 1 ? 'Enter' : 'Space');
+  } else {
+    await button.click();
+  }
+  if (pick.value === 'upper') {
+    const counts = {};
+    for (const c of hand) if (c !== hand[pick.i]) counts[c.suit] = (counts[c.suit] || 0) + 1;
+    const suit = Object.keys(counts).sort((a, b) => counts[b] - counts[a])[0] || 'hearts';
+    await page.locator('#suit-dialog').waitFor({ state: 'visible' });
+    await page.click(`#suit-options [data-suit="${suit}"]`);
+  }
+  await waitForUpdateAfter(page, before);
+  return { played: pick };
+}
+
+// Plays until the pages show the end of the game; returns the number of
+// moves made.
+export async function playToTheEnd(pages, { onMove } = {}) {
+  for (let move = 0; move < 600; move++) {
+    const states = await Promise.all(pages.map(tableState));
+    if (states.some((s) => s.state === 'ended')) {
+      await Promise.all(pages.map((p) => p.waitForFunction(
+        () => document.getElementById('table').dataset.state === 'ended', null, { timeout: 10000 })));
+      return move;
+    }
+    const turn = states.findIndex((s) => s.myTurn === 'true');
+    if (turn < 0) {
+      await new Promise((r) => setTimeout(r, 50));
+      continue;
+    }
+    if (onMove) await onMove(move, pages[turn]);
+    await makeStandardMove(pages[turn], move);
+  }
+  throw new Error('the game did not end within 600 moves');
+}

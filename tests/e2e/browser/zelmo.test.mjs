@@ -1,0 +1,232 @@
+// The zelmo server in a real browser: two players create and join a table,
+// play a whole game under the standard rules through the UI, the winner
+// has a house rule written by a stand-in chat service, adopts it, and the
+// next game runs under it.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  requireBinary, freePort, startServer, startFakeLlm, launchBrowser, openPlayer, screenshot,
+  tableState, handCards, standardLegal, playToTheEnd,
+} from './support.mjs';
+
+// The adopted rule: any card may be laid, and laying one asks whether to
+// end the game at once. Short and deterministic, and it exercises the
+// question dialog.
+const HOUSE_SCRIPT = `
+function canPlay(cards, topCard, state) {
+    return cards.length === 1;
+}
+
+function onPlayed(cards, state) {
+    return { choicePrompt: "Lay down your hand and win now?", choiceOptions: ["Yes, I win", "Not yet"] };
+}
+
+function onChoice(choice, state) {
+    return { instantWin: choice === "Yes, I win" };
+}
+`;
+const HOUSE_DESCRIPTION = 'Any card may be laid, and whoever lays one may declare victory';
+const REFUSAL = 'That rule would need several cards per turn; try a rule about a single card.';
+
+test('a whole zelmo game, a house rule and the next game under it', { timeout: 240000 }, async (t) => {
+  const llm = await startFakeLlm((user) => (user.includes('impossible')
+    ? { rejected: true, reason: REFUSAL }
+    : { rejected: false, description: HOUSE_DESCRIPTION, script: HOUSE_SCRIPT }));
+  t.after(() => llm.stop());
+  const port = await freePort();
+  const server = await startServer(requireBinary('ZELMO_BIN'), {
+    port,
+    env: { PORT: String(port), OPENROUTER_URL: llm.url, OPENROUTER_API_KEY: 'test-key', OPENROUTER_MODEL: '' },
+  });
+  t.after(() => server.stop());
+  const browser = await launchBrowser();
+  t.after(() => browser.close());
+  const base = `http://127.0.0.1:${port}`;
+
+  // --- lobby ---
+  const anna = await openPlayer(browser, `${base}/`);
+  await anna.page.waitForSelector('#conn-status[data-status="open"]');
+  await screenshot(anna.page, 'lobby-desktop');
+  await anna.page.setViewportSize({ width: 375, height: 740 });
+  await screenshot(anna.page, 'lobby-phone');
+  await anna.page.setViewportSize({ width: 1280, height: 800 });
+
+  // A link to a table that does not exist says so, in the lobby.
+  const bob = await openPlayer(browser, `${base}/?game=00000000`);
+  await bob.page.fill('#name-input', 'Bob');
+  await bob.page.click('#join-btn');
+  await bob.page.waitForSelector('#lobby-error:not([hidden])');
+  assert.match(await bob.page.textContent('#lobby-error'), /does not exist/);
+  assert.equal(await bob.page.isVisible('#table'), false);
+
+  // Creating needs a name.
+  await anna.page.click('#create-btn');
+  assert.match(await anna.page.textContent('#lobby-error'), /name/i);
+  await anna.page.fill('#name-input', 'Anna');
+  await anna.page.click('#create-btn');
+  await anna.page.waitForSelector('#table:not([hidden])');
+  const link = await anna.page.inputValue('#share-link');
+  const gameId = new URL(link).searchParams.get('game');
+  assert.match(gameId, /^[0-9a-f]{8}$/);
+  assert.equal(new URL(anna.page.url()).searchParams.get('game'), gameId);
+  assert.equal(await anna.page.isDisabled('#start-btn'), true, 'one player cannot start');
+
+  await bob.page.goto(link);
+  assert.equal(await bob.page.textContent('#invite-code'), gameId);
+  assert.equal(await bob.page.inputValue('#name-input'), 'Bob');
+  await bob.page.click('#join-btn');
+  await bob.page.waitForSelector('#table:not([hidden])');
+  for (const p of [anna.page, bob.page]) {
+    await p.waitForFunction(() => document.querySelectorAll('#seats .seat').length === 2);
+    assert.deepEqual(await p.$$eval('#seats .seat-name', (e) => e.map((x) => x.firstChild.textContent)), ['Anna', 'Bob']);
+  }
+  const ids = await Promise.all([anna.page, bob.page].map((p) => p.evaluate(() => sessionStorage.getItem('zelmo.playerId'))));
+  assert.ok(ids[0] && ids[1] && ids[0] !== ids[1], 'each tab has its own player id');
+  await anna.page.waitForFunction(() => !document.getElementById('start-btn').disabled);
+  await screenshot(anna.page, 'waiting-room-desktop');
+
+  // --- first game, standard rules ---
+  await bob.page.click('#start-btn');
+  for (const p of [anna.page, bob.page]) {
+    await p.waitForFunction(() => document.getElementById('table').dataset.state === 'playing');
+    const hand = await handCards(p);
+    assert.equal(hand.length, 4);
+    for (const c of hand) assert.match(c.label, /^(7|8|9|10|under|upper|king|ace) of (hearts|diamonds|spades|clubs)$/);
+    assert.equal(await p.isVisible('#share-panel'), false);
+  }
+  const first = await Promise.all([anna.page, bob.page].map(tableState));
+  assert.equal(first.filter((s) => s.myTurn === 'true').length, 1, 'exactly one player has the turn');
+  const turnPage = first[0].myTurn === 'true' ? anna.page : bob.page;
+  const otherPage = turnPage === anna.page ? bob.page : anna.page;
+  assert.match(await turnPage.textContent('#turn-banner'), /^Your turn/);
+  assert.equal(await otherPage.textContent('#turn-banner'), `${turnPage === anna.page ? 'Anna' : 'Bob'}’s turn`);
+  assert.equal(await otherPage.isDisabled('#draw-btn'), true);
+
+  // Latecomers are told the game is running.
+  const carol = await openPlayer(browser, link);
+  await carol.page.fill('#name-input', 'Carol');
+  await carol.page.click('#join-btn');
+  await carol.page.waitForSelector('#lobby-error:not([hidden])');
+  assert.match(await carol.page.textContent('#lobby-error'), /already started/);
+  await carol.context.close();
+
+  // Refusals come back as short notes, and the game goes on.
+  await otherPage.locator('#hand .card').first().click();
+  await otherPage.waitForSelector('.toast.error');
+  assert.match(await otherPage.textContent('.toast.error'), /not your turn/);
+
+  let refusalShown = false;
+  let shotTaken = false;
+  const moves = await playToTheEnd([anna.page, bob.page], {
+    async onMove(move, page) {
+      const st = await tableState(page);
+      if (!refusalShown) {
+        const hand = await handCards(page);
+        const bad = hand.findIndex((c) => !standardLegal(c, st));
+        if (bad >= 0) {
+          const updates = st.updates;
+          await page.locator('#hand .card').nth(bad).click();
+          await page.waitForFunction(() => [...document.querySelectorAll('.toast.error')].some((x) => /can’t be played/.test(x.textContent)));
+          assert.equal((await tableState(page)).updates, updates, 'a refused move changes nothing');
+          refusalShown = true;
+        }
+      }
+      if (!shotTaken && move >= 3) {
+        await screenshot(page, 'game-desktop');
+        await page.setViewportSize({ width: 375, height: 740 });
+        await screenshot(page, 'game-phone');
+        await page.setViewportSize({ width: 1280, height: 800 });
+        shotTaken = true;
+      }
+    },
+  });
+  assert.ok(moves > 0);
+
+  // --- end of game ---
+  const ends = await Promise.all([anna.page, bob.page].map(async (p) => ({
+    banner: await p.textContent('#winner-banner'), proposing: await p.isVisible('#propose-panel'),
+  })));
+  const winnerIdx = ends[0].banner === 'You win!' ? 0 : 1;
+  const winner = [anna, bob][winnerIdx];
+  const loser = [anna, bob][1 - winnerIdx];
+  const winnerName = winnerIdx === 0 ? 'Anna' : 'Bob';
+  assert.equal(ends[winnerIdx].banner, 'You win!');
+  assert.equal(ends[1 - winnerIdx].banner, `${winnerName} wins!`);
+  assert.equal(ends[winnerIdx].proposing, true, 'the winner may propose a rule');
+  assert.equal(ends[1 - winnerIdx].proposing, false, 'the loser may not');
+  assert.match(await loser.page.textContent('#propose-wait'), new RegExp(`${winnerName} may add a house rule`));
+  assert.equal(await winner.page.$$eval('#hand .card', (c) => c.length), 0);
+
+  // A refusal shows the reason and leaves the form ready.
+  await winner.page.fill('#rule-input', 'an impossible rule: play all your cards at once');
+  await winner.page.click('#generate-btn');
+  await winner.page.waitForSelector('#propose-message.rejected:not([hidden])');
+  assert.equal(await winner.page.textContent('#propose-message'), REFUSAL);
+  assert.equal(await winner.page.isVisible('#propose-form'), true);
+
+  await winner.page.fill('#rule-input', 'Any card goes, and you may declare victory');
+  await winner.page.click('#generate-btn');
+  await winner.page.waitForSelector('#propose-result:not([hidden])');
+  assert.equal(await winner.page.textContent('#proposal-description'), HOUSE_DESCRIPTION);
+  assert.equal(await winner.page.isVisible('#proposal-script'), false, 'the script is folded away');
+  await winner.page.click('.script-details summary');
+  assert.equal((await winner.page.textContent('#proposal-script')), HOUSE_SCRIPT);
+
+  // What the chat service was asked: the table's current script, the rule and who proposed it.
+  assert.equal(llm.requests.length, 2);
+  const ask = llm.requests[1];
+  assert.equal(ask.headers.authorization, 'Bearer test-key');
+  const userMsg = ask.body.messages.find((m) => m.role === 'user').content;
+  assert.match(userMsg, /Standard Zelmo rules/);
+  assert.match(userMsg, new RegExp(`New rule proposed by ${winnerName}:\\nAny card goes, and you may declare victory`));
+  await screenshot(winner.page, 'rule-proposal-desktop');
+  await winner.page.setViewportSize({ width: 375, height: 740 });
+  await screenshot(winner.page, 'rule-proposal-phone');
+  await winner.page.setViewportSize({ width: 1280, height: 800 });
+
+  await winner.page.click('#adopt-btn');
+  for (const p of [anna.page, bob.page]) {
+    await p.waitForSelector('#next-rules:not([hidden])');
+    assert.equal(await p.textContent('#next-rules-list .rule-desc'), HOUSE_DESCRIPTION);
+    assert.equal(await p.textContent('#next-rules-list .rule-by'), `proposed by ${winnerName}`);
+    assert.match(await p.textContent('#next-rules h3'), /next game/);
+    assert.equal(await p.textContent('#rules-list'), 'Standard Zelmo rules', 'the ended game keeps its rules');
+  }
+  await winner.page.waitForSelector('#propose-message.success:not([hidden])');
+  await screenshot(loser.page, 'rule-adopted-desktop');
+
+  // --- the next game, under the new rule ---
+  await loser.page.click('#again-btn');
+  for (const p of [anna.page, bob.page]) {
+    await p.waitForFunction(() => document.getElementById('table').dataset.state === 'playing');
+    assert.equal(await p.textContent('#rules-list .rule-desc'), HOUSE_DESCRIPTION);
+    assert.equal(await p.textContent('#rules-list .rule-by'), `proposed by ${winnerName}`);
+    assert.equal(await p.isVisible('#next-rules'), false);
+    assert.equal(await p.isVisible('#end-panel'), false);
+    assert.equal((await handCards(p)).length, 4);
+  }
+  const second = await Promise.all([anna.page, bob.page].map(tableState));
+  const mover = second[0].myTurn === 'true' ? anna : bob;
+  const watcher = mover === anna ? bob : anna;
+  const moverName = mover === anna ? 'Anna' : 'Bob';
+  // Under the house rule any card goes: pick one the standard rules would refuse if there is one.
+  const hand = await handCards(mover.page);
+  const pick = Math.max(0, hand.findIndex((c) => !standardLegal(c, second[mover === anna ? 0 : 1]) && c.value !== 'upper'));
+  await mover.page.locator('#hand .card').nth(pick).click();
+  if (hand[pick].value === 'upper') await mover.page.click('#suit-options [data-suit="hearts"]');
+  await mover.page.waitForSelector('#choice-dialog[open]');
+  assert.equal(await mover.page.textContent('#choice-prompt'), 'Lay down your hand and win now?');
+  assert.deepEqual(await mover.page.$$eval('#choice-options button', (b) => b.map((x) => x.textContent)), ['Yes, I win', 'Not yet']);
+  await watcher.page.waitForFunction((n) => document.getElementById('turn-banner').textContent === `${n} is deciding…`, moverName);
+  assert.equal(await watcher.page.isVisible('#choice-dialog'), false, 'only the asked player sees the question');
+  await screenshot(mover.page, 'choice-dialog-desktop');
+  await mover.page.click('#choice-options >> text=Yes, I win');
+  for (const p of [anna.page, bob.page]) {
+    await p.waitForFunction(() => document.getElementById('table').dataset.state === 'ended');
+  }
+  assert.equal(await mover.page.textContent('#winner-banner'), 'You win!');
+  assert.equal(await watcher.page.textContent('#winner-banner'), `${moverName} wins!`);
+  assert.equal(await mover.page.$$eval('#hand .card', (c) => c.length), 3, 'won with cards still in hand');
+
+  assert.deepEqual([...anna.problems, ...bob.problems], []);
+});
