@@ -338,6 +338,7 @@ function renderSeats(m) {
 
 function renderBanner(m, myTurn) {
   const b = $('turn-banner');
+  b.hidden = m.state === 'ended';
   let text = '';
   let cls = '';
   if (m.state === 'waiting') {
@@ -389,6 +390,7 @@ function renderPiles(m) {
     ui.lastTopKey = key;
   }
 
+  $('indicators').hidden = m.state === 'ended';
   const suitBox = $('suit-indicator');
   const val = suitBox.querySelector('.ind-value');
   const note = suitBox.querySelector('.ind-note');
@@ -459,6 +461,8 @@ function renderHand(m, myTurn) {
   if (focusedIndex >= 0 && hand.children.length) {
     hand.children[Math.min(focusedIndex, hand.children.length - 1)].focus();
   }
+  // Nothing to show before the deal, or for a winner with an empty hand.
+  $('my-area').hidden = m.state === 'waiting' || (m.state === 'ended' && m.myHand.length === 0);
   $('my-count').textContent = m.myIndex >= 0 ? `${m.myHand.length} ${m.myHand.length === 1 ? 'card' : 'cards'}` : '';
 
   const draw = $('draw-btn');
