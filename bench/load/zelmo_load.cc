@@ -621,12 +621,14 @@ int main(int argc, char** argv) {
 
   std::this_thread::sleep_for(std::chrono::duration<double>(opt.warmup_s));
   double cpu_start = opt.server_pid ? zelmo::bench::ReadCpuSeconds(opt.server_pid) : -1;
+  double self_cpu_start = zelmo::bench::ReadCpuSeconds(getpid());
   auto m0 = Clock::now();
   shared.measuring.store(true);
   std::this_thread::sleep_for(std::chrono::duration<double>(opt.duration_s));
   shared.measuring.store(false);
   double measured_s = Since(m0);
   double cpu_end = opt.server_pid ? zelmo::bench::ReadCpuSeconds(opt.server_pid) : -1;
+  double self_cpu = (zelmo::bench::ReadCpuSeconds(getpid()) - self_cpu_start) / measured_s;
   shared.stopping.store(true);
 
   // Let the moves in flight finish, then close politely, then stop hard.
@@ -679,6 +681,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(all.errors_total),
               static_cast<unsigned long long>(all.recreated));
   std::printf("  update frame     %.0f bytes on average\n", avg_frame);
+  std::printf("  generator CPU    %.2f cores busy while measuring\n", self_cpu);
   if (all.stray || all.conn_failures)
     std::printf("  unexpected       %llu frames, %llu connection failures\n",
                 static_cast<unsigned long long>(all.stray),

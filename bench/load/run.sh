@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Usage: bench/load/run.sh   (from anywhere; needs zelmo, zelmo_load and load_baseline built in ./build or $BUILD_DIR; env TABLES=200 PLAYERS=4 DURATION=10 WARMUP=2)
+#
+# Plays closed-loop games against zelmo and against the bare baseline
+# server, first with the server pinned to one core, then to four, and
+# prints the figures, the zelmo/baseline ratios and the targets. Builds
+# nothing. Every process it starts is stopped when it exits.
+
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
+TABLES="${TABLES:-200}"
+PLAYERS="${PLAYERS:-4}"
+DURATION="${DURATION:-10}"
+WARMUP="${WARMUP:-2}"
+# Whole seconds that bound each server and each generator run.
+LOAD_LIMIT="$(awk -v d="$DURATION" -v w="$WARMUP" 'BEGIN { printf "%d", d + w + 90 }')"
+SERVER_LIMIT="$(awk -v d="$DURATION" -v w="$WARMUP" 'BEGIN { printf "%d", d + w + 120 }')"
+
+ZELMO="$BUILD_DIR/src/zelmo/zelmo"
+LOAD="$BUILD_DIR/bench/load/zelmo_load"
+BASELINE="$BUILD_DIR/bench/load/load_baseline"
+for bin in "$ZELMO" "$LOAD" "$BASELINE"; do
+  if [[ ! -x "$bin" ]]; then
+    echo "run.sh: missing $bin (build the targets zelmo, zelmo_load, load_baseline)" >&2
+    exit 1
+  fi
+done
+
+NCPU="$(nproc --all)"
+if (( NCPU < 6 )); then
+  echo "run.sh: needs at least 6 CPUs, found $NCPU" >&2
+  exit 1
+fi
+last=$((NCPU - 1))
+# Server cores and generator cores for the two rounds.
+SERVER_CPUS_1="0";   LOAD_CPUS_1="2-$(( last < 7 ? last : 7 ))"
+SERVER_CPUS_4="0-3"; LOAD_CPUS_4="4-$(( last < 11 ? last : 11 ))"
+
+WORK="$(mktemp -d /tmp/zelmo-load.XXXXXX)"
+SERVER_PID=""
+stop_server() {
+  if [[ -n "$SERVER_PID" ]]; then
+    kill "$SERVER_PID" 2>/dev/null || true
+    wait "$SERVER_PID" 2>/dev/null || true
+    SERVER_PID=""
+  fi
+}
+cleanup() {
+  stop_server
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
+    echo $(( 20000 + RANDOM % 30000 ))
+}
+
+wait_listening() {  # port
+  for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    if ! kill -0 "$SERVER_PID" 2>/dev/null; then return 1; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# run_one LABEL KIND SERVER_CPUS LOAD_CPUS  -> appends a RESULT line
+run_one() {
+  local label="$1" kind="$2" scpus="$3" lcpus="$4" port
+  port="$(free_port)"
+  if [[ "$kind" == zelmo ]]; then
+    (cd "$ROOT" && PORT="$port" exec taskset -c "$scpus" "$ZELMO") >"$WORK/$label.server.log" 2>&1 &
+  else
+    taskset -c "$scpus" "$BASELINE" --port "$port" --max-seconds "$SERVER_LIMIT" \
+      >"$WORK/$label.server.log" 2>&1 &
+  fi
+  SERVER_PID=$!
+  if ! wait_listening "$port"; then
+    echo "run.sh: $label: server did not come up; its log:" >&2
+    cat "$WORK/$label.server.log" >&2
+    stop_server
+    return 1
+  fi
+  echo "== $label (server on CPUs $scpus, generator on $lcpus)"
+  timeout "$LOAD_LIMIT" taskset -c "$lcpus" "$LOAD" --port "$port" \
+    --tables "$TABLES" --players "$PLAYERS" --duration "$DURATION" --warmup "$WARMUP" \
+    --server-pid "$SERVER_PID" --label "$label" | tee "$WORK/$label.out"
+  stop_server
+  grep '^RESULT ' "$WORK/$label.out" >>"$WORK/results" || true
+}
+
+: >"$WORK/results"
+run_one zelmo-1core zelmo "$SERVER_CPUS_1" "$LOAD_CPUS_1" || true
+run_one baseline-1core baseline "$SERVER_CPUS_1" "$LOAD_CPUS_1" || true
+run_one zelmo-4core zelmo "$SERVER_CPUS_4" "$LOAD_CPUS_4" || true
+run_one baseline-4core baseline "$SERVER_CPUS_4" "$LOAD_CPUS_4" || true
+
+echo
+echo "Summary: $TABLES tables x $PLAYERS players, ${DURATION}s measured after ${WARMUP}s warm-up"
+awk -v tables="$TABLES" '
+  function field(name,   i, kv) {
+    for (i = 2; i <= NF; i++) { split($i, kv, "="); if (kv[1] == name) return kv[2] }
+    return ""
+  }
+  {
+    l = field("label"); seen[l] = 1
+    mps[l] = field("moves_per_s"); p50[l] = field("p50_ms"); p99[l] = field("p99_ms")
+    games[l] = field("games"); errs[l] = field("errors"); kb[l] = field("kb_per_table")
+    cpu[l] = field("server_cpu")
+  }
+  END {
+    printf "%-16s %10s %9s %9s %8s %7s %10s %8s\n", "run", "moves/s", "p50 ms", "p99 ms", "games", "errors", "KB/table", "srv CPU"
+    n = split("zelmo-1core baseline-1core zelmo-4core baseline-4core", order, " ")
+    for (i = 1; i <= n; i++) {
+      l = order[i]
+      if (!(l in seen)) { printf "%-16s %10s\n", l, "(no result)"; continue }
+      printf "%-16s %10s %9s %9s %8s %7s %10s %8s\n", l, mps[l], p50[l], p99[l], games[l], errs[l], kb[l], cpu[l]
+    }
+    print ""
+    print "Targets: zelmo >= 0.5x baseline at the same cores; p99 <= 5 ms; >= 30000 moves/s on 1 core"
+    split("1core 4core", cores, " ")
+    for (i = 1; i <= 2; i++) {
+      z = "zelmo-" cores[i]; b = "baseline-" cores[i]
+      if ((z in seen) && (b in seen) && mps[b] + 0 > 0) {
+        r = mps[z] / mps[b]
+        printf "  %s: zelmo/baseline moves/s = %.2f (%s)   zelmo p99 = %s ms (%s)\n", cores[i], r,
+               ((r >= 0.5) ? "met" : "NOT met"), p99[z], ((p99[z] + 0 <= 5) ? "met" : "NOT met")
+      }
+    }
+    if ("zelmo-1core" in seen)
+      printf "  1core: zelmo %s moves/s vs 30000 (%s)\n", mps["zelmo-1core"], ((mps["zelmo-1core"] + 0 >= 30000) ? "met" : "NOT met")
+    # Closed loop: tables in flight = throughput x mean round trip.
+    if ("zelmo-1core" in seen && mps["zelmo-1core"] + 0 > 0)
+      printf "  note: with %d moves in flight, a mean round trip of 5 ms needs %.0f moves/s\n", tables, tables / 0.005
+  }' "$WORK/results"
