@@ -141,6 +141,7 @@ class Watchdog {
 
   void Run() {
     uint64_t watched = 0;
+    CutReason reason = CutReason::kNone;
     int64_t rss_base = 0;
     int idle_polls = 0;
     std::unique_lock<std::mutex> lock(mu_);
@@ -160,12 +161,19 @@ class Watchdog {
           // The baseline is taken at the first look, at most one period
           // after the call began; Begin stays free of system calls.
           watched = seq;
+          reason = CutReason::kNone;
           rss_base = RssBytes();
+        } else if (reason != CutReason::kNone) {
+          // Already cut off; the first reason stays. Ask again in case the
+          // engine was inside a long native step.
+          JS_RequestInterruptCallback(cx_);
         } else if (nowNs() - start_ns_.load(std::memory_order_relaxed) >=
                    std::chrono::nanoseconds(kCallTimeLimit).count()) {
-          CutOff(seq, CutReason::kTimeout);
+          reason = CutReason::kTimeout;
+          CutOff(seq, reason);
         } else if (RssBytes() - rss_base > kCallMemoryLimit) {
-          CutOff(seq, CutReason::kMemory);
+          reason = CutReason::kMemory;
+          CutOff(seq, reason);
         }
       }
       cv_.wait_for(lock, kPollPeriod, [&] { return stop_; });
@@ -732,9 +740,13 @@ class CallScope {
   }
   ~CallScope() {
     engine_.watchdog().End();
-    // Whatever the call left behind is garbage now; reclaim it at once
-    // rather than at the next trigger.
-    if (collect_) JS_GC(cx_);
+    // A cut-off call may leave a lot of garbage; reclaim it now and give
+    // the memory back rather than wait for the next trigger.
+    if (collect_) {
+      JS::PrepareForFullGC(cx_);
+      JS::NonIncrementalGC(cx_, JS::GCOptions::Shrink,
+                           JS::GCReason::API);
+    }
   }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
@@ -745,6 +757,7 @@ class CallScope {
     switch (engine_.watchdog().Cut()) {
       case CutReason::kTimeout:
         JS_ClearPendingException(cx_);
+        collect_ = true;
         return Error(kTimedOut);
       case CutReason::kMemory:
         JS_ClearPendingException(cx_);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zelmo {
@@ -26,13 +29,6 @@ GameScriptState baseState() {
   s.HandCounts = {2, 4};
   s.Direction = 1;
   return s;
-}
-
-// A script whose onPlayed returns the given expression; canPlay allows all.
-std::string returning(const std::string& expr) {
-  return "function canPlay() { return true; }\n"
-         "function onPlayed(cards, state) { return " +
-         expr + "; }\n";
 }
 
 TEST(NewScriptRuntime, RefusesBadScripts) {
@@ -400,6 +396,356 @@ TEST_F(StandardRulesTest, OnPlayedAndOnChoice) {
   EXPECT_EQ(res.PenaltyCards, 6);
   EXPECT_TRUE(res.SkipNext);
   EXPECT_EQ(res.ActiveSuit, "diamonds");
+}
+
+// ---- Reading effects ----
+
+std::string cardsText(const std::vector<Card>& cards) {
+  std::string out = "[";
+  for (const Card& c : cards) {
+    if (out.size() > 1) out += " ";
+    out += c.Suit + "/" + c.Value;
+  }
+  return out + "]";
+}
+
+// Every field, so that a table row compares the whole record.
+std::string describe(const OnPlayedResult& r) {
+  std::string out = "penalty=" + std::to_string(r.PenaltyCards) +
+                    " skip=" + std::to_string(r.SkipNext) + " suit=" +
+                    r.ActiveSuit + " win=" + std::to_string(r.InstantWin) +
+                    " extra=" + std::to_string(r.ExtraTurn) +
+                    " reverse=" + std::to_string(r.SetReverseDir) + "/" +
+                    std::to_string(r.ReverseDir) + " prompt=" + r.ChoicePrompt +
+                    " options=[";
+  for (size_t i = 0; i < r.ChoiceOptions.size(); ++i) {
+    out += (i ? "," : "") + r.ChoiceOptions[i];
+  }
+  out += "] discardIdx=" + std::to_string(r.SetDiscardIdx) + "/" +
+         std::to_string(r.DiscardIdx) +
+         " hands=" + std::to_string(r.SetPlayerHands) + "/";
+  for (const auto& h : r.PlayerHands) out += cardsText(h);
+  out += " pile=" + std::to_string(r.SetDiscardPile) + "/" +
+         cardsText(r.DiscardPile) + " deck=" + std::to_string(r.SetDeck) + "/" +
+         cardsText(r.Deck) + " current=" + std::to_string(r.SetCurrentPlayer) +
+         "/" + std::to_string(r.CurrentPlayer);
+  return out;
+}
+
+GameScriptState effectState() {
+  GameScriptState s = baseState();
+  s.ActiveSuit = "hearts";
+  s.PenaltyCards = 1;
+  s.SkipNext = true;
+  return s;
+}
+
+OnPlayedResult effectDefaults() {
+  OnPlayedResult r;
+  r.PenaltyCards = 1;
+  r.SkipNext = true;
+  r.ActiveSuit = "hearts";
+  return r;
+}
+
+TEST(ParseResult, ConvertsEachProperty) {
+  const Card h7{"hearts", "7"}, c7{"clubs", "7"}, sa{"spades", "ace"};
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    const char* expr;  // what onPlayed returns; H is the seven of hearts
+    std::function<void(OnPlayedResult&)> want;  // applied to the defaults
+  } cases[] = {
+      {"undefined", [](auto&) {}},
+      {"null", [](auto&) {}},
+      {"5", [](auto&) {}},
+      {"'x'", [](auto&) {}},
+      {"true", [](auto&) {}},
+      {"({})", [](auto&) {}},
+      {"[1, 2]", [](auto&) {}},
+      // penaltyCards: ToNumber, truncation, NaN 0, clamping
+      {"({penaltyCards: '3'})", [](auto& r) { r.PenaltyCards = 3; }},
+      {"({penaltyCards: 2.9})", [](auto& r) { r.PenaltyCards = 2; }},
+      {"({penaltyCards: -1.5})", [](auto& r) { r.PenaltyCards = -1; }},
+      {"({penaltyCards: -3})", [](auto& r) { r.PenaltyCards = -3; }},
+      {"({penaltyCards: 'abc'})", [](auto& r) { r.PenaltyCards = 0; }},
+      {"({penaltyCards: NaN})", [](auto& r) { r.PenaltyCards = 0; }},
+      {"({penaltyCards: null})", [](auto&) {}},
+      {"({penaltyCards: undefined})", [](auto&) {}},
+      {"({penaltyCards: true})", [](auto& r) { r.PenaltyCards = 1; }},
+      {"({penaltyCards: false})", [](auto& r) { r.PenaltyCards = 0; }},
+      {"({penaltyCards: [7]})", [](auto& r) { r.PenaltyCards = 7; }},
+      {"({penaltyCards: '  12  '})", [](auto& r) { r.PenaltyCards = 12; }},
+      {"({penaltyCards: 1e300})", [=](auto& r) { r.PenaltyCards = kMax; }},
+      {"({penaltyCards: -Infinity})", [=](auto& r) { r.PenaltyCards = kMin; }},
+      {"({penaltyCards: 2 ** 62})", [](auto& r) { r.PenaltyCards = int64_t{1} << 62; }},
+      {"({penaltyCards: {valueOf() { return 6; }}})", [](auto& r) { r.PenaltyCards = 6; }},
+      // truthiness
+      {"({skipNext: 'false'})", [](auto&) {}},
+      {"({skipNext: 0})", [](auto& r) { r.SkipNext = false; }},
+      {"({skipNext: ''})", [](auto& r) { r.SkipNext = false; }},
+      {"({skipNext: null})", [](auto&) {}},
+      {"({instantWin: 1, extraTurn: 'x'})", [](auto& r) { r.InstantWin = r.ExtraTurn = true; }},
+      {"({instantWin: 0, extraTurn: NaN})", [](auto&) {}},
+      // activeSuit: string form, not checked against suit names
+      {"({activeSuit: ''})", [](auto&) {}},
+      {"({activeSuit: 'undefined'})", [](auto&) {}},
+      {"({activeSuit: []})", [](auto&) {}},
+      {"({activeSuit: 'purple'})", [](auto& r) { r.ActiveSuit = "purple"; }},
+      {"({activeSuit: 5})", [](auto& r) { r.ActiveSuit = "5"; }},
+      {"({activeSuit: {toString() { return 'clubs'; }}})", [](auto& r) { r.ActiveSuit = "clubs"; }},
+      // reverseDir: presence is recorded separately
+      {"({reverseDir: false})", [](auto& r) { r.SetReverseDir = true; }},
+      {"({reverseDir: 1})", [](auto& r) { r.SetReverseDir = r.ReverseDir = true; }},
+      {"({reverseDir: null})", [](auto&) {}},
+      // choices
+      {"({choicePrompt: 'Pick'})", [](auto& r) { r.ChoicePrompt = "Pick"; }},
+      {"({choicePrompt: 12})", [](auto& r) { r.ChoicePrompt = "12"; }},
+      {"({choicePrompt: ''})", [](auto&) {}},
+      {"({choiceOptions: ['a', null, 'b']})", [](auto& r) { r.ChoiceOptions = {"a"}; }},
+      {"({choiceOptions: 'abc'})", [](auto& r) { r.ChoiceOptions = {"a", "b", "c"}; }},
+      {"({choiceOptions: 5})", [](auto&) {}},
+      {"({choiceOptions: []})", [](auto&) {}},
+      {"({choiceOptions: [undefined, 'a']})", [](auto&) {}},
+      {"({choiceOptions: [1, {}]})", [](auto& r) { r.ChoiceOptions = {"1", "[object Object]"}; }},
+      {"({choiceOptions: {0: 'x', 1: 'y', length: 0}})", [](auto& r) { r.ChoiceOptions = {"x", "y"}; }},
+      // indices: converted, not validated
+      {"({discardIndex: '2'})", [](auto& r) { r.SetDiscardIdx = true; r.DiscardIdx = 2; }},
+      {"({discardIndex: 0})", [](auto& r) { r.SetDiscardIdx = true; }},
+      {"({discardIndex: -4})", [](auto& r) { r.SetDiscardIdx = true; r.DiscardIdx = -4; }},
+      {"({discardIndex: null})", [](auto&) {}},
+      {"({currentPlayerIndex: 1.7})", [](auto& r) { r.SetCurrentPlayer = true; r.CurrentPlayer = 1; }},
+      {"({currentPlayerIndex: 'x'})", [](auto& r) { r.SetCurrentPlayer = true; }},
+      // card lists
+      {"({deck: []})", [](auto& r) { r.SetDeck = true; }},
+      {"({deck: [H, {suit: 'clubs', value: 7}]})", [&](auto& r) { r.SetDeck = true; r.Deck = {h7, c7}; }},
+      {"({deck: [H, H, H, H, H]})", [&](auto& r) { r.SetDeck = true; r.Deck = {h7, h7, h7, h7, h7}; }},
+      {"({deck: {length: 1, 0: H}})", [&](auto& r) { r.SetDeck = true; r.Deck = {h7}; }},
+      {"({deck: {length: '2', 0: H, 1: H}})", [&](auto& r) { r.SetDeck = true; r.Deck = {h7, h7}; }},
+      {"({deck: {length: 1.9, 0: H, 1: 'junk'}})", [&](auto& r) { r.SetDeck = true; r.Deck = {h7}; }},
+      {"({deck: [Object.create(H)]})", [&](auto& r) { r.SetDeck = true; r.Deck = {h7}; }},
+      {"({deck: [{suit: 'Hearts', value: '7'}]})", [](auto&) {}},
+      {"({deck: [{suit: 'hearts', value: 'seven'}]})", [](auto&) {}},
+      {"({deck: [{suit: 'hearts'}]})", [](auto&) {}},
+      {"({deck: [H, null]})", [](auto&) {}},
+      {"({deck: [H, , H]})", [](auto&) {}},
+      {"({deck: [H, undefined]})", [](auto&) {}},
+      {"({deck: 'x'})", [](auto&) {}},
+      {"({deck: 5})", [](auto&) {}},
+      {"({deck: {}})", [](auto&) {}},
+      {"({deck: {length: null}})", [](auto&) {}},
+      {"({deck: {length: -1}})", [](auto&) {}},
+      {"({deck: {length: 1e9}})", [](auto&) {}},
+      {"({deck: {length: 1025}})", [](auto&) {}},
+      {"({deck: new Array(1024).fill(H)})", [&](auto& r) { r.SetDeck = true; r.Deck.assign(1024, h7); }},
+      {"({deck: new Array(1025).fill(H)})", [](auto&) {}},
+      {"({discardPile: [H], playedPile: [{suit: 'spades', value: 'ace'}]})", [&](auto& r) { r.SetDiscardPile = true; r.DiscardPile = {sa}; }},
+      {"({discardPile: [H], playedPile: ['bad']})", [&](auto& r) { r.SetDiscardPile = true; r.DiscardPile = {h7}; }},
+      {"({discardPile: 'bad', playedPile: [H]})", [&](auto& r) { r.SetDiscardPile = true; r.DiscardPile = {h7}; }},
+      {"({discardPile: [], playedPile: null})", [&](auto& r) { r.SetDiscardPile = true; }},
+      {"({playerHands: [[H], 'x']})", [](auto&) {}},
+      {"({playerHands: [[H], [null]]})", [](auto&) {}},
+      {"({playerHands: []})", [](auto& r) { r.SetPlayerHands = true; }},
+      {"({playerHands: [[H], []]})", [&](auto& r) { r.SetPlayerHands = true; r.PlayerHands = {{h7}, {}}; }},
+      {"({playerHands: {length: 1025}})", [](auto&) {}},
+      // ordinary reads: inherited properties and getters count
+      {"Object.create({penaltyCards: 4})", [](auto& r) { r.PenaltyCards = 4; }},
+      {"({get extraTurn() { return 1; }})", [](auto& r) { r.ExtraTurn = true; }},
+  };
+  for (const Case& c : cases) {
+    auto probe = mustCompile(
+        std::string("var H = { suit: 'hearts', value: '7' };\n"
+                    "function canPlay() { return true; }\n"
+                    "function onPlayed() { return ") +
+        c.expr + "; }\n");
+    ASSERT_TRUE(probe) << c.expr;
+    auto [res, st] = probe->OnPlayed({h7}, effectState());
+    EXPECT_TRUE(st.ok()) << c.expr << ": " << st.message();
+    OnPlayedResult want = effectDefaults();
+    c.want(want);
+    EXPECT_EQ(describe(res), describe(want)) << "returned: " << c.expr;
+  }
+}
+
+TEST(ParseResult, ReadsPropertiesInOrder) {
+  auto rt = mustCompile(R"js(
+    var log = [];
+    function canPlay() { return true; }
+    function onPlayed() {
+      return new Proxy({}, { get(target, key) { log.push(String(key)); return undefined; } });
+    }
+    function onChoice() { return { choicePrompt: log.join(",") }; }
+  )js");
+  ASSERT_TRUE(rt);
+  auto [res, st] = rt->OnPlayed({{"hearts", "7"}}, effectState());
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(describe(res), describe(effectDefaults()));
+  auto [log, st2] = rt->OnChoice("x", effectState());
+  ASSERT_TRUE(st2.ok()) << st2.message();
+  EXPECT_EQ(log.ChoicePrompt,
+            "penaltyCards,skipNext,activeSuit,instantWin,extraTurn,reverseDir,"
+            "choicePrompt,choiceOptions,discardIndex,playerHands,discardPile,"
+            "playedPile,deck,currentPlayerIndex");
+}
+
+TEST(ParseResult, ExceptionWhileReadingGivesDefaultsAndTheError) {
+  struct Case {
+    const char* expr;
+    const char* want;
+  } cases[] = {
+      {"({penaltyCards: 5, get extraTurn() { throw new Error('getter'); }})", "Error: getter"},
+      {"({activeSuit: {toString() { throw 'no string'; }}})", "no string"},
+      {"({penaltyCards: {valueOf() { throw new TypeError('no number'); }}})", "TypeError: no number"},
+      {"({deck: {get length() { throw 'no length'; }}})", "no length"},
+      {"({deck: [{suit: 'hearts', get value() { throw 'no value'; }}]})", "no value"},
+      {"({choiceOptions: [{toString() { throw 'bad option'; }}]})", "bad option"},
+      {"({penaltyCards: Symbol('s')})", "TypeError"},
+      {"({penaltyCards: 10n})", "TypeError"},
+  };
+  for (const Case& c : cases) {
+    auto rt = mustCompile(std::string("function canPlay() { return true; }\n"
+                                      "function onPlayed() { return ") +
+                          c.expr + "; }\n");
+    ASSERT_TRUE(rt) << c.expr;
+    auto [res, st] = rt->OnPlayed({{"hearts", "7"}}, effectState());
+    EXPECT_EQ(st.message().rfind(c.want, 0), 0u)
+        << c.expr << ": " << st.message();
+    EXPECT_EQ(describe(res), describe(effectDefaults())) << c.expr;
+  }
+}
+
+TEST(ParseResult, EndlessChoiceOptionsAreCutAtSixtyFour) {
+  auto rt = mustCompile(R"js(
+    function canPlay() { return true; }
+    function onPlayed() {
+      return { choiceOptions: new Proxy({}, { get(t, key) { return "o" + String(key); } }) };
+    }
+  )js");
+  ASSERT_TRUE(rt);
+  auto [res, st] = rt->OnPlayed({{"hearts", "7"}}, effectState());
+  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_EQ(res.ChoiceOptions.size(), 64u);
+  EXPECT_EQ(res.ChoiceOptions.front(), "o0");
+  EXPECT_EQ(res.ChoiceOptions.back(), "o63");
+}
+
+// ---- Bounds ----
+
+TEST(Bounds, EndlessLoopsAreCutOffAndTheRuntimeGoesOn) {
+  auto top = NewScriptRuntime("for (;;) {}");
+  ASSERT_FALSE(top.ok());
+  EXPECT_EQ(top.error().message(),
+            "script compile error: script timed out after 100 ms");
+
+  auto rt = mustCompile(R"js(
+    var calls = 0;
+    function canPlay(cards) { calls++; while (cards[0].value === "7") {} return calls; }
+    function onPlayed() { return { penaltyCards: 3, get skipNext() { for (;;) {} } }; }
+  )js");
+  ASSERT_TRUE(rt);
+  Card top_card{"hearts", "9"};
+  auto [ok, st] = rt->CanPlay({{"hearts", "7"}}, top_card, baseState());
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(st.message(), "script timed out after 100 ms");
+  auto [ok2, st2] = rt->CanPlay({{"hearts", "8"}}, top_card, baseState());
+  EXPECT_TRUE(st2.ok()) << st2.message();
+  EXPECT_TRUE(ok2);
+
+  // Reading the result is bounded too.
+  auto [res, st3] = rt->OnPlayed({{"hearts", "8"}}, effectState());
+  EXPECT_EQ(st3.message(), "script timed out after 100 ms");
+  EXPECT_EQ(describe(res), describe(effectDefaults()));
+}
+
+TEST(Bounds, DeepRecursionIsACatchableError) {
+  auto rt = mustCompile(R"js(
+    function down(n) { return down(n + 1) + 1; }
+    function canPlay(cards) {
+      if (cards[0].value === "7") return down(0);
+      try { down(0); } catch (e) { return e instanceof InternalError; }
+      return false;
+    }
+    function onPlayed() { return {}; }
+  )js");
+  ASSERT_TRUE(rt);
+  Card top{"hearts", "9"};
+  auto [ok, st] = rt->CanPlay({{"hearts", "7"}}, top, baseState());
+  EXPECT_FALSE(ok);
+  EXPECT_NE(st.message().find("too much recursion"), std::string::npos)
+      << st.message();
+  auto [caught, st2] = rt->CanPlay({{"hearts", "8"}}, top, baseState());
+  EXPECT_TRUE(st2.ok()) << st2.message();
+  EXPECT_TRUE(caught);
+
+  auto at_top = NewScriptRuntime("(function f() { f(); })();");
+  ASSERT_FALSE(at_top.ok());
+  EXPECT_NE(at_top.error().message().find("too much recursion"),
+            std::string::npos)
+      << at_top.error().message();
+}
+
+TEST(Bounds, AllocationBombsFailTheCallOnly) {
+  auto rt = mustCompile(R"js(
+    function canPlay(cards) {
+      if (cards[0].value === "7") { var a = []; for (;;) a.push(new Array(1e6)); }
+      if (cards[0].value === "8") { var b = []; for (;;) b.push(new Uint8Array(1 << 20).fill(1)); }
+      if (cards[0].value === "9") { var s = "x"; for (;;) s += s; }
+      return true;
+    }
+    function onPlayed() { return {}; }
+  )js");
+  ASSERT_TRUE(rt);
+  Card top{"hearts", "king"};
+  // Each bomb is cut off by one of the bounds; the message depends on which
+  // one trips first, so only the failure and the recovery are checked.
+  for (const char* value : {"7", "8", "9", "7"}) {
+    auto [ok, st] = rt->CanPlay({{"hearts", value}}, top, baseState());
+    EXPECT_FALSE(ok) << value;
+    EXPECT_FALSE(st.ok()) << value;
+    auto [ok2, st2] = rt->CanPlay({{"hearts", "king"}}, top, baseState());
+    EXPECT_TRUE(st2.ok()) << "after " << value << ": " << st2.message();
+    EXPECT_TRUE(ok2) << value;
+  }
+}
+
+TEST(Bounds, FastGrowthIsReportedAsMemory) {
+  // Copies 32 MB a step, so the process passes the memory bound well
+  // before the time limit.
+  auto rt = mustCompile(R"js(
+    var source = new Uint8Array(1 << 25);
+    function canPlay() { var a = []; for (;;) a.push(source.slice()); }
+    function onPlayed() { return {}; }
+  )js");
+  ASSERT_TRUE(rt);
+  auto [ok, st] = rt->CanPlay({{"hearts", "7"}}, {"hearts", "8"}, baseState());
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(st.message(), "script exceeded memory limit");
+}
+
+// ---- Threads ----
+
+TEST(Threads, OtherThreadsGetAnErrorAndNeverTouchTheEngine) {
+  auto rt = mustCompile(std::string(StandardRulesScript));
+  ASSERT_TRUE(rt);
+  std::string create_error, call_error, effect_error;
+  std::thread other([&] {
+    auto fresh = NewScriptRuntime(std::string(StandardRulesScript));
+    create_error = fresh.ok() ? "created" : fresh.error().message();
+    call_error =
+        rt->CanPlay({{"hearts", "7"}}, {"hearts", "8"}, baseState()).second.message();
+    effect_error = rt->OnPlayed({{"hearts", "7"}}, baseState()).second.message();
+  });
+  other.join();
+  EXPECT_EQ(create_error, "script runtime used from another thread");
+  EXPECT_EQ(call_error, "script runtime used from another thread");
+  EXPECT_EQ(effect_error, "script runtime used from another thread");
+
+  // A runtime dropped on another thread is released later, here.
+  std::thread dropper([moved = std::move(rt)]() mutable { moved.reset(); });
+  dropper.join();
+  auto again = mustCompile(std::string(StandardRulesScript));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->CanPlay({{"hearts", "7"}}, {"hearts", "8"}, baseState()).first);
 }
 
 }  // namespace
