@@ -279,23 +279,18 @@ Result<GenerateRuleResponse> GenerateRule(const GenerateRuleRequest& req) {
   post.timeout_ms = timeoutMs();
 
   HttpExchange ex = PostHttp(post);
-  // The body alone is parsed: the status code says nothing more than an
-  // "error" object would.
-  Result<json::value> body = Error("");
-  switch (ex.failure) {
-    case HttpExchange::Failure::kBuild:
-      return Error(ex.error);
-    case HttpExchange::Failure::kSend:
-      return Error::Wrap("OpenRouter request failed", Error(ex.error));
-    case HttpExchange::Failure::kBody:
-      // A complete first value may have arrived before the break.
-      body = ParseFirstJsonValue(ex.body);
-      if (!body.ok()) return Error::Wrap("decode response", Error(ex.error));
-      break;
-    case HttpExchange::Failure::kNone:
-      body = ParseFirstJsonValue(ex.body);
-      if (!body.ok()) return Error::Wrap("decode response", body.error());
-      break;
+  if (ex.failure == HttpExchange::Failure::kBuild) return Error(ex.error);
+  if (ex.failure == HttpExchange::Failure::kSend)
+    return Error::Wrap("OpenRouter request failed", Error(ex.error));
+  // Only the body is read: the status code tells nothing that an "error"
+  // object would not. A first value that arrived whole before a broken
+  // transfer still counts.
+  Result<json::value> body = ParseFirstJsonValue(ex.body);
+  if (!body.ok()) {
+    return Error::Wrap("decode response",
+                       ex.failure == HttpExchange::Failure::kBody
+                           ? Error(ex.error)
+                           : body.error());
   }
 
   Result<ServiceAnswer> answer = decodeServiceAnswer(*body);
