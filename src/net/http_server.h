@@ -95,6 +95,7 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Exact-path routes; every other path is served from static_root.
+  // Register every route before Listen().
   void Handle(std::string path, HttpHandler handler);
   void HandleWebSocket(std::string path, WsCallbacks callbacks);
 
@@ -105,6 +106,14 @@ class HttpServer {
 
   // Serves until the listener fails; returns the failure.
   Status Run();
+
+  // Starts serving on the I/O threads and returns at once; Run() is Start()
+  // followed by waiting for the listener to fail. Fails when not listening.
+  Status Start();
+  // Stops accepting, closes every connection, lets the I/O threads finish
+  // and joins them. Connections the application still holds then fail
+  // every Send. Also done by the destructor.
+  void Stop();
 
  private:
   struct Impl;

@@ -1,0 +1,97 @@
+#include "net/http_server.h"
+
+#include <thread>
+
+#include "common/json_read.h"
+#include "net/listener.h"
+#include "net/shared_state.h"
+
+namespace zelmo::net {
+
+std::string HttpRequest::QueryValue(std::string_view name) const {
+  for (const auto& [k, v] : query)
+    if (k == name) return v;
+  return {};
+}
+
+HttpResponse HttpResponse::PlainError(int status, std::string_view text) {
+  HttpResponse res;
+  res.status = status;
+  res.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                 {"X-Content-Type-Options", "nosniff"}};
+  res.body = std::string(text) + "\n";
+  return res;
+}
+
+HttpResponse HttpResponse::Json(std::string body) {
+  HttpResponse res;
+  res.headers = {{"Content-Type", "application/json"}};
+  res.body = std::move(body);
+  return res;
+}
+
+// Owned by the HttpServer; touched only by the thread that owns it.
+struct HttpServer::Impl {
+  std::shared_ptr<SharedState> state;
+  std::shared_ptr<Listener> listener;
+  std::vector<std::thread> threads;
+  bool started = false;
+};
+
+HttpServer::HttpServer(ServerOptions options)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->state = std::make_shared<SharedState>(std::move(options));
+}
+
+HttpServer::~HttpServer() { Stop(); }
+
+void HttpServer::Handle(std::string path, HttpHandler handler) {
+  impl_->state->routes[std::move(path)] = std::move(handler);
+}
+
+void HttpServer::HandleWebSocket(std::string path, WsCallbacks callbacks) {
+  impl_->state->ws_routes[std::move(path)] = std::move(callbacks);
+}
+
+Status HttpServer::Listen(std::string_view addr) {
+  auto listener = std::make_shared<Listener>(impl_->state);
+  Status s = listener->Bind(addr);
+  if (!s.ok()) return s;
+  impl_->listener = std::move(listener);
+  return Status::Ok();
+}
+
+uint16_t HttpServer::port() const {
+  return impl_->listener ? impl_->listener->port() : 0;
+}
+
+Status HttpServer::Start() {
+  if (!impl_->listener) return Error("not listening");
+  if (impl_->started) return Status::Ok();
+  impl_->started = true;
+  impl_->listener->Start();
+  int n = std::max(1, impl_->state->options.io_threads);
+  for (int i = 0; i < n; ++i)
+    impl_->threads.emplace_back([ioc = impl_->state->ioc] { ioc->run(); });
+  return Status::Ok();
+}
+
+Status HttpServer::Run() {
+  Status s = Start();
+  if (!s.ok()) return s;
+  return impl_->state->WaitFailure();
+}
+
+void HttpServer::Stop() {
+  if (!impl_->started) return;
+  impl_->started = false;
+  impl_->state->stopped = true;
+  impl_->listener->StopSoon();
+  impl_->state->CloseAll();
+  // With the acceptor and every socket closed the io_context runs out of
+  // work and the threads return.
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
+}
+
+}  // namespace zelmo::net

@@ -1,0 +1,183 @@
+#include "net/http_session.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/http.hpp>
+
+#include "net/static_files.h"
+#include "net/url.h"
+#include "net/websocket_session.h"
+
+namespace zelmo::net {
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace asio = boost::asio;
+
+HttpSession::HttpSession(asio::ip::tcp::socket&& socket,
+                         std::shared_ptr<SharedState> state)
+    : state_(std::move(state)),
+      stream_(std::move(socket)),
+      strand_(stream_.get_executor()) {}
+
+HttpSession::~HttpSession() {
+  if (registry_id_ != 0) state_->Unregister(registry_id_);
+}
+
+void HttpSession::Run() {
+  registry_id_ = state_->Register(weak_from_this());
+  asio::dispatch(strand_,
+                 [self = shared_from_this()] { self->DoRead(); });
+}
+
+void HttpSession::DoRead() {
+  parser_.emplace();
+  parser_->body_limit(state_->options.max_http_body_bytes);
+  // The tcp_stream never expires: no time-outs on this server.
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code ec, size_t) {
+                     self->OnRead(ec);
+                   });
+}
+
+void HttpSession::OnRead(beast::error_code ec) {
+  if (ec == http::error::body_limit) {
+    Reply(HttpResponse::PlainError(413, "request body too large"), false, 11,
+          false);
+    return;
+  }
+  if (ec == http::error::end_of_stream || IsQuietError(ec)) {
+    CloseSocket();
+    return;
+  }
+  if (ec) {
+    Reply(HttpResponse::PlainError(400, "bad request"), false, 11, false);
+    return;
+  }
+  Dispatch(parser_->release());
+}
+
+void HttpSession::Dispatch(http::request<http::string_body> req) {
+  const unsigned version = req.version();
+  const bool keep_alive = req.keep_alive();
+  const bool head = req.method() == http::verb::head;
+  std::string_view target(req.target().data(), req.target().size());
+  size_t q = target.find('?');
+  std::string_view raw_path = target.substr(0, q);
+  std::string_view raw_query =
+      q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+  auto path = PercentDecode(raw_path, false);
+  if (!path) {
+    Reply(HttpResponse::PlainError(400, "bad request"), false, version, false);
+    return;
+  }
+
+  if (auto ws = state_->ws_routes.find(*path); ws != state_->ws_routes.end()) {
+    // The WebSocket session takes the connection over, handshake errors
+    // included (Beast answers those itself).
+    handed_over_ = true;
+    std::make_shared<WebSocketSession>(state_, std::move(stream_), &ws->second)
+        ->Run(std::move(req));
+    return;
+  }
+
+  if (auto route = state_->routes.find(*path); route != state_->routes.end()) {
+    HttpRequest r;
+    r.method = std::string(req.method_string());
+    r.target = std::string(target);
+    r.path = std::move(*path);
+    r.body = std::move(req.body());
+    r.query = ParseQuery(raw_query);
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    Responder respond = [self = shared_from_this(), once, head, version,
+                         keep_alive](HttpResponse res) {
+      if (once->exchange(true) || self->state_->stopped) return;
+      asio::post(self->strand_,
+                 [self, res = std::move(res), head, version,
+                  keep_alive]() mutable {
+                   self->Reply(std::move(res), head, version, keep_alive);
+                 });
+    };
+    route->second(std::move(r), std::move(respond));
+    return;
+  }
+
+  Reply(ServeStatic(state_->options.static_root,
+                    std::string_view(req.method_string().data(),
+                                     req.method_string().size()),
+                    *path, raw_path, raw_query),
+        head, version, keep_alive);
+}
+
+void HttpSession::Reply(HttpResponse res, bool head, unsigned version,
+                        bool keep_alive) {
+  auto fill = [&](auto& msg) {
+    msg.result(static_cast<unsigned>(res.status));
+    msg.version(version);
+    for (auto& [k, v] : res.headers) msg.insert(k, v);
+    msg.keep_alive(keep_alive);
+  };
+  auto on_write = [self = shared_from_this(), close = !keep_alive](
+                      beast::error_code ec, size_t) {
+    self->OnWrite(close, ec);
+  };
+  if (head) {
+    // A HEAD answer carries the length of the body it leaves out.
+    auto msg = std::make_shared<http::response<http::empty_body>>();
+    fill(*msg);
+    msg->content_length(res.body.size());
+    writing_ = msg;
+    http::async_write(stream_, *msg, std::move(on_write));
+    return;
+  }
+  auto msg = std::make_shared<http::response<http::string_body>>();
+  fill(*msg);
+  msg->body() = std::move(res.body);
+  msg->prepare_payload();
+  writing_ = msg;
+  http::async_write(stream_, *msg, std::move(on_write));
+}
+
+void HttpSession::OnWrite(bool close, beast::error_code ec) {
+  writing_.reset();
+  if (ec) {
+    CloseSocket();
+    return;
+  }
+  if (close) {
+    Linger();
+    return;
+  }
+  DoRead();
+}
+
+void HttpSession::Linger() {
+  beast::error_code ec;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  // Bounded, so a client that keeps sending cannot hold us forever.
+  const size_t limit = 2 * state_->options.max_http_body_bytes + (1 << 16);
+  stream_.socket().async_read_some(
+      asio::buffer(drain_),
+      [self = shared_from_this(), limit](beast::error_code ec, size_t n) {
+        self->drained_ += n;
+        if (ec || self->drained_ > limit) {
+          self->CloseSocket();
+          return;
+        }
+        self->Linger();
+      });
+}
+
+void HttpSession::CloseSoon() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (!self->handed_over_) self->CloseSocket();
+  });
+}
+
+void HttpSession::CloseSocket() {
+  if (handed_over_) return;
+  beast::error_code ec;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  stream_.socket().close(ec);
+}
+
+}  // namespace zelmo::net

@@ -1,0 +1,61 @@
+#pragma once
+// One HTTP connection: reads requests one at a time (keep-alive), hands
+// each to an exact route, the WebSocket upgrade or the static files, and
+// writes the answer before reading the next request.
+//
+// Thread-safety: everything runs on the connection's strand; the Responder
+// given to handlers posts back to it from any thread.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+#include <optional>
+
+#include "net/http_server.h"
+#include "net/shared_state.h"
+
+namespace zelmo::net {
+
+class HttpSession : public Closable,
+                    public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(boost::asio::ip::tcp::socket&& socket,
+              std::shared_ptr<SharedState> state);
+  ~HttpSession() override;
+
+  void Run();
+  void CloseSoon() override;
+
+ private:
+  void DoRead();
+  void OnRead(boost::beast::error_code ec);
+  void Dispatch(boost::beast::http::request<boost::beast::http::string_body> req);
+  void Reply(HttpResponse res, bool head, unsigned version, bool keep_alive);
+  void OnWrite(bool close, boost::beast::error_code ec);
+  // After an answer that ends the connection: stop sending, then read and
+  // drop what the client still sends so it sees the answer, not a reset.
+  void Linger();
+  void CloseSocket();
+
+  const std::shared_ptr<SharedState> state_;  // first: outlives stream_
+  boost::beast::tcp_stream stream_;
+  // The connection's strand, kept apart: stream_ is moved away when the
+  // WebSocket session takes the connection over.
+  const boost::asio::any_io_executor strand_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<
+      boost::beast::http::request_parser<boost::beast::http::string_body>>
+      parser_;
+  std::shared_ptr<void> writing_;  // the message being written
+  std::array<char, 8192> drain_{};
+  size_t drained_ = 0;
+  uint64_t registry_id_ = 0;
+  bool handed_over_ = false;
+};
+
+}  // namespace zelmo::net

@@ -1,0 +1,113 @@
+#include "net/listener.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/error.hpp>
+#include <string>
+
+#include "net/http_session.h"
+
+namespace zelmo::net {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Errors after which accepting again later may work (out of descriptors
+// or memory, a connection that died in the backlog).
+bool Temporary(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted ||
+         ec.value() == ENFILE || ec == asio::error::connection_reset;
+}
+
+}  // namespace
+
+Listener::Listener(std::shared_ptr<SharedState> state)
+    : state_(std::move(state)),
+      strand_(asio::make_strand(*state_->ioc)),
+      acceptor_(strand_),
+      retry_(strand_) {}
+
+Status Listener::Bind(std::string_view addr) {
+  const std::string prefix = "listen tcp " + std::string(addr) + ": ";
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos)
+    return Error("listen tcp: address " + std::string(addr) +
+                 ": missing port in address");
+  if (addr.find(':') != colon)
+    return Error("listen tcp: address " + std::string(addr) +
+                 ": too many colons in address");
+  if (colon != 0)
+    return Error("listen tcp: address " + std::string(addr) +
+                 ": only a port (\":PORT\") can be given");
+  std::string_view digits = addr.substr(1);
+  if (digits.empty() || digits.size() > 5 ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return Error("listen tcp: lookup tcp/" + std::string(digits) +
+                 ": unknown port");
+  unsigned long port = std::stoul(std::string(digits));
+  if (port > 65535)
+    return Error("listen tcp: address " + std::string(digits) +
+                 ": invalid port");
+
+  tcp::endpoint ep(tcp::v4(), static_cast<uint16_t>(port));
+  beast::error_code ec;
+  acceptor_.open(ep.protocol(), ec);
+  if (ec) return Error(prefix + "socket: " + ec.message());
+  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return Error(prefix + "setsockopt: " + ec.message());
+  acceptor_.bind(ep, ec);
+  if (ec) return Error(prefix + "bind: " + ec.message());
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error(prefix + "listen: " + ec.message());
+  port_ = acceptor_.local_endpoint(ec).port();
+  return Status::Ok();
+}
+
+void Listener::Start() {
+  asio::dispatch(strand_, [self = shared_from_this()] { self->DoAccept(); });
+}
+
+void Listener::StopSoon() {
+  asio::post(strand_, [self = shared_from_this()] {
+    beast::error_code ec;
+    self->acceptor_.close(ec);
+    self->retry_.cancel();
+  });
+}
+
+void Listener::DoAccept() {
+  acceptor_.async_accept(
+      asio::make_strand(*state_->ioc),
+      [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+        self->OnAccept(ec, std::move(socket));
+      });
+}
+
+void Listener::OnAccept(beast::error_code ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || state_->stopped) return;
+  if (ec && Temporary(ec)) {
+    // Back off as the load passes, then try again.
+    backoff_ = backoff_.count() == 0
+                   ? std::chrono::milliseconds(5)
+                   : std::min(backoff_ * 2, std::chrono::milliseconds(1000));
+    retry_.expires_after(backoff_);
+    retry_.async_wait([self = shared_from_this()](beast::error_code wec) {
+      if (!wec) self->DoAccept();
+    });
+    return;
+  }
+  if (ec) {
+    state_->ReportFailure(Error("accept tcp 0.0.0.0:" + std::to_string(port_) +
+                                ": " + ec.message()));
+    return;
+  }
+  backoff_ = std::chrono::milliseconds(0);
+  std::make_shared<HttpSession>(std::move(socket), state_)->Run();
+  DoAccept();
+}
+
+}  // namespace zelmo::net

@@ -1,0 +1,42 @@
+#pragma once
+// Accepts TCP connections and starts an HTTP session for each, on a
+// strand of its own.
+//
+// Thread-safety: the acceptor is touched only from the listener's strand
+// after Start(); Bind() runs before that on the owning thread.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <memory>
+#include <string_view>
+
+#include "net/shared_state.h"
+
+namespace zelmo::net {
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  explicit Listener(std::shared_ptr<SharedState> state);
+
+  // Opens, binds and listens on all interfaces at ":PORT".
+  Status Bind(std::string_view addr);
+  uint16_t port() const { return port_; }
+
+  void Start();
+  // Thread-safe: stops accepting.
+  void StopSoon();
+
+ private:
+  void DoAccept();
+  void OnAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
+
+  const std::shared_ptr<SharedState> state_;
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer retry_;
+  std::chrono::milliseconds backoff_{0};
+  uint16_t port_ = 0;
+};
+
+}  // namespace zelmo::net

@@ -1,0 +1,70 @@
+#pragma once
+// What every session of one server shares: the options, the route tables,
+// the io_context and the registry of live sessions used to close them all
+// when the server stops.
+//
+// Thread-safety: options, routes and ioc are set up before the server
+// starts and constant afterwards; `stopped` is atomic; the registry and the
+// failure are guarded by mu.
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/error.hpp>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/http_server.h"
+
+namespace zelmo::net {
+
+// A session that the server can close from outside (on its own strand).
+class Closable {
+ public:
+  virtual ~Closable() = default;
+  // Thread-safe: posts the close to the session's strand.
+  virtual void CloseSoon() = 0;
+};
+
+struct SharedState {
+  explicit SharedState(ServerOptions opts)
+      : options(std::move(opts)),
+        ioc(std::make_shared<boost::asio::io_context>(
+            options.io_threads > 0 ? options.io_threads : 1)) {}
+
+  const ServerOptions options;
+  std::map<std::string, HttpHandler> routes;
+  std::map<std::string, WsCallbacks> ws_routes;
+  // Sessions hold the state and with it the io_context, so a connection
+  // the application still refers to never outlives its executor.
+  const std::shared_ptr<boost::asio::io_context> ioc;
+  std::atomic<bool> stopped{false};
+
+  // Live sessions, by a process-unique number.
+  uint64_t Register(std::weak_ptr<Closable> session);
+  void Unregister(uint64_t id);
+  void CloseAll();
+
+  // The listener's fatal error; Run() waits for it.
+  void ReportFailure(Status failure);
+  Status WaitFailure();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint64_t, std::weak_ptr<Closable>> sessions_;  // guarded by mu_
+  std::optional<Status> failure_;                         // guarded by mu_
+};
+
+// A process-unique number for sessions and connections.
+uint64_t NextConnectionId();
+
+// Errors that only say the other side or we ourselves ended the
+// connection; not worth a log line.
+bool IsQuietError(const boost::beast::error_code& ec);
+
+}  // namespace zelmo::net

@@ -1,0 +1,69 @@
+#pragma once
+// One accepted WebSocket connection: a read loop that hands every message
+// to the route's callbacks, and an outgoing queue with one write in flight.
+//
+// Thread-safety: Send() and CloseSoon() may be called from any thread; the
+// queue accounting and the closed flag are guarded by send_mu_; everything
+// else runs on the connection's strand only.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "net/http_server.h"
+#include "net/shared_state.h"
+
+namespace zelmo::net {
+
+class WebSocketSession : public WsConnection,
+                         public Closable,
+                         public std::enable_shared_from_this<WebSocketSession> {
+ public:
+  // callbacks must outlive the session (they live in the route table).
+  WebSocketSession(std::shared_ptr<SharedState> state,
+                   boost::beast::tcp_stream&& stream,
+                   const WsCallbacks* callbacks);
+  ~WebSocketSession() override;
+
+  // Completes the handshake for the request already read, then reads.
+  void Run(boost::beast::http::request<boost::beast::http::string_body> req);
+
+  Status Send(std::string text) override;
+  uint64_t id() const override { return id_; }
+  void CloseSoon() override;
+
+ private:
+  void OnAccept(boost::beast::error_code ec);
+  void DoRead();
+  void OnRead(boost::beast::error_code ec);
+  void Enqueue(std::string text);
+  void DoWrite();
+  void OnWrite(boost::beast::error_code ec);
+  void CloseSocket();
+  // Marks the connection closed; false when it already was.
+  bool MarkClosed();
+
+  const std::shared_ptr<SharedState> state_;  // first: outlives ws_
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  const WsCallbacks* callbacks_;
+  const uint64_t id_;
+  uint64_t registry_id_ = 0;
+  boost::beast::flat_buffer buffer_;
+  bool accepted_ = false;
+  std::deque<std::string> queue_;  // strand only; front is being written
+  bool write_in_flight_ = false;   // strand only
+
+  std::mutex send_mu_;
+  bool closed_ = false;       // guarded by send_mu_
+  size_t queued_bytes_ = 0;   // guarded by send_mu_
+  size_t queued_msgs_ = 0;    // guarded by send_mu_
+};
+
+}  // namespace zelmo::net

@@ -1,0 +1,185 @@
+// WebSocket routes: order of delivery, the size limit, the slow receiver
+// that must not hold the server up, and sends to closed connections.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "support/http_test_client.h"
+#include "support/ws_test_client.h"
+#include "test_server.h"
+
+namespace zelmo::net {
+namespace {
+using namespace std::chrono_literals;
+using zelmo::testing::WsTestClient;
+
+// Records the connections the server sees; echoes unless told otherwise.
+class WsTest : public ::testing::Test {
+ protected:
+  void StartWith(ServerOptions opts) {
+    auto server = std::make_unique<HttpServer>(opts);
+    WsCallbacks cb;
+    cb.on_message = [this](const std::shared_ptr<WsConnection>& c,
+                           std::string msg) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        last_ = c;
+        received_.push_back(msg);
+      }
+      cv_.notify_all();
+      if (msg.rfind("quiet", 0) != 0) {
+        Status s = c->Send("echo:" + msg);
+        EXPECT_TRUE(s.ok()) << s.message();
+      }
+    };
+    cb.on_close = [this](const std::shared_ptr<WsConnection>& c) {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ids_.push_back(c->id());
+      cv_.notify_all();
+    };
+    server->HandleWebSocket("/ws", cb);
+    server_ = StartServer(std::move(server));
+  }
+
+  // Waits until the server has seen n messages; returns the last sender.
+  std::shared_ptr<WsConnection> WaitMessages(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return received_.size() >= n; });
+    return last_;
+  }
+  bool WaitClosed(uint64_t id) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] {
+      return std::count(closed_ids_.begin(), closed_ids_.end(), id) > 0;
+    });
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> received_;   // guarded by mu_
+  std::vector<uint64_t> closed_ids_;    // guarded by mu_
+  std::shared_ptr<WsConnection> last_;  // guarded by mu_
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(WsTest, MessagesArriveInOrderAndRepliesAreTextInOrder) {
+  StartWith(ServerOptions{});
+  WsTestClient client;
+  ASSERT_TRUE(client.Connect(server_->port()).ok());
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(client.SendText("m" + std::to_string(i)).ok());
+  ASSERT_TRUE(client.SendBinary(std::string("bin\0ary", 7)).ok());
+  for (int i = 0; i < 200; ++i)
+    EXPECT_EQ(client.Receive(), "echo:m" + std::to_string(i));
+  EXPECT_EQ(client.Receive(), "echo:" + std::string("bin\0ary", 7));
+  std::lock_guard<std::mutex> lock(mu_);
+  ASSERT_EQ(received_.size(), 201u);
+  EXPECT_EQ(received_[199], "m199");
+}
+
+TEST_F(WsTest, OnCloseOnceAfterPeerLeavesThenSendFails) {
+  StartWith(ServerOptions{});
+  WsTestClient client;
+  ASSERT_TRUE(client.Connect(server_->port()).ok());
+  ASSERT_TRUE(client.SendText("quiet").ok());
+  auto conn = WaitMessages(1);
+  ASSERT_NE(conn, nullptr);
+  client.Close();
+  ASSERT_TRUE(WaitClosed(conn->id()));
+  EXPECT_EQ(conn->Send("late").message(), "connection closed");
+  std::lock_guard<std::mutex> lock(mu_);
+  EXPECT_EQ(std::count(closed_ids_.begin(), closed_ids_.end(), conn->id()), 1);
+}
+
+TEST_F(WsTest, OversizedMessageClosesWith1009) {
+  ServerOptions opts;
+  opts.max_message_bytes = 1024;
+  StartWith(opts);
+  WsTestClient client;
+  ASSERT_TRUE(client.Connect(server_->port()).ok());
+  ASSERT_TRUE(client.SendText(std::string(1024, 'a')).ok());
+  EXPECT_EQ(client.Receive(), "echo:" + std::string(1024, 'a'));
+  ASSERT_TRUE(client.SendText("quiet" + std::string(1100, 'b')).ok());
+  EXPECT_EQ(client.Receive(), std::nullopt);
+  EXPECT_TRUE(client.closed());
+  EXPECT_EQ(client.close_code(), 1009) << client.close_error();
+  std::lock_guard<std::mutex> lock(mu_);
+  EXPECT_EQ(received_.size(), 1u);
+}
+
+TEST_F(WsTest, SlowReceiverIsDroppedOthersKeepReceiving) {
+  StartWith(ServerOptions{});
+  WsTestClient slow;
+  WsTestClient fast;
+  ASSERT_TRUE(slow.Connect(server_->port()).ok());
+  ASSERT_TRUE(slow.SendText("quiet slow").ok());
+  auto slow_conn = WaitMessages(1);
+  ASSERT_TRUE(fast.Connect(server_->port()).ok());
+  ASSERT_TRUE(fast.SendText("quiet fast").ok());
+  auto fast_conn = WaitMessages(2);
+  ASSERT_NE(slow_conn, fast_conn);
+
+  // The slow client never reads; once the socket buffers are full the
+  // queue grows until it passes its limit.
+  const std::string big(64 * 1024, 'x');
+  Status failure;
+  int sent = 0;
+  for (; sent < 20000 && failure.ok(); ++sent) {
+    failure = slow_conn->Send(big);
+    if (sent % 20 == 0) {
+      // Meanwhile the other connection is served as usual.
+      ASSERT_TRUE(fast_conn->Send("tick" + std::to_string(sent)).ok());
+      EXPECT_EQ(fast.Receive(), "tick" + std::to_string(sent));
+    }
+  }
+  ASSERT_FALSE(failure.ok()) << "sent " << sent << " messages without failure";
+  EXPECT_EQ(failure.message(), "send queue full (receiver too slow)");
+  EXPECT_EQ(slow_conn->Send("more").message(), "connection closed");
+  EXPECT_TRUE(WaitClosed(slow_conn->id()));
+
+  ASSERT_TRUE(fast.SendText("still here").ok());
+  EXPECT_EQ(fast.Receive(), "echo:still here");
+}
+
+TEST_F(WsTest, QueueMessageLimitAlsoCounts) {
+  ServerOptions opts;
+  opts.max_queue_messages = 3;
+  StartWith(opts);
+  WsTestClient client;
+  ASSERT_TRUE(client.Connect(server_->port()).ok());
+  ASSERT_TRUE(client.SendText("quiet").ok());
+  auto conn = WaitMessages(1);
+  // Far more than three unwritten messages at once trips the limit even
+  // for a reader that keeps up, since they are queued faster than sent.
+  Status s;
+  for (int i = 0; i < 10000 && s.ok(); ++i) s = conn->Send("m");
+  EXPECT_EQ(s.message(), "send queue full (receiver too slow)");
+}
+
+TEST_F(WsTest, FailedHandshakeIsAnsweredAndLogged) {
+  StartWith(ServerOptions{});
+  ::testing::internal::CaptureStderr();
+  auto r = zelmo::testing::HttpGet(server_->port(), "/ws");
+  // The log line is written before the answer goes out.
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 400);
+  EXPECT_NE(log.find(" ws upgrade: "), std::string::npos) << log;
+}
+
+TEST_F(WsTest, ConnectionsHeldAfterStopRefuseSends) {
+  StartWith(ServerOptions{});
+  WsTestClient client;
+  ASSERT_TRUE(client.Connect(server_->port()).ok());
+  ASSERT_TRUE(client.SendText("quiet").ok());
+  auto conn = WaitMessages(1);
+  server_.reset();
+  EXPECT_EQ(conn->Send("after stop").message(), "connection closed");
+  EXPECT_EQ(client.Receive(1s), std::nullopt);
+  EXPECT_TRUE(client.closed());
+}
+
+}  // namespace
+}  // namespace zelmo::net
