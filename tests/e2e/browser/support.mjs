@@ -122,13 +122,18 @@ export async function openPlayer(browser, url, viewport = { width: 1280, height:
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
-  page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
+  // HTTP error statuses are expected in some tests; chromium logs them too.
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) problems.push(`console: ${m.text()}`);
+  });
   await page.goto(url);
   return { context, page, problems };
 }
 
-export async function screenshot(page, name) {
+// With `quiet`, waits for passing notes to fade so the picture shows the table.
+export async function screenshot(page, name, { quiet = false } = {}) {
   fs.mkdirSync(screenshotDir, { recursive: true });
+  if (quiet) await page.waitForFunction(() => !document.querySelector('.toast'), null, { timeout: 10000 });
   await page.screenshot({ path: path.join(screenshotDir, `${name}.png`), fullPage: true });
 }
 

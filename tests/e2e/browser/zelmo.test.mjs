@@ -29,9 +29,11 @@ const HOUSE_DESCRIPTION = 'Any card may be laid, and whoever lays one may declar
 const REFUSAL = 'That rule would need several cards per turn; try a rule about a single card.';
 
 test('a whole zelmo game, a house rule and the next game under it', { timeout: 240000 }, async (t) => {
-  const llm = await startFakeLlm((user) => (user.includes('impossible')
-    ? { rejected: true, reason: REFUSAL }
-    : { rejected: false, description: HOUSE_DESCRIPTION, script: HOUSE_SCRIPT }));
+  const llm = await startFakeLlm((user) => {
+    if (user.includes('impossible')) return { rejected: true, reason: REFUSAL };
+    if (user.includes('gibberish')) return 'this is not the JSON you asked for';
+    return { rejected: false, description: HOUSE_DESCRIPTION, script: HOUSE_SCRIPT };
+  });
   t.after(() => llm.stop());
   const port = await freePort();
   const server = await startServer(requireBinary('ZELMO_BIN'), {
@@ -70,6 +72,10 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
   assert.match(gameId, /^[0-9a-f]{8}$/);
   assert.equal(new URL(anna.page.url()).searchParams.get('game'), gameId);
   assert.equal(await anna.page.isDisabled('#start-btn'), true, 'one player cannot start');
+  await anna.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
+  await anna.page.click('#copy-btn');
+  await anna.page.waitForFunction(() => document.getElementById('copy-btn').textContent === 'Copied!');
+  assert.equal(await anna.page.evaluate(() => navigator.clipboard.readText()), link);
 
   await bob.page.goto(link);
   assert.equal(await bob.page.textContent('#invite-code'), gameId);
@@ -132,9 +138,9 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
         }
       }
       if (!shotTaken && move >= 3) {
-        await screenshot(page, 'game-desktop');
+        await screenshot(page, 'game-desktop', { quiet: true });
         await page.setViewportSize({ width: 375, height: 740 });
-        await screenshot(page, 'game-phone');
+        await screenshot(page, 'game-phone', { quiet: true });
         await page.setViewportSize({ width: 1280, height: 800 });
         shotTaken = true;
       }
@@ -164,6 +170,13 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
   assert.equal(await winner.page.textContent('#propose-message'), REFUSAL);
   assert.equal(await winner.page.isVisible('#propose-form'), true);
 
+  // A failed generation shows the server's text.
+  await winner.page.fill('#rule-input', 'gibberish please');
+  await winner.page.click('#generate-btn');
+  await winner.page.waitForSelector('#propose-message.error:not([hidden])');
+  assert.match(await winner.page.textContent('#propose-message'), /^Rule generation failed: parse LLM output/);
+  assert.equal(await winner.page.isVisible('#propose-form'), true);
+
   await winner.page.fill('#rule-input', 'Any card goes, and you may declare victory');
   await winner.page.click('#generate-btn');
   await winner.page.waitForSelector('#propose-result:not([hidden])');
@@ -173,8 +186,8 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
   assert.equal((await winner.page.textContent('#proposal-script')), HOUSE_SCRIPT);
 
   // What the chat service was asked: the table's current script, the rule and who proposed it.
-  assert.equal(llm.requests.length, 2);
-  const ask = llm.requests[1];
+  assert.equal(llm.requests.length, 3);
+  const ask = llm.requests[2];
   assert.equal(ask.headers.authorization, 'Bearer test-key');
   const userMsg = ask.body.messages.find((m) => m.role === 'user').content;
   assert.match(userMsg, /Standard Zelmo rules/);
