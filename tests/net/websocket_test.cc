@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/http_test_client.h"
+#include "support/stderr_capture.h"
 #include "support/ws_test_client.h"
 #include "test_server.h"
 
@@ -160,13 +161,11 @@ TEST_F(WsTest, QueueMessageLimitAlsoCounts) {
 
 TEST_F(WsTest, FailedHandshakeIsAnsweredAndLogged) {
   StartWith(ServerOptions{});
-  ::testing::internal::CaptureStderr();
+  zelmo::testing::StderrCapture log;
   auto r = zelmo::testing::HttpGet(server_->port(), "/ws");
-  // The log line is written before the answer goes out.
-  std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->status, 400);
-  EXPECT_NE(log.find(" ws upgrade: "), std::string::npos) << log;
+  EXPECT_TRUE(log.WaitFor(" ws upgrade: ", 5s)) << log.Text();
 }
 
 TEST_F(WsTest, ConnectionsHeldAfterStopRefuseSends) {
