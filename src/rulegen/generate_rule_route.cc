@@ -8,10 +8,10 @@ namespace zelmo::rulegen {
 
 void RegisterGenerateRuleRoute(net::HttpServer& server,
                                RuleGenerationService& service) {
-  server.Handle("/api/generate-rule",
-                [&service](net::HttpRequest req, net::Responder respond) {
-                  service.HandleGenerateRule(std::move(req), std::move(respond));
-                });
+  server.Handle("/api/generate-rule", [&service](net::HttpRequest req,
+                                                 net::Responder respond) {
+    service.HandleGenerateRule(std::move(req), std::move(respond));
+  });
 }
 
 }  // namespace zelmo::rulegen

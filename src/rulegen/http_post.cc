@@ -62,7 +62,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 // A header value may not carry a line break or NUL: libcurl would send it
 // as is and split the header.
 bool ValidHeader(std::string_view h) {
-  return h.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return h.find_first_of(std::string_view("\r\n\0", 3)) ==
+         std::string_view::npos;
 }
 
 std::string HeaderName(std::string_view h) {
@@ -85,14 +86,16 @@ HttpExchange PostHttp(const HttpPost& post) {
 
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return fail(HttpExchange::Failure::kBuild, "out of memory");
-  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, post.url.c_str(), 0);
+  if (CURLUcode rc =
+          curl_url_set(url.get(), CURLUPART_URL, post.url.c_str(), 0);
       rc != CURLUE_OK) {
     return fail(HttpExchange::Failure::kBuild,
                 std::string("parse URL: ") + curl_url_strerror(rc));
   }
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return fail(HttpExchange::Failure::kBuild, "curl_easy_init failed");
+  if (!easy)
+    return fail(HttpExchange::Failure::kBuild, "curl_easy_init failed");
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const std::string& h : post.headers) {

@@ -12,7 +12,7 @@ struct HttpPost {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
-  long timeout_ms = 30000;           // total, reading of the answer included
+  long timeout_ms = 30000;  // total, reading of the answer included
   size_t max_response_bytes = 8 << 20;
 };
 

@@ -12,7 +12,8 @@
 #include "rulegen/http_post.h"
 
 #ifndef ZELMO_CHAT_COMPLETIONS_URL
-#define ZELMO_CHAT_COMPLETIONS_URL "https://openrouter.ai/api/v1/chat/completions"
+#define ZELMO_CHAT_COMPLETIONS_URL \
+  "https://openrouter.ai/api/v1/chat/completions"
 #endif
 #ifndef ZELMO_REFERER_URL
 #define ZELMO_REFERER_URL "https://github.com/zelmo-game/zelmo"
@@ -90,14 +91,20 @@ bool IsBlank(std::string_view s) {
 
 const char* KindName(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "bool";
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "bool";
     case json::kind::int64:
     case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
   }
   return "value";
 }
@@ -134,9 +141,7 @@ class TypeErrors {
               return true;
             }};
   }
-  Status status() const {
-    return first_ ? Status(Error(*first_)) : Status();
-  }
+  Status status() const { return first_ ? Status(Error(*first_)) : Status(); }
 
  private:
   std::optional<std::string> first_;
@@ -154,8 +159,8 @@ Result<ServiceAnswer> decodeServiceAnswer(const json::value& v) {
   TypeErrors te;
   auto message = [&te](const json::value& m, std::string* content) {
     return te.ObjectOrNull(m, "choices.message") &&
-           DecodeObject(m, {te.String("content", "choices.message.content",
-                                      content)});
+           DecodeObject(
+               m, {te.String("content", "choices.message.content", content)});
   };
   auto choice = [&te, &message](const json::value& c, std::string* content) {
     return te.ObjectOrNull(c, "choices") &&
@@ -167,7 +172,8 @@ Result<ServiceAnswer> decodeServiceAnswer(const json::value& v) {
                       a.has_choice = false;
                       a.content.clear();
                       if (v.is_null()) return true;
-                      if (!v.is_array()) return te.Mismatch(v, "choices", "array");
+                      if (!v.is_array())
+                        return te.Mismatch(v, "choices", "array");
                       const json::array& arr = v.get_array();
                       for (size_t i = 0; i < arr.size(); ++i) {
                         std::string content;
@@ -177,19 +183,19 @@ Result<ServiceAnswer> decodeServiceAnswer(const json::value& v) {
                       a.has_choice = !arr.empty();
                       return true;
                     }};
-  JsonField error{"error", [&](const json::value& v) {
-                    if (v.is_null()) {
-                      a.error_message.reset();
-                      return true;
-                    }
-                    if (!te.ObjectOrNull(v, "error")) return false;
-                    std::string msg = a.error_message.value_or("");
-                    if (!DecodeObject(v, {te.String("message", "error.message",
-                                                    &msg)}))
-                      return false;
-                    a.error_message = std::move(msg);
-                    return true;
-                  }};
+  JsonField error{
+      "error", [&](const json::value& v) {
+        if (v.is_null()) {
+          a.error_message.reset();
+          return true;
+        }
+        if (!te.ObjectOrNull(v, "error")) return false;
+        std::string msg = a.error_message.value_or("");
+        if (!DecodeObject(v, {te.String("message", "error.message", &msg)}))
+          return false;
+        a.error_message = std::move(msg);
+        return true;
+      }};
   if (!te.ObjectOrNull(v, "response") || !DecodeObject(v, {choices, error}))
     return te.status().ok() ? Error("invalid response") : te.status().error();
   return a;
@@ -202,11 +208,11 @@ Status decodeModelAnswer(std::string_view text, GenerateRuleResponse* r) {
   if (!v.ok()) return v.error();
   TypeErrors te;
   if (!te.ObjectOrNull(*v, "answer") ||
-      !DecodeObject(*v, {te.Bool("rejected", "rejected", &r->Rejected),
-                         te.String("reason", "reason", &r->Reason),
-                         te.String("script", "script", &r->Script),
-                         te.String("description", "description",
-                                   &r->Description)})) {
+      !DecodeObject(
+          *v, {te.Bool("rejected", "rejected", &r->Rejected),
+               te.String("reason", "reason", &r->Reason),
+               te.String("script", "script", &r->Script),
+               te.String("description", "description", &r->Description)})) {
     return te.status().ok() ? Status(Error("invalid answer")) : te.status();
   }
   return Status();
@@ -303,8 +309,8 @@ Result<GenerateRuleResponse> GenerateRule(const GenerateRuleRequest& req) {
   GenerateRuleResponse out;
   if (Status first = decodeModelAnswer(content, &out); !first.ok()) {
     if (!decodeModelAnswer(stripMarkdownFences(content), &out).ok()) {
-      return Error("parse LLM output: " + first.message() + " (raw: " +
-                   content + ")");
+      return Error("parse LLM output: " + first.message() +
+                   " (raw: " + content + ")");
     }
   }
 

@@ -41,19 +41,24 @@ void WriteAll(int fd, std::string_view s) {
 std::string Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
     s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' ||
-                        s.back() == '\r'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
     s.remove_suffix(1);
   return std::string(s);
 }
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 401: return "Unauthorized";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 401:
+      return "Unauthorized";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    default:
+      return "Status";
   }
 }
 
@@ -213,8 +218,8 @@ void FakeChatService::Serve(int fd) {
 
   if (hold) {
     // Stay silent until released, the client gives up, or the end.
-    pollfd p[3] = {{fd, POLLIN, 0}, {release_fd_, POLLIN, 0},
-                   {stop_fd_, POLLIN, 0}};
+    pollfd p[3] = {
+        {fd, POLLIN, 0}, {release_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     for (;;) {
       if (poll(p, 3, -1) < 0) continue;
       if (p[1].revents) break;

@@ -33,10 +33,9 @@ class GenerateRuleHandlerTest : public FakeServiceTest {
     req.body = std::move(body);
     auto promise = std::make_shared<std::promise<net::HttpResponse>>();
     std::future<net::HttpResponse> answer = promise->get_future();
-    service_.HandleGenerateRule(std::move(req),
-                                [promise](net::HttpResponse r) {
-                                  promise->set_value(std::move(r));
-                                });
+    service_.HandleGenerateRule(std::move(req), [promise](net::HttpResponse r) {
+      promise->set_value(std::move(r));
+    });
     return answer.get();
   }
 
@@ -95,8 +94,8 @@ TEST_F(GenerateRuleHandlerTest, StatusAndBody) {
        "application/json", "{\"rejected\":true,\"reason\":\"Too vague\"}\n"},
       {"generator error", "POST", R"({"rule_prompt":"x"})", kAccepted, 500,
        kPlain, "OPENROUTER_API_KEY environment variable is not set\n", true},
-      {"body at the limit", "POST", BodyOfSize(kMaxGenerateRuleBody),
-       kAccepted, 200, "application/json", ok_body},
+      {"body at the limit", "POST", BodyOfSize(kMaxGenerateRuleBody), kAccepted,
+       200, "application/json", ok_body},
       {"body over the limit", "POST", BodyOfSize(kMaxGenerateRuleBody + 1),
        kAccepted, 413, kPlain, "request body too large\n"},
   };
@@ -120,8 +119,9 @@ TEST_F(GenerateRuleHandlerTest, StatusAndBody) {
     }
     if (c.want_status == 500) {
       EXPECT_TRUE(std::regex_match(
-          log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d generate-rule error: )"
-                          R"(OPENROUTER_API_KEY environment variable is not set\n)")))
+          log, std::regex(
+                   R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d generate-rule error: )"
+                   R"(OPENROUTER_API_KEY environment variable is not set\n)")))
           << "log: " << log;
     } else {
       EXPECT_EQ(log, "");
@@ -136,9 +136,10 @@ TEST_F(GenerateRuleHandlerTest, FieldsReachTheGenerator) {
       R"({"current_script":"S1","Winner_Name":"Ann","rule_prompt":"first","RULE_PROMPT":"P2"})");
   ASSERT_EQ(r.status, 200) << r.body;
   // The later of two keys that differ only in case wins.
-  EXPECT_NE(fake_.last().body.find(
-                R"(Current script:\n```javascript\nS1\n```\n\nNew rule proposed by Ann:\nP2")"),
-            std::string::npos)
+  EXPECT_NE(
+      fake_.last().body.find(
+          R"(Current script:\n```javascript\nS1\n```\n\nNew rule proposed by Ann:\nP2")"),
+      std::string::npos)
       << fake_.last().body;
 }
 

@@ -1,9 +1,9 @@
 #include "rulegen/rule_generator.h"
 
-#include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <optional>
@@ -26,7 +26,8 @@ using testing::kTestKey;
 TEST_F(FakeServiceTest, SendsTheRequestByteForByte) {
   fake_.Answer(200, ChatAnswer(R"({"script":"function canPlay(){}"})"));
   GenerateRuleRequest req;
-  req.CurrentScript = "function canPlay(c, t, s) {\n    return a < b && c > d;\n}";
+  req.CurrentScript =
+      "function canPlay(c, t, s) {\n    return a < b && c > d;\n}";
   req.WinnerName = "Ann & \"Bo\"";
   req.RulePrompt = "Sevens <stack> & kings win";
 
@@ -121,16 +122,16 @@ std::vector<AnswerCase> AnswerCases() {
       "```javascript\n{\"script\":\"function canPlay(){}\"}\n```";
   const std::string accepted =
       R"({"rejected":false,"script":"function canPlay(){return true;}","description":"Kings win"})";
-  GenerateRuleResponse accepted_rec{false, "", "function canPlay(){return true;}",
-                                    "Kings win"};
+  GenerateRuleResponse accepted_rec{
+      false, "", "function canPlay(){return true;}", "Kings win"};
   GenerateRuleResponse default_refusal{
       true, "The AI was unable to implement this rule.", "", ""};
   return {
       {"accepted", 200, ChatAnswer(accepted), accepted_rec, "", ""},
       {"status code not looked at", 500, ChatAnswer(accepted), accepted_rec, "",
        ""},
-      {"json-tagged fence", 200,
-       ChatAnswer("```json\n" + accepted + "\n```"), accepted_rec, "", ""},
+      {"json-tagged fence", 200, ChatAnswer("```json\n" + accepted + "\n```"),
+       accepted_rec, "", ""},
       {"untagged fence", 200, ChatAnswer("```\n" + accepted + "\n```"),
        accepted_rec, "", ""},
       {"fence with prose around", 200,
@@ -335,20 +336,45 @@ TEST(StripMarkdownFences, FirstFenceOrUnchanged) {
 // names must reach it or generated scripts will not fit the engine.
 TEST(SystemPrompt, NamesTheWholeContract) {
   const char* const kMust[] = {
-      "\"Zelmo\"", "Crazy Eights", "NEW rule", "\"rejected\": false",
-      "\"rejected\": true", "\"reason\"", "\"description\"", "\"script\"",
-      "COMPLETE", "120 characters", "no classes, no imports",
-      "canPlay(cards, topCard, state)", "onPlayed(cards, state)",
-      "onChoice(choice, state)", "exactly one card", "activeSuit",
-      "penaltyCards", "skipNext", "chosenSuit", "state.hand", "playerCount",
-      "handCounts", "\"hearts\", \"diamonds\", \"spades\", \"clubs\"",
+      "\"Zelmo\"",
+      "Crazy Eights",
+      "NEW rule",
+      "\"rejected\": false",
+      "\"rejected\": true",
+      "\"reason\"",
+      "\"description\"",
+      "\"script\"",
+      "COMPLETE",
+      "120 characters",
+      "no classes, no imports",
+      "canPlay(cards, topCard, state)",
+      "onPlayed(cards, state)",
+      "onChoice(choice, state)",
+      "exactly one card",
+      "activeSuit",
+      "penaltyCards",
+      "skipNext",
+      "chosenSuit",
+      "state.hand",
+      "playerCount",
+      "handCounts",
+      "\"hearts\", \"diamonds\", \"spades\", \"clubs\"",
       "\"7\", \"8\", \"9\", \"10\", \"under\", \"upper\", \"king\", \"ace\"",
-      "instantWin", "extraTurn", "reverseDir",
+      "instantWin",
+      "extraTurn",
+      "reverseDir",
       "Only returned fields are applied; omitted fields keep their current "
       "value.",
-      "state.direction", "choicePrompt", "choiceOptions", "playerHands",
-      "discardPile", "playedPile", "deck", "currentPlayerIndex",
-      "discardIndex", "no code other than function definitions",
+      "state.direction",
+      "choicePrompt",
+      "choiceOptions",
+      "playerHands",
+      "discardPile",
+      "playedPile",
+      "deck",
+      "currentPlayerIndex",
+      "discardIndex",
+      "no code other than function definitions",
       "no prose before or after"};
   for (const char* s : kMust) {
     EXPECT_NE(systemPrompt.find(s), std::string_view::npos) << "missing: " << s;

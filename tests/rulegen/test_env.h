@@ -15,7 +15,8 @@ inline constexpr char kTestKey[] = "sk-or-test-0123456789";
 
 // A chat-completions answer whose first choice carries `content`.
 inline std::string ChatAnswer(std::string_view content) {
-  std::string b = R"({"id":"gen-1","choices":[{"index":0,"message":{"role":"assistant","content":)";
+  std::string b =
+      R"({"id":"gen-1","choices":[{"index":0,"message":{"role":"assistant","content":)";
   AppendJsonString(b, content);
   b += "}}]}";
   return b;
