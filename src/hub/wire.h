@@ -1,0 +1,76 @@
+#pragma once
+// The WebSocket and HTTP wire of zelmo: decoding of client messages and the
+// exact bytes of every server message. Pure functions; no state, any thread.
+//
+// Outgoing conventions: records keep their fields in declaration order,
+// messages built as maps have alphabetical keys, no spaces, "<", ">" and "&"
+// escaped, and every frame is one JSON object followed by "\n".
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/cards.h"
+#include "engine/game.h"
+
+namespace zelmo::hub {
+
+// A client-to-server message. Every key is optional; a missing key leaves
+// its field empty.
+struct wsMessage {
+  std::string Type;
+  std::string PlayerID;
+  std::string PlayerName;
+  std::string GameID;
+  std::vector<int64_t> CardIndices;
+  std::optional<int64_t> CardIdx;  // 0 is a present value
+  zelmo::Suit ChosenSuit;
+  std::string Choice;
+  std::string Script;
+  std::string Description;
+};
+
+// Keys match regardless of letter case, a later key wins, unknown keys are
+// ignored. Not one JSON object (or null), or a value of the wrong type
+// (text or a fraction for an index, say), gives no message.
+std::optional<wsMessage> DecodeWsMessage(std::string_view text);
+
+// One seat as one receiver sees it.
+struct playerView {
+  std::string ID;
+  std::string Name;
+  int64_t HandCount = 0;
+  // The whole hand for the receiver's own seat, none (null) for the others.
+  std::optional<std::vector<Card>> Hand;
+};
+
+// One receiver's view of a table.
+struct gameView {
+  std::string ID;
+  std::string State;
+  int64_t CurrentPlayer = 0;
+  zelmo::Suit ActiveSuit;
+  int64_t PenaltyCards = 0;
+  bool SkipNext = false;
+  std::optional<Card> DiscardTop;  // written as a one-card list, or null
+  std::optional<Player> Winner;    // a copy of the winner's record
+  std::optional<zelmo::PendingChoice> PendingChoice;  // key left out if none
+  std::vector<ActiveRule> ActiveRules;                // null when empty
+  std::vector<playerView> Players;                    // always a list
+};
+
+// {"game_id":…,"type":"created"}
+std::string EncodeCreated(std::string_view gameID);
+// {"message":…,"type":"error"}
+std::string EncodeError(std::string_view message);
+// {"game":{…},"type":"update"}
+std::string EncodeUpdate(const gameView& view);
+// {"rules":[…]|null,"script":…,"type":"rules_updated"}
+std::string EncodeRulesUpdated(const std::vector<ActiveRule>& rules,
+                               std::string_view script);
+// The body of "/api/script": {"script":…}
+std::string EncodeScriptBody(std::string_view script);
+
+}  // namespace zelmo::hub
