@@ -83,7 +83,7 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
   await bob.page.click('#join-btn');
   await bob.page.waitForSelector('#table:not([hidden])');
   for (const p of [anna.page, bob.page]) {
-    await p.waitForFunction(() => document.querySelectorAll('#seats .seat').length === 2);
+    await p.waitForFunction(() => document.querySelectorAll('#seats .seat:not(.open)').length === 2);
     assert.deepEqual(await p.$$eval('#seats .seat-name', (e) => e.map((x) => x.firstChild.textContent)), ['Anna', 'Bob']);
   }
   const ids = await Promise.all([anna.page, bob.page].map((p) => p.evaluate(() => sessionStorage.getItem('zelmo.playerId'))));

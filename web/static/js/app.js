@@ -319,7 +319,7 @@ function renderSeats(m) {
     }
     const count = document.createElement('span');
     count.className = 'seat-count';
-    count.textContent = `${p.count} ${p.count === 1 ? 'card' : 'cards'}`;
+    count.textContent = m.state === 'waiting' ? 'Ready' : `${p.count} ${p.count === 1 ? 'card' : 'cards'}`;
     info.append(name, count);
     const fan = document.createElement('span');
     fan.className = 'mini-fan';
@@ -334,6 +334,29 @@ function renderSeats(m) {
     }
     list.append(li);
   });
+  // Empty chairs while the table fills up.
+  if (m.state === 'waiting') {
+    for (let i = m.players.length; i < 4; i++) {
+      const li = document.createElement('li');
+      li.className = 'seat open';
+      li.setAttribute('aria-label', 'Open seat');
+      const avatar = document.createElement('span');
+      avatar.className = 'avatar';
+      avatar.textContent = '+';
+      avatar.setAttribute('aria-hidden', 'true');
+      const info = document.createElement('span');
+      info.className = 'seat-info';
+      const name = document.createElement('span');
+      name.className = 'seat-open-name';
+      name.textContent = 'Open seat';
+      const hint = document.createElement('span');
+      hint.className = 'seat-count';
+      hint.textContent = 'share the link';
+      info.append(name, hint);
+      li.append(avatar, info);
+      list.append(li);
+    }
+  }
 }
 
 function renderBanner(m, myTurn) {
