@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json_read.h"
@@ -46,6 +48,19 @@ constexpr char kAccepted[] =
     R"({"script":"function canPlay(){return a<b;}","description":"Kings & queens"})";
 constexpr char kRefused[] = R"({"rejected":true,"reason":"Too vague"})";
 constexpr char kPlain[] = "text/plain; charset=utf-8";
+
+// Hands one generation request to the service; the future holds its answer.
+std::future<net::HttpResponse> Submit(RuleGenerationService& service) {
+  net::HttpRequest req;
+  req.method = "POST";
+  req.body = R"({"rule_prompt":"x"})";
+  auto promise = std::make_shared<std::promise<net::HttpResponse>>();
+  std::future<net::HttpResponse> f = promise->get_future();
+  service.HandleGenerateRule(std::move(req), [promise](net::HttpResponse r) {
+    promise->set_value(std::move(r));
+  });
+  return f;
+}
 
 std::string BodyOfSize(size_t n) {
   std::string head = R"({"rule_prompt":"x","current_script":")";
@@ -149,16 +164,8 @@ TEST_F(GenerateRuleHandlerTest, GenerationsRunSideBySideOffTheCallersThread) {
   fake_.Hold();
   fake_.Answer(200, ChatAnswer(kAccepted));
   std::vector<std::future<net::HttpResponse>> answers;
-  for (int i = 0; i < RuleGenerationService::kWorkers; ++i) {
-    net::HttpRequest req;
-    req.method = "POST";
-    req.body = R"({"rule_prompt":"x"})";
-    auto promise = std::make_shared<std::promise<net::HttpResponse>>();
-    answers.push_back(promise->get_future());
-    service_.HandleGenerateRule(std::move(req), [promise](net::HttpResponse r) {
-      promise->set_value(std::move(r));
-    });
-  }
+  for (int i = 0; i < RuleGenerationService::kWorkers; ++i)
+    answers.push_back(Submit(service_));
   fake_.WaitForRequests(RuleGenerationService::kWorkers);
   for (auto& a : answers) {
     // Nothing can be ready: the service has not said a word yet.
@@ -169,6 +176,47 @@ TEST_F(GenerateRuleHandlerTest, GenerationsRunSideBySideOffTheCallersThread) {
     net::HttpResponse r = a.get();
     EXPECT_EQ(r.status, 200) << r.body;
   }
+}
+
+// Every request gets exactly one answer, also past the backlog and when the
+// service goes away with work still queued.
+TEST_F(FakeServiceTest, FullBacklogIsAnsweredAtOnce) {
+  fake_.Hold();
+  fake_.Answer(200, ChatAnswer(kAccepted));
+  RuleGenerationService service;
+  std::vector<std::future<net::HttpResponse>> accepted;
+  // Fill the workers first, so that the queue holds exactly what follows.
+  for (int i = 0; i < RuleGenerationService::kWorkers; ++i)
+    accepted.push_back(Submit(service));
+  fake_.WaitForRequests(RuleGenerationService::kWorkers);
+  for (size_t i = 0; i < RuleGenerationService::kMaxQueued; ++i)
+    accepted.push_back(Submit(service));
+  net::HttpResponse busy = Submit(service).get();
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "server busy\n");
+  fake_.Release();
+  for (auto& f : accepted) EXPECT_EQ(f.get().status, 200);
+}
+
+TEST_F(FakeServiceTest, ShutdownAnswersQueuedAndFinishesRunning) {
+  fake_.Hold();
+  fake_.Answer(200, ChatAnswer(kAccepted));
+  auto service = std::make_unique<RuleGenerationService>();
+  std::vector<std::future<net::HttpResponse>> running, queued;
+  for (int i = 0; i < RuleGenerationService::kWorkers; ++i)
+    running.push_back(Submit(*service));
+  fake_.WaitForRequests(RuleGenerationService::kWorkers);
+  for (int i = 0; i < 2; ++i) queued.push_back(Submit(*service));
+
+  std::thread stopper([&service] { service.reset(); });
+  for (auto& f : queued) {
+    net::HttpResponse r = f.get();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "server shutting down\n");
+  }
+  fake_.Release();
+  stopper.join();
+  for (auto& f : running) EXPECT_EQ(f.get().status, 200);
 }
 
 TEST(GenerateRuleResponseJson, LeavesOutFalseAndEmptyFields) {
