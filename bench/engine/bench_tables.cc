@@ -80,7 +80,15 @@ int main() {
   int pairErrors = 0;
   double pairFreshUs = timePairs(warm->script(), &pairErrors);
 
-  // Memory first, in a process that has not yet freed many tables. A failed
+  // Creation time while few tables exist: the collector's work for many
+  // dropped tables would otherwise land in these calls.
+  auto start = Clock::now();
+  int createFailures = 0;
+  for (int i = 0; i < kCreateRounds; ++i)
+    if (!zelmo::NewGame("c", "").ok()) ++createFailures;
+  double createUs = microsSince(start, kCreateRounds);
+
+  // Memory next, in a process that has freed few tables. A failed
   // creation is counted and retried, so the figure still covers the full
   // number of tables and the failures show in the report.
   long before = residentKB();
@@ -109,22 +117,17 @@ int main() {
   double perTableKB = held ? double(after - before) / double(held) : 0;
   tables.clear();
 
-  auto start = Clock::now();
-  int createFailures = 0;
-  for (int i = 0; i < kCreateRounds; ++i)
-    if (!zelmo::NewGame("c", "").ok()) ++createFailures;
-  double createUs = microsSince(start, kCreateRounds);
   double pairAfterUs = timePairs(warm->script(), &pairErrors);
 
-  std::printf("%-40s %12s %12s\n", "figure", "measured", "target");
-  std::printf("%-40s %9.1f us %9s us\n", "create a table (NewGame, average)",
+  std::printf("%-46s %12s %12s\n", "figure", "measured", "target");
+  std::printf("%-46s %9.1f us %9s us\n", "create a table (NewGame, average)",
               createUs, "<= 1000");
-  std::printf("%-40s %9.2f us %9s us\n", "canPlay + onPlayed pair (average)",
+  std::printf("%-46s %9.2f us %9s us\n", "canPlay + onPlayed pair (average)",
               pairFreshUs, "<= 10");
-  std::printf("%-40s %9.2f us %9s us\n",
+  std::printf("%-46s %9.2f us %9s us\n",
               "  the same after 10,000 tables came and went", pairAfterUs,
               "<= 10");
-  std::printf("%-40s %9.1f KB %9s KB\n", "resident memory per waiting table",
+  std::printf("%-46s %9.1f KB %9s KB\n", "resident memory per waiting table",
               perTableKB, "<= 256");
   std::printf(
       "\n%zu waiting tables held: RSS %ld KB before, %ld KB after; "

@@ -97,6 +97,7 @@ class Game {
   // Every shuffle of this table (the deal's deck, a redrawn first card, a
   // refilled draw pile) goes through here. It is shuffleCards, a fresh
   // clock-seeded generator per call; tests put in a deterministic one.
+  // Set before the table is shared and constant afterwards.
   std::function<void(std::vector<Card>&)> shuffle_;
 };
 
