@@ -8,6 +8,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -180,7 +181,10 @@ export async function makeStandardMove(page, moveNo) {
   const pick = legal[0];
   const button = page.locator('#hand .card').nth(pick.i);
   if (moveNo % 2 === 1) {
-    await button.focus();
+    // Keyboard only: into the hand, along it with the arrow keys, then play.
+    await page.locator('#hand .card').first().focus();
+    for (let k = 0; k < pick.i; k++) await page.keyboard.press('ArrowRight');
+    assert.equal(await button.evaluate((b) => b === document.activeElement), true, 'arrow keys reach the card');
     await page.keyboard.press(moveNo % 4 === 1 ? 'Enter' : 'Space');
   } else {
     await button.click();

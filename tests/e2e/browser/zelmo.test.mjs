@@ -86,6 +86,13 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
     await p.waitForFunction(() => document.querySelectorAll('#seats .seat:not(.open)').length === 2);
     assert.deepEqual(await p.$$eval('#seats .seat-name', (e) => e.map((x) => x.firstChild.textContent)), ['Anna', 'Bob']);
   }
+  // A reload of the tab takes the same seat again.
+  const bobId = await bob.page.evaluate(() => sessionStorage.getItem('zelmo.playerId'));
+  await bob.page.reload();
+  await bob.page.waitForSelector('#table:not([hidden])');
+  await bob.page.waitForFunction(() => document.querySelectorAll('#seats .seat:not(.open)').length === 2);
+  assert.equal(await bob.page.evaluate(() => sessionStorage.getItem('zelmo.playerId')), bobId);
+  assert.equal(await bob.page.textContent('#seats .seat.me .seat-name'), 'Bob you');
   const ids = await Promise.all([anna.page, bob.page].map((p) => p.evaluate(() => sessionStorage.getItem('zelmo.playerId'))));
   assert.ok(ids[0] && ids[1] && ids[0] !== ids[1], 'each tab has its own player id');
   await anna.page.waitForFunction(() => !document.getElementById('start-btn').disabled);

@@ -625,7 +625,23 @@ function renderChoice(m) {
   if (!dlg.open) dlg.showModal();
 }
 
+// Arrow keys walk along the hand.
+function onHandKey(ev) {
+  const cards = [...$('hand').querySelectorAll('.card')];
+  const i = cards.indexOf(document.activeElement);
+  if (i < 0) return;
+  let j = -1;
+  if (ev.key === 'ArrowRight' || ev.key === 'ArrowDown') j = Math.min(cards.length - 1, i + 1);
+  else if (ev.key === 'ArrowLeft' || ev.key === 'ArrowUp') j = Math.max(0, i - 1);
+  else if (ev.key === 'Home') j = 0;
+  else if (ev.key === 'End') j = cards.length - 1;
+  if (j < 0) return;
+  ev.preventDefault();
+  cards[j].focus();
+}
+
 function setupTable() {
+  $('hand').addEventListener('keydown', onHandKey);
   $('draw-btn').addEventListener('click', () => {
     const m = ui.model;
     if (!m || !isMyTurn(m)) return;
