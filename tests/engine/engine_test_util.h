@@ -32,9 +32,6 @@ class GameTestPeer {
                                     const Suit& chosenSuit) {
     return g.buildState(p, chosenSuit);
   }
-  static Status applyScriptStateMutation(Game& g, const OnPlayedResult& r) {
-    return g.applyScriptStateMutation(r);
-  }
   static void setShuffle(Game& g,
                          std::function<void(std::vector<Card>&)> shuffle) {
     g.shuffle_ = std::move(shuffle);
