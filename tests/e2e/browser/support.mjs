@@ -135,7 +135,7 @@ export async function openPlayer(browser, url, viewport = { width: 1280, height:
 export async function screenshot(page, name, { quiet = false } = {}) {
   fs.mkdirSync(screenshotDir, { recursive: true });
   if (quiet) await page.waitForFunction(() => !document.querySelector('.toast'), null, { timeout: 10000 });
-  await page.screenshot({ path: path.join(screenshotDir, `${name}.png`), fullPage: true });
+  await page.screenshot({ path: path.join(screenshotDir, `${name}.png`), fullPage: true, animations: 'disabled' });
 }
 
 // The table's own summary of the last update (data-* on #table).
