@@ -18,6 +18,8 @@ export class RuleProposal {
     $('adopt-btn').addEventListener('click', () => this.adopt());
     $('discard-btn').addEventListener('click', () => {
       this.result = null;
+      $('rule-input').value = '';
+      this.message('');
       this.setPhase('idle');
       $('rule-input').focus();
     });
@@ -46,7 +48,10 @@ export class RuleProposal {
     const adopt = $('adopt-btn');
     adopt.disabled = phase !== 'result';
     adopt.textContent = phase === 'adopted' ? 'Adopted ✓' : phase === 'adopting' ? 'Adopting…' : 'Adopt this rule';
-    $('discard-btn').hidden = phase === 'adopted' || phase === 'adopting';
+    // Each adopted rule adds a line; the winner may add more before the next deal.
+    const again = $('discard-btn');
+    again.hidden = phase === 'adopting';
+    again.textContent = phase === 'adopted' ? 'Propose another rule' : 'Try something else';
   }
 
   message(text, kind = 'error') {
