@@ -250,3 +250,60 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
 
   assert.deepEqual([...anna.problems, ...bob.problems], []);
 });
+
+test('a full table, four seats in play and a lost connection', { timeout: 120000 }, async (t) => {
+  const port = await freePort();
+  const server = await startServer(requireBinary('ZELMO_BIN'), { port, env: { PORT: String(port) } });
+  t.after(() => server.stop());
+  const browser = await launchBrowser();
+  t.after(() => browser.close());
+  const base = `http://127.0.0.1:${port}`;
+
+  const names = ['Anna', 'Bob', 'Carol', 'Dave'];
+  const players = [];
+  const host = await openPlayer(browser, `${base}/`);
+  await host.page.fill('#name-input', names[0]);
+  await host.page.click('#create-btn');
+  await host.page.waitForSelector('#table:not([hidden])');
+  const link = await host.page.inputValue('#share-link');
+  players.push(host);
+  for (const name of names.slice(1)) {
+    const p = await openPlayer(browser, link, { width: 375, height: 740 });
+    await p.page.fill('#name-input', name);
+    await p.page.click('#join-btn');
+    await p.page.waitForSelector('#table:not([hidden])');
+    players.push(p);
+  }
+  await host.page.waitForFunction(() => document.querySelectorAll('#seats .seat:not(.open)').length === 4);
+  assert.equal(await host.page.$$eval('#seats .seat.open', (s) => s.length), 0, 'no open seat left');
+
+  const fifth = await openPlayer(browser, link);
+  await fifth.page.fill('#name-input', 'Eve');
+  await fifth.page.click('#join-btn');
+  await fifth.page.waitForSelector('#lobby-error:not([hidden])');
+  assert.match(await fifth.page.textContent('#lobby-error'), /full/);
+
+  await players[2].page.click('#start-btn');
+  const pages = players.map((p) => p.page);
+  for (const p of pages) await p.waitForFunction(() => document.getElementById('table').dataset.state === 'playing');
+  const states = await Promise.all(pages.map(tableState));
+  assert.equal(states.filter((s) => s.myTurn === 'true').length, 1);
+  const turn = states.findIndex((s) => s.myTurn === 'true');
+  for (const p of pages) {
+    // Every page marks the same seat as the one to move.
+    assert.equal(await p.$eval('#seats .seat.current .seat-name', (e) => e.firstChild.textContent), names[turn]);
+    assert.deepEqual(await p.$$eval('#seats .seat-count', (e) => e.map((x) => x.textContent)), ['4 cards', '4 cards', '4 cards', '4 cards']);
+  }
+  for (let i = 0; i < 4; i++) {
+    assert.equal(await pages[i].isDisabled('#draw-btn'), i !== turn);
+    if (i !== turn) assert.equal((await pages[i].textContent('#draw-btn')).trim(), 'Draw a card');
+  }
+  await screenshot(pages[1], 'four-players-phone', { quiet: true });
+
+  await server.stop();
+  for (const p of pages) {
+    await p.waitForSelector('#conn-status[data-status="closed"]');
+    assert.match(await p.textContent('.toast.error'), /Connection to the server was lost/);
+  }
+  assert.deepEqual(players.flatMap((p) => p.problems).filter((x) => !/WebSocket/.test(x)), []);
+});

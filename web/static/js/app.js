@@ -489,7 +489,8 @@ function renderHand(m, myTurn) {
   $('my-count').textContent = m.myIndex >= 0 ? `${m.myHand.length} ${m.myHand.length === 1 ? 'card' : 'cards'}` : '';
 
   const draw = $('draw-btn');
-  const act = drawAction(m);
+  // Penalty and skip belong to whoever moves; others just see the plain button.
+  const act = myTurn ? drawAction(m) : { label: 'Draw a card', kind: 'draw' };
   draw.textContent = act.label;
   draw.dataset.kind = act.kind;
   draw.hidden = !playing;
