@@ -72,18 +72,18 @@ export async function startServer(bin, { port, env = {} }) {
 }
 
 // A stand-in for the chat-completions service: `answer(userMessage)` gives
-// the object the "model" replies with. Every request body is kept.
+// (or promises) the object the "model" replies with. Every request is kept.
 export async function startFakeLlm(answer) {
   const requests = [];
   const srv = http.createServer((req, res) => {
     let body = '';
     req.on('data', (d) => { body += d; });
-    req.on('end', () => {
+    req.on('end', async () => {
       let parsed = null;
       try { parsed = JSON.parse(body); } catch { /* kept as text */ }
       requests.push({ method: req.method, url: req.url, headers: req.headers, body: parsed ?? body });
       const user = parsed?.messages?.find((m) => m.role === 'user')?.content ?? '';
-      const reply = answer(user);
+      const reply = await answer(user);
       res.setHeader('Content-Type', 'application/json');
       res.end(JSON.stringify({ choices: [{ message: { role: 'assistant', content: typeof reply === 'string' ? reply : JSON.stringify(reply) } }] }));
     });

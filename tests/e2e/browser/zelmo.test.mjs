@@ -29,9 +29,12 @@ const HOUSE_DESCRIPTION = 'Any card may be laid, and whoever lays one may declar
 const REFUSAL = 'That rule would need several cards per turn; try a rule about a single card.';
 
 test('a whole zelmo game, a house rule and the next game under it', { timeout: 240000 }, async (t) => {
-  const llm = await startFakeLlm((user) => {
+  let releaseAnswer;
+  const llm = await startFakeLlm(async (user) => {
     if (user.includes('impossible')) return { rejected: true, reason: REFUSAL };
     if (user.includes('gibberish')) return 'this is not the JSON you asked for';
+    // The accepted rule is held back until the test has seen the progress note.
+    await new Promise((resolve) => { releaseAnswer = resolve; });
     return { rejected: false, description: HOUSE_DESCRIPTION, script: HOUSE_SCRIPT };
   });
   t.after(() => llm.stop());
@@ -80,6 +83,9 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
   await bob.page.goto(link);
   assert.equal(await bob.page.textContent('#invite-code'), gameId);
   assert.equal(await bob.page.inputValue('#name-input'), 'Bob');
+  await bob.page.setViewportSize({ width: 375, height: 740 });
+  await screenshot(bob.page, 'lobby-invite-phone');
+  await bob.page.setViewportSize({ width: 1280, height: 800 });
   await bob.page.click('#join-btn');
   await bob.page.waitForSelector('#table:not([hidden])');
   for (const p of [anna.page, bob.page]) {
@@ -186,6 +192,11 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
 
   await winner.page.fill('#rule-input', 'Any card goes, and you may declare victory');
   await winner.page.click('#generate-btn');
+  await winner.page.waitForSelector('#propose-progress:not([hidden])');
+  assert.equal(await winner.page.isVisible('#propose-form'), false, 'no second request while one runs');
+  await screenshot(winner.page, 'rule-progress-desktop');
+  while (!releaseAnswer) await new Promise((r) => setTimeout(r, 20));
+  releaseAnswer();
   await winner.page.waitForSelector('#propose-result:not([hidden])');
   assert.equal(await winner.page.textContent('#proposal-description'), HOUSE_DESCRIPTION);
   assert.equal(await winner.page.isVisible('#proposal-script'), false, 'the script is folded away');
