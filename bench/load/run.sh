@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Usage: bench/load/run.sh   (from anywhere; needs zelmo, zelmo_load and load_baseline built in ./build or $BUILD_DIR; env TABLES=200 PLAYERS=4 DURATION=10 WARMUP=2)
+# Usage: bench/load/run.sh   (from anywhere; needs zelmo, zelmo_load and load_baseline built in ./build or $BUILD_DIR; env TABLES=200 PLAYERS=4 DURATION=10 WARMUP=2 REPEAT=1)
+# ZELMO_PRELOAD=$BUILD_DIR/bench/load/libload_nodelay.so runs zelmo with TCP_NODELAY forced on (diagnostic).
 #
 # Plays closed-loop games against zelmo and against the bare baseline
 # server, first with the server pinned to one core, then to four, and
@@ -15,6 +16,7 @@ TABLES="${TABLES:-200}"
 PLAYERS="${PLAYERS:-4}"
 DURATION="${DURATION:-10}"
 WARMUP="${WARMUP:-2}"
+REPEAT="${REPEAT:-1}"
 # Whole seconds that bound each server and each generator run.
 LOAD_LIMIT="$(awk -v d="$DURATION" -v w="$WARMUP" 'BEGIN { printf "%d", d + w + 90 }')"
 SERVER_LIMIT="$(awk -v d="$DURATION" -v w="$WARMUP" 'BEGIN { printf "%d", d + w + 120 }')"
@@ -74,7 +76,7 @@ run_one() {
   local label="$1" kind="$2" scpus="$3" lcpus="$4" port
   port="$(free_port)"
   if [[ "$kind" == zelmo ]]; then
-    (cd "$ROOT" && PORT="$port" exec taskset -c "$scpus" "$ZELMO") >"$WORK/$label.server.log" 2>&1 &
+    (cd "$ROOT" && PORT="$port" LD_PRELOAD="${ZELMO_PRELOAD:-}" exec taskset -c "$scpus" "$ZELMO") >"$WORK/$label.server.log" 2>&1 &
   else
     taskset -c "$scpus" "$BASELINE" --port "$port" --max-seconds "$SERVER_LIMIT" \
       >"$WORK/$label.server.log" 2>&1 &
@@ -95,46 +97,63 @@ run_one() {
 }
 
 : >"$WORK/results"
-run_one zelmo-1core zelmo "$SERVER_CPUS_1" "$LOAD_CPUS_1" || true
-run_one baseline-1core baseline "$SERVER_CPUS_1" "$LOAD_CPUS_1" || true
-run_one zelmo-4core zelmo "$SERVER_CPUS_4" "$LOAD_CPUS_4" || true
-run_one baseline-4core baseline "$SERVER_CPUS_4" "$LOAD_CPUS_4" || true
+for round in $(seq 1 "$REPEAT"); do
+  (( REPEAT > 1 )) && echo "#### round $round of $REPEAT"
+  run_one zelmo-1core zelmo "$SERVER_CPUS_1" "$LOAD_CPUS_1" || true
+  run_one baseline-1core baseline "$SERVER_CPUS_1" "$LOAD_CPUS_1" || true
+  run_one zelmo-4core zelmo "$SERVER_CPUS_4" "$LOAD_CPUS_4" || true
+  run_one baseline-4core baseline "$SERVER_CPUS_4" "$LOAD_CPUS_4" || true
+done
 
 echo
-echo "Summary: $TABLES tables x $PLAYERS players, ${DURATION}s measured after ${WARMUP}s warm-up"
+echo "Summary: $TABLES tables x $PLAYERS players, ${DURATION}s measured after ${WARMUP}s warm-up;" \
+  "per run the median of $REPEAT by moves/s"
 awk -v tables="$TABLES" '
   function field(name,   i, kv) {
     for (i = 2; i <= NF; i++) { split($i, kv, "="); if (kv[1] == name) return kv[2] }
     return ""
   }
   {
-    l = field("label"); seen[l] = 1
-    mps[l] = field("moves_per_s"); p50[l] = field("p50_ms"); p99[l] = field("p99_ms")
-    games[l] = field("games"); errs[l] = field("errors"); kb[l] = field("kb_per_table")
-    cpu[l] = field("server_cpu")
+    l = field("label"); k = ++count[l]
+    mps[l, k] = field("moves_per_s"); p50[l, k] = field("p50_ms"); p99[l, k] = field("p99_ms")
+    games[l, k] = field("games"); errs[l, k] = field("errors"); kb[l, k] = field("kb_per_table")
+    cpu[l, k] = field("server_cpu")
+  }
+  # Index of the run with the median moves/s of a label.
+  function median(l,   n, i, j, t, idx) {
+    n = count[l]
+    for (i = 1; i <= n; i++) idx[i] = i
+    for (i = 2; i <= n; i++)
+      for (j = i; j > 1 && mps[l, idx[j]] + 0 < mps[l, idx[j - 1]] + 0; j--) {
+        t = idx[j]; idx[j] = idx[j - 1]; idx[j - 1] = t
+      }
+    return idx[int((n + 1) / 2)]
   }
   END {
     printf "%-16s %10s %9s %9s %8s %7s %10s %8s\n", "run", "moves/s", "p50 ms", "p99 ms", "games", "errors", "KB/table", "srv CPU"
     n = split("zelmo-1core baseline-1core zelmo-4core baseline-4core", order, " ")
     for (i = 1; i <= n; i++) {
       l = order[i]
-      if (!(l in seen)) { printf "%-16s %10s\n", l, "(no result)"; continue }
-      printf "%-16s %10s %9s %9s %8s %7s %10s %8s\n", l, mps[l], p50[l], p99[l], games[l], errs[l], kb[l], cpu[l]
+      if (!(l in count)) { printf "%-16s %10s\n", l, "(no result)"; continue }
+      m = median(l); pick[l] = m
+      printf "%-16s %10s %9s %9s %8s %7s %10s %8s\n", l, mps[l, m], p50[l, m], p99[l, m], games[l, m], errs[l, m], kb[l, m], cpu[l, m]
     }
     print ""
     print "Targets: zelmo >= 0.5x baseline at the same cores; p99 <= 5 ms; >= 30000 moves/s on 1 core"
     split("1core 4core", cores, " ")
     for (i = 1; i <= 2; i++) {
       z = "zelmo-" cores[i]; b = "baseline-" cores[i]
-      if ((z in seen) && (b in seen) && mps[b] + 0 > 0) {
-        r = mps[z] / mps[b]
+      if ((z in count) && (b in count) && mps[b, pick[b]] + 0 > 0) {
+        zm = mps[z, pick[z]]; zp = p99[z, pick[z]]
+        r = zm / mps[b, pick[b]]
         printf "  %s: zelmo/baseline moves/s = %.2f (%s)   zelmo p99 = %s ms (%s)\n", cores[i], r,
-               ((r >= 0.5) ? "met" : "NOT met"), p99[z], ((p99[z] + 0 <= 5) ? "met" : "NOT met")
+               ((r >= 0.5) ? "met" : "NOT met"), zp, ((zp + 0 <= 5) ? "met" : "NOT met")
       }
     }
-    if ("zelmo-1core" in seen)
-      printf "  1core: zelmo %s moves/s vs 30000 (%s)\n", mps["zelmo-1core"], ((mps["zelmo-1core"] + 0 >= 30000) ? "met" : "NOT met")
-    # Closed loop: tables in flight = throughput x mean round trip.
-    if ("zelmo-1core" in seen && mps["zelmo-1core"] + 0 > 0)
-      printf "  note: with %d moves in flight, a mean round trip of 5 ms needs %.0f moves/s\n", tables, tables / 0.005
+    if ("zelmo-1core" in count) {
+      zm = mps["zelmo-1core", pick["zelmo-1core"]]
+      printf "  1core: zelmo %s moves/s vs 30000 (%s)\n", zm, ((zm + 0 >= 30000) ? "met" : "NOT met")
+    }
+    # Closed loop: moves in flight = throughput x mean round trip.
+    printf "  note: with %d moves in flight, a mean round trip of 5 ms needs %.0f moves/s\n", tables, tables / 0.005
   }' "$WORK/results"
