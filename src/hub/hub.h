@@ -93,7 +93,7 @@ class Hub {
 
   mutable std::shared_mutex mu;
   // Never removed; replaced only by the rebuild of an ended table.
-  std::map<std::string, std::unique_ptr<Game>> games;   // guarded by mu
+  std::map<std::string, std::unique_ptr<Game>> games;    // guarded by mu
   std::map<std::string, std::vector<playerConn>> conns;  // guarded by mu
   std::map<std::string, std::string> scripts;            // guarded by mu
   std::map<std::string, std::vector<ActiveRule>> rules;  // guarded by mu

@@ -24,14 +24,13 @@ int main() {
   options.upgrade_log_prefix = "ws upgrade:";
   net::HttpServer server(options);
 
-  server.HandleWebSocket(
-      "/ws", h->HandleWS([&hubThread](std::function<void()> task) {
-        hubThread.Post(std::move(task));
-      }));
-  server.Handle("/api/script",
-                [&h](net::HttpRequest r, net::Responder w) {
-                  h->HandleGetScript(r, w);
-                });
+  server.HandleWebSocket("/ws",
+                         h->HandleWS([&hubThread](std::function<void()> task) {
+                           hubThread.Post(std::move(task));
+                         }));
+  server.Handle("/api/script", [&h](net::HttpRequest r, net::Responder w) {
+    h->HandleGetScript(r, w);
+  });
   rulegen::RegisterGenerateRuleRoute(server, ruleGeneration);
 
   std::string addr = hub::serverAddr();

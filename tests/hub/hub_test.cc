@@ -138,12 +138,12 @@ class HubTest : public ::testing::Test {
   std::string PlayingTable() {
     std::string id = WaitingTable();
     Send(a, Msg("start", id));
-    Arrange(id,
-            {C("hearts", "9"), C("hearts", "10"), C("hearts", "king"),
-             C("spades", "9")},
-            {C("clubs", "7"), C("clubs", "8"), C("clubs", "9"),
-             C("clubs", "10")},
-            C("hearts", "8"));
+    Arrange(
+        id,
+        {C("hearts", "9"), C("hearts", "10"), C("hearts", "king"),
+         C("spades", "9")},
+        {C("clubs", "7"), C("clubs", "8"), C("clubs", "9"), C("clubs", "10")},
+        C("hearts", "8"));
     ClearAll();
     return id;
   }
@@ -190,7 +190,8 @@ TEST_F(HubTest, CreateAnswersOnlyTheSender) {
   std::vector<std::string> got = a->Take();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(std::regex_match(
-      got[0], std::regex("\\{\"game_id\":\"[0-9a-f]{8}\",\"type\":\"created\"\\}\n")))
+      got[0],
+      std::regex("\\{\"game_id\":\"[0-9a-f]{8}\",\"type\":\"created\"\\}\n")))
       << got[0];
   EXPECT_TRUE(b->frames.empty());
 
@@ -265,7 +266,8 @@ TEST_F(HubTest, RefusalsAndSilences) {
   const RefusalCase kCases[] = {
       {"join missing table", Setup::kNoTable, 0, "join", As("p1"),
        "game not found"},
-      {"start missing table", Setup::kNoTable, 0, "start", "", "game not found"},
+      {"start missing table", Setup::kNoTable, 0, "start", "",
+       "game not found"},
       {"set_rule missing table", Setup::kNoTable, 0, "set_rule", As("p1"),
        "game not found"},
       {"draw missing table", Setup::kNoTable, 0, "draw", As("p1"), nullptr},
@@ -295,9 +297,11 @@ TEST_F(HubTest, RefusalsAndSilences) {
       {"choice with nothing asked", Setup::kPlaying, 0, "choice",
        As("p1") + ",\"choice\":\"x\"", "no pending choice"},
       {"set_rule while waiting", Setup::kWaiting, 0, "set_rule",
-       As("p1") + ",\"script\":\"x\"", "only the winner can propose a new rule"},
+       As("p1") + ",\"script\":\"x\"",
+       "only the winner can propose a new rule"},
       {"set_rule while playing", Setup::kPlaying, 0, "set_rule",
-       As("p1") + ",\"script\":\"x\"", "only the winner can propose a new rule"},
+       As("p1") + ",\"script\":\"x\"",
+       "only the winner can propose a new rule"},
   };
   for (const RefusalCase& rc : kCases) {
     SCOPED_TRACE(rc.name);
@@ -344,8 +348,8 @@ struct PlayCase {
 
 TEST_F(HubTest, PlaySelection) {
   const PlayCase kCases[] = {
-      {"card_indices wins over card_idx", ",\"card_indices\":[1],\"card_idx\":3",
-       C("hearts", "10")},
+      {"card_indices wins over card_idx",
+       ",\"card_indices\":[1],\"card_idx\":3", C("hearts", "10")},
       {"empty card_indices falls back to card_idx 0",
        ",\"card_indices\":[],\"card_idx\":0", C("hearts", "9")},
       {"card_idx alone", ",\"card_idx\":2", C("hearts", "king")},
@@ -390,7 +394,8 @@ TEST_F(HubTest, DrawByTheSeatToMoveBroadcasts) {
   json::object ownView = GameOf(fromA[0]);
   EXPECT_EQ(ownView.at("players").as_array()[0].at("hand").as_array().size(),
             5u);
-  EXPECT_TRUE(GameOf(fromB[0]).at("players").as_array()[0].at("hand").is_null());
+  EXPECT_TRUE(
+      GameOf(fromB[0]).at("players").as_array()[0].at("hand").is_null());
 }
 
 struct SetRuleCase {
@@ -422,10 +427,9 @@ TEST_F(HubTest, SetRuleRefusalsStoreNothing) {
     Conn senders[] = {a, b, c};
     std::string scriptJson;
     AppendJsonString(scriptJson, sc.script);
-    Send(senders[sc.sender],
-         Msg("set_rule", id,
-             As(sc.player) + ",\"script\":" + scriptJson +
-                 ",\"description\":\"d\""));
+    Send(senders[sc.sender], Msg("set_rule", id,
+                                 As(sc.player) + ",\"script\":" + scriptJson +
+                                     ",\"description\":\"d\""));
     std::vector<std::string> got = senders[sc.sender]->Take();
     ASSERT_EQ(got.size(), 1u);
     json::value v = Parse(got[0]);
@@ -461,17 +465,17 @@ TEST_F(HubTest, SetRuleThenRestartRunsTheNewScriptAndRules) {
 
   setRule(kNothingPlays, "nothing <goes>");
   std::vector<ActiveRule> want = {{"nothing <goes>", "Ann"}};
-  EXPECT_EQ(a->Take(), std::vector<std::string>{EncodeRulesUpdated(
-                           want, kNothingPlays)});
-  EXPECT_EQ(b->Take(), std::vector<std::string>{EncodeRulesUpdated(
-                           want, kNothingPlays)});
+  EXPECT_EQ(a->Take(),
+            std::vector<std::string>{EncodeRulesUpdated(want, kNothingPlays)});
+  EXPECT_EQ(b->Take(),
+            std::vector<std::string>{EncodeRulesUpdated(want, kNothingPlays)});
   EXPECT_EQ(GetScript("game_id=" + id).body, EncodeScriptBody(kNothingPlays));
 
   // A second rule before the restart: two lines, the second script.
   setRule(kFirstCardWins, "first card wins");
   want.push_back({"first card wins", "Ann"});
-  EXPECT_EQ(a->Take(), std::vector<std::string>{EncodeRulesUpdated(
-                           want, kFirstCardWins)});
+  EXPECT_EQ(a->Take(),
+            std::vector<std::string>{EncodeRulesUpdated(want, kFirstCardWins)});
   EXPECT_EQ(b->Take().size(), 1u);
   std::string body = GetScript("game_id=" + id).body;
   EXPECT_EQ(body, EncodeScriptBody(kFirstCardWins));
@@ -569,8 +573,8 @@ TEST_F(HubTest, QuestionsAndAnswers) {
   for (const Row& r : {Row{b, "p2", "yes", "not your choice"},
                        Row{a, "p1", "maybe", "invalid choice option"},
                        Row{a, "p1", "", "invalid choice option"}}) {
-    Send(r.from, Msg("choice", id,
-                     As(r.player) + ",\"choice\":\"" + r.choice + "\""));
+    Send(r.from,
+         Msg("choice", id, As(r.player) + ",\"choice\":\"" + r.choice + "\""));
     EXPECT_EQ(r.from->Take(), std::vector<std::string>{EncodeError(r.error)})
         << r.choice;
     EXPECT_TRUE(a->frames.empty() && b->frames.empty());
@@ -633,8 +637,8 @@ TEST_F(HubTest, HandleWSDecodesOnTheReaderAndKeepsOrder) {
       hub->HandleWS([&](std::function<void()> f) { posted.push_back(f); });
   std::string id = Create(b);
 
-  cb.on_message(a, "{\"type\":");   // not JSON
-  cb.on_message(a, "[\"join\"]");  // not an object
+  cb.on_message(a, "{\"type\":");                         // not JSON
+  cb.on_message(a, "[\"join\"]");                         // not an object
   cb.on_message(a, R"({"type":"join","card_idx":"0"})");  // wrong type
   EXPECT_TRUE(posted.empty());
 
@@ -688,12 +692,9 @@ TEST(ServerAddrTest, Table) {
     const char* want;
   };
   const Row kRows[] = {
-      {" 9000 ", "", ":9000"},
-      {":9000", "7000", ":9000"},
-      {"", "7000", ":7000"},
-      {" \t", " 7000\n", ":7000"},
-      {"", "", ":8080"},
-      {"localhost:9000", "", ":localhost:9000"},
+      {" 9000 ", "", ":9000"}, {":9000", "7000", ":9000"},
+      {"", "7000", ":7000"},   {" \t", " 7000\n", ":7000"},
+      {"", "", ":8080"},       {"localhost:9000", "", ":localhost:9000"},
   };
   for (const Row& r : kRows) {
     EXPECT_EQ(serverAddrFrom(r.port, r.appPort), r.want)

@@ -21,19 +21,39 @@ struct DecodeCase {
 
 TEST(DecodeWsMessageTest, Table) {
   const DecodeCase kCases[] = {
-      {"all keys", R"({"type":"play","card_indices":[2],"chosen_suit":"hearts"})",
-       true, "play", {2}, std::nullopt, "hearts"},
-      {"keys ignore case", R"({"TYPE":"play","Card_Indices":[1],"CARD_IDX":3})",
-       true, "play", {1}, 3},
+      {"all keys",
+       R"({"type":"play","card_indices":[2],"chosen_suit":"hearts"})",
+       true,
+       "play",
+       {2},
+       std::nullopt,
+       "hearts"},
+      {"keys ignore case",
+       R"({"TYPE":"play","Card_Indices":[1],"CARD_IDX":3})",
+       true,
+       "play",
+       {1},
+       3},
       {"later key wins", R"({"type":"draw","Type":"play"})", true, "play"},
-      {"later list wins", R"({"card_indices":[1],"card_indices":[4,5]})", true,
-       "", {4, 5}},
+      {"later list wins",
+       R"({"card_indices":[1],"card_indices":[4,5]})",
+       true,
+       "",
+       {4, 5}},
       {"card_idx 0 is present", R"({"card_idx":0})", true, "", {}, 0},
       {"negative card_idx", R"({"card_idx":-1})", true, "", {}, -1},
-      {"null card_idx is absent", R"({"card_idx":null})", true, "", {},
+      {"null card_idx is absent",
+       R"({"card_idx":null})",
+       true,
+       "",
+       {},
        std::nullopt},
-      {"null resets earlier card_idx", R"({"card_idx":2,"card_idx":null})",
-       true, "", {}, std::nullopt},
+      {"null resets earlier card_idx",
+       R"({"card_idx":2,"card_idx":null})",
+       true,
+       "",
+       {},
+       std::nullopt},
       {"null list is empty", R"({"card_indices":null})", true},
       {"null text leaves it empty", R"({"type":null})", true, ""},
       {"unknown keys ignored", R"({"x":{"y":[1,"z"]},"type":"create"})", true,
@@ -101,8 +121,8 @@ gameView EndedView() {
   v.PendingChoice = PendingChoice{"p2", "Swap?", {"yes", "no"}};
   v.ActiveRules = {{"x & y", "A<n>"}};
   v.Players = {{"p1", "A<n>", 0, std::vector<Card>{}},
-               {"p2", "Bob", 2, std::vector<Card>{{"hearts", "ace"},
-                                                  {"clubs", "under"}}}};
+               {"p2", "Bob", 2,
+                std::vector<Card>{{"hearts", "ace"}, {"clubs", "under"}}}};
   return v;
 }
 
@@ -117,7 +137,8 @@ TEST(EncodeTest, ExactBytes) {
       {"created", EncodeCreated("0a1b2c3d"),
        "{\"game_id\":\"0a1b2c3d\",\"type\":\"created\"}\n"},
       {"error escapes", EncodeError("a<b>&\"c\\\n"),
-       "{\"message\":\"a\\u003cb\\u003e\\u0026\\\"c\\\\\\n\",\"type\":\"error\"}"
+       "{\"message\":\"a\\u003cb\\u003e\\u0026\\\"c\\\\\\n\",\"type\":"
+       "\"error\"}"
        "\n"},
       {"waiting view: nulls, no pending_choice, own hand []",
        EncodeUpdate(WaitingView()),

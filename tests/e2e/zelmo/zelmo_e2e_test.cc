@@ -52,12 +52,14 @@ struct Server {
 std::optional<Server> StartServer() {
   for (int attempt = 0; attempt < 3; ++attempt) {
     uint16_t port = zt::FreePort();
-    auto child = zt::ChildProcess::Start(Spec({{"PORT", std::to_string(port)}}));
+    auto child =
+        zt::ChildProcess::Start(Spec({{"PORT", std::to_string(port)}}));
     if (!child.ok()) {
       ADD_FAILURE() << child.error().message();
       return std::nullopt;
     }
-    if (zt::WaitForPort(port, 10s)) return Server{std::move(child).value(), port};
+    if (zt::WaitForPort(port, 10s))
+      return Server{std::move(child).value(), port};
   }
   ADD_FAILURE() << "zelmo did not start listening";
   return std::nullopt;
@@ -65,7 +67,8 @@ std::optional<Server> StartServer() {
 
 // The text of a JSON string value; a marker for anything else.
 std::string S(const json::value& v) {
-  return v.is_string() ? std::string(v.as_string()) : "<" + json::serialize(v) + ">";
+  return v.is_string() ? std::string(v.as_string())
+                       : "<" + json::serialize(v) + ">";
 }
 
 std::string Quote(std::string_view s) {
@@ -185,7 +188,8 @@ struct Move {
 
 // A card the standard rules allow, from the player's own view; none means
 // draw. An "upper" only when nothing else fits, naming the suit held most.
-std::optional<Move> ChooseCard(const json::object& view, const std::string& me) {
+std::optional<Move> ChooseCard(const json::object& view,
+                               const std::string& me) {
   const json::array& hand = OwnHand(view, me);
   const json::value& top = view.at("discard_pile").as_array().at(0);
   const auto penalty = view.at("penalty_cards").as_int64();
@@ -207,14 +211,16 @@ std::optional<Move> ChooseCard(const json::object& view, const std::string& me) 
       upper = i;
       continue;
     }
-    if (c.at("suit").as_string() == suit || value == top.at("value").as_string()) {
+    if (c.at("suit").as_string() == suit ||
+        value == top.at("value").as_string()) {
       return Move{i, ""};
     }
   }
   if (!upper) return std::nullopt;
   std::map<std::string, int> held;
   for (const auto& c : hand) {
-    if (S(c.at("value")) != "upper") ++held[std::string(c.at("suit").as_string())];
+    if (S(c.at("value")) != "upper")
+      ++held[std::string(c.at("suit").as_string())];
   }
   std::string named = "hearts";
   int best = 0;
@@ -245,8 +251,8 @@ std::string PlayToWinner(std::vector<Seat>& seats, const std::string& game) {
     std::optional<Move> m = ChooseCard(mover.view, mover.id);
     if (m) {
       mover.client->Send(Msg("play", game,
-                             As(mover.id) + ",\"card_idx\":" +
-                                 std::to_string(m->index) +
+                             As(mover.id) +
+                                 ",\"card_idx\":" + std::to_string(m->index) +
                                  ",\"chosen_suit\":" + Quote(m->suit)));
     } else {
       mover.client->Send(Msg("draw", game, As(mover.id)));
@@ -464,7 +470,8 @@ TEST_F(ZelmoTest, StandardGameToAWinnerThenNewRuleQuestionsAndAnswers) {
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->Header("Content-Type"), "application/json");
   EXPECT_EQ(reply->body.find('<'), std::string::npos) << reply->body;
-  EXPECT_NE(reply->body.find("\\u003cyes\\u003e \\u0026 only"), std::string::npos);
+  EXPECT_NE(reply->body.find("\\u003cyes\\u003e \\u0026 only"),
+            std::string::npos);
   auto body = zelmo::ParseJson(reply->body);
   ASSERT_TRUE(body.ok());
   EXPECT_EQ(S(body->at("script")), kAsksScript);
@@ -681,7 +688,8 @@ TEST(ZelmoProcessTest, ListenerFailureIsFatal) {
 
 TEST(ZelmoProcessTest, AppPortIsUsedWhenPortIsEmpty) {
   uint16_t port = zt::FreePort();
-  zt::ChildSpec spec = Spec({{"PORT", "  "}, {"APP_PORT", std::to_string(port)}});
+  zt::ChildSpec spec =
+      Spec({{"PORT", "  "}, {"APP_PORT", std::to_string(port)}});
   spec.env_unset = {"OPENROUTER_API_KEY"};
   auto child = zt::ChildProcess::Start(spec);
   ASSERT_TRUE(child.ok());
@@ -708,9 +716,8 @@ TEST_F(ZelmoTest, StaticFilesAndUpgradeFailures) {
   EXPECT_TRUE(index->Header("Content-Type").starts_with("text/html"))
       << index->Header("Content-Type");
 
-  for (const char* target :
-       {"/../CMakeLists.txt", "/%2e%2e/CMakeLists.txt", "/js/../../README.md",
-        "/no-such-file.html"}) {
+  for (const char* target : {"/../CMakeLists.txt", "/%2e%2e/CMakeLists.txt",
+                             "/js/../../README.md", "/no-such-file.html"}) {
     auto reply = zt::HttpGet(port(), target);
     ASSERT_TRUE(reply.ok()) << target;
     EXPECT_EQ(reply->status, 404) << target;
