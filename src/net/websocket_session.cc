@@ -85,8 +85,11 @@ Status WebSocketSession::Send(std::string text) {
   {
     std::lock_guard<std::mutex> lock(send_mu_);
     if (closed_ || state_->stopped) return Error("connection closed");
-    if (queued_bytes_ + text.size() <= state_->options.max_queue_bytes &&
-        queued_msgs_ + 1 <= state_->options.max_queue_messages) {
+    // One message larger than the byte limit still goes out on an idle
+    // connection; only a backlog counts as a slow receiver.
+    if (queued_msgs_ == 0 ||
+        (queued_bytes_ + text.size() <= state_->options.max_queue_bytes &&
+         queued_msgs_ + 1 <= state_->options.max_queue_messages)) {
       queued_bytes_ += text.size();
       queued_msgs_ += 1;
       asio::post(ws_.get_executor(),

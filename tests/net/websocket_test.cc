@@ -159,6 +159,18 @@ TEST_F(WsTest, QueueMessageLimitAlsoCounts) {
   EXPECT_EQ(s.message(), "send queue full (receiver too slow)");
 }
 
+TEST_F(WsTest, OneLargeMessageOnAnIdleConnectionIsNotABacklog) {
+  ServerOptions opts;
+  opts.max_queue_bytes = 1000;
+  StartWith(opts);
+  WsTestClient client;
+  ASSERT_TRUE(client.Connect(server_->port()).ok());
+  ASSERT_TRUE(client.SendText("quiet").ok());
+  auto conn = WaitMessages(1);
+  ASSERT_TRUE(conn->Send(std::string(5000, 'x')).ok());
+  EXPECT_EQ(client.Receive(), std::string(5000, 'x'));
+}
+
 TEST_F(WsTest, FailedHandshakeIsAnsweredAndLogged) {
   StartWith(ServerOptions{});
   zelmo::testing::StderrCapture log;
