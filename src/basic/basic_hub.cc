@@ -63,7 +63,9 @@ void Hub::processMessage(const std::shared_ptr<net::WsConnection>& conn,
                          const Message& m) {
   std::unique_lock lock(Mu);
   if (m.Type == "create") {
+    // A repeated id would replace a live table; draw again instead.
     std::string id = generateID();
+    while (Games.count(id) != 0) id = generateID();
     Games[id] = NewGame(id);
     (void)conn->Send(CreatedFrame(id));  // a failed send is ignored
     return;
