@@ -33,6 +33,8 @@
 #include <js/Array.h>
 #include <js/CallAndConstruct.h>
 #include <js/CompilationAndEvaluation.h>
+#include <js/experimental/JSStencil.h>
+#include <mozilla/RefPtr.h>
 #include <js/Context.h>
 #include <js/Conversions.h>
 #include <js/ErrorReport.h>
@@ -56,12 +58,16 @@ namespace zelmo {
 namespace spidermonkey {
 
 class Engine;
-
 constexpr auto kCallTimeLimit = std::chrono::milliseconds(100);
 constexpr int64_t kCallMemoryLimit = int64_t{64} << 20;
 // Backstop for the garbage-collected heap; the watchdog's RSS check is the
 // main guard, this one catches what grows between two of its looks.
-constexpr uint32_t kGcMaxBytes = uint32_t{1} << 30;
+constexpr uint32_t kGcMaxBytes = uint32_t{2} << 30;
+constexpr uint32_t kNurseryBytes = uint32_t{16} << 20;
+// Realms share a zone in groups of this size. One zone for all makes the
+// zone's tables huge (slow rehashes, full collections of everything);
+// one zone each makes every call pay for visiting thousands of zones.
+constexpr size_t kRealmsPerZone = 256;
 constexpr int64_t kMaxListLength = 1024;
 constexpr uint32_t kMaxChoiceOptions = 64;
 
@@ -109,6 +115,18 @@ class Watchdog {
     }
   }
   void End() { seq_.fetch_add(1); }
+
+  // Collector pauses are not the script's time: the clock of the running
+  // call stops from the start of a collection to its end. A minor
+  // collection may run inside a major slice; the outer one counts.
+  void GcBegin() {
+    if (gc_depth_++ == 0) gc_since_ns_.store(nowNs());
+  }
+  void GcEnd() {
+    if (gc_depth_ == 0 || --gc_depth_ > 0) return;
+    int64_t since = gc_since_ns_.exchange(0);
+    if (since != 0) start_ns_.fetch_add(nowNs() - since);
+  }
 
   // Why the running call is being cut off, if it is.
   CutReason Cut() const {
@@ -163,6 +181,9 @@ class Watchdog {
           watched = seq;
           reason = CutReason::kNone;
           rss_base = RssBytes();
+        } else if (gc_since_ns_.load() != 0) {
+          // The collector is running; neither its time nor its scratch
+          // memory counts against the call.
         } else if (reason != CutReason::kNone) {
           // Already cut off; the first reason stays. Ask again in case the
           // engine was inside a long native step.
@@ -184,6 +205,8 @@ class Watchdog {
   int statm_fd_ = -1;
   std::atomic<uint64_t> seq_{0};
   std::atomic<int64_t> start_ns_{0};
+  std::atomic<int64_t> gc_since_ns_{0};  // 0 unless the collector runs
+  int gc_depth_ = 0;                      // script thread only
   std::atomic<uint64_t> cut_{0};  // (seq << 2) | CutReason
   std::atomic<bool> sleeping_{false};
   std::mutex mu_;
@@ -193,6 +216,9 @@ class Watchdog {
 };
 
 bool interruptCallback(JSContext* cx);
+void gcSliceCallback(JSContext* cx, JS::GCProgress progress,
+                     const JS::GCDescription& desc);
+void nurseryCallback(JSContext*, JS::GCNurseryProgress progress, JS::GCReason);
 
 // Stack available to scripts on the calling thread, leaving room below for
 // the engine's natives and the collector so that deep recursion ends in a
@@ -216,6 +242,49 @@ const JSClass kGlobalClass = {"global",  JSCLASS_GLOBAL_FLAGS,
                               nullptr,   nullptr,
                               nullptr};
 
+// Pinned atoms for every property name the runtime uses and for the card
+// texts: pinned strings never move or die, so they need no rooting, and
+// using them saves an atomisation per property on every call.
+#define ZELMO_SCRIPT_NAMES(X)                                               \
+  X(suit) X(value) X(activeSuit) X(penaltyCards) X(skipNext) X(chosenSuit) \
+  X(hand) X(playerCount) X(handCounts) X(direction) X(length)              \
+  X(instantWin) X(extraTurn) X(reverseDir) X(choicePrompt)                 \
+  X(choiceOptions) X(discardIndex) X(playerHands) X(discardPile)           \
+  X(playedPile) X(deck) X(currentPlayerIndex) X(canPlay) X(onPlayed)       \
+  X(onChoice)
+
+struct Names {
+#define ZELMO_DECLARE_NAME(n) jsid n;
+  ZELMO_SCRIPT_NAMES(ZELMO_DECLARE_NAME)
+#undef ZELMO_DECLARE_NAME
+  JSString* suits[kSuits.size()];
+  JSString* values[kValues.size()];
+
+  bool Init(JSContext* cx) {
+#define ZELMO_PIN_NAME(n)                                  \
+  if (JSString* atom = JS_AtomizeAndPinString(cx, #n)) {   \
+    n = JS::PropertyKey::fromPinnedString(atom);           \
+  } else {                                                 \
+    return false;                                          \
+  }
+    ZELMO_SCRIPT_NAMES(ZELMO_PIN_NAME)
+#undef ZELMO_PIN_NAME
+    for (size_t i = 0; i < kSuits.size(); ++i) {
+      suits[i] = JS_AtomizeAndPinStringN(cx, kSuits[i].data(), kSuits[i].size());
+      if (!suits[i]) return false;
+    }
+    for (size_t i = 0; i < kValues.size(); ++i) {
+      values[i] =
+          JS_AtomizeAndPinStringN(cx, kValues[i].data(), kValues[i].size());
+      if (!values[i]) return false;
+    }
+    return true;
+  }
+};
+
+// Set once the engine is up; read on the script thread only.
+const Names* g_names = nullptr;
+
 }  // namespace spidermonkey
 
 using namespace spidermonkey;
@@ -232,7 +301,7 @@ struct ScriptRuntime::Impl {
                                   const GameScriptState& state);
   // Calls onPlayed or onChoice; makeFirst builds the first argument.
   template <typename MakeFirst>
-  std::pair<OnPlayedResult, Status> CallEffects(const char* name,
+  std::pair<OnPlayedResult, Status> CallEffects(jsid id, const char* name,
                                                 bool required,
                                                 const GameScriptState& state,
                                                 MakeFirst makeFirst);
@@ -258,13 +327,28 @@ class Engine {
 
   ~Engine() {
     watchdog_.reset();
+    stencils_.clear();
     anchor_.reset();
     JS_DestroyContext(cx_);
   }
 
   JSContext* cx() const { return cx_; }
   std::thread::id thread() const { return thread_; }
-  JSObject* anchor() const { return anchor_; }
+  // Where the next realm goes: realms share zones in groups (see
+  // kRealmsPerZone).
+  void PlaceRealm(JS::RealmCreationOptions& options) {
+    if (anchor_ && realms_in_zone_ < kRealmsPerZone) {
+      options.setNewCompartmentInExistingZone(anchor_);
+    } else {
+      options.setNewCompartmentAndZone();
+      realms_in_zone_ = 0;
+    }
+  }
+  void RealmPlaced(JSObject* global) {
+    anchor_ = global;
+    ++realms_in_zone_;
+  }
+
   Watchdog& watchdog() { return *watchdog_; }
 
   void Register(ScriptRuntime::Impl* impl) { live_.insert(impl); }
@@ -285,6 +369,32 @@ class Engine {
     dead.clear();
   }
 
+  // The compiled form of source, from a small cache of recent texts: a new
+  // table mostly runs the text its predecessor (or the standard rules) ran.
+  // Null with a pending exception when the text does not compile.
+  RefPtr<JS::Stencil> StencilFor(JSContext* cx,
+                                 const JS::CompileOptions& options,
+                                 const std::string& source) {
+    for (size_t i = 0; i < stencils_.size(); ++i) {
+      if (stencils_[i].first == source) {
+        std::rotate(stencils_.begin(), stencils_.begin() + i,
+                    stencils_.begin() + i + 1);
+        return stencils_.front().second;
+      }
+    }
+    JS::SourceText<mozilla::Utf8Unit> text;
+    if (!text.init(cx, source.data(), source.size(),
+                   JS::SourceOwnership::Borrowed)) {
+      return nullptr;
+    }
+    RefPtr<JS::Stencil> stencil =
+        JS::CompileGlobalScriptToStencil(cx, options, text);
+    if (!stencil || source.size() > kMaxCachedSource) return stencil;
+    if (stencils_.size() == kStencilCacheSize) stencils_.pop_back();
+    stencils_.insert(stencils_.begin(), {source, stencil});
+    return stencil;
+  }
+
   void StopWatchdog() {
     if (watchdog_) watchdog_->Stop();
   }
@@ -301,8 +411,13 @@ class Engine {
   JSContext* const cx_;
   const std::thread::id thread_;
   std::unique_ptr<Watchdog> watchdog_;
-  JS::PersistentRooted<JSObject*> anchor_;
+  Names names_;
+  JS::PersistentRooted<JSObject*> anchor_;  // latest global of the open zone
+  size_t realms_in_zone_ = 0;
   std::unordered_set<ScriptRuntime::Impl*> live_;
+  static constexpr size_t kStencilCacheSize = 8;
+  static constexpr size_t kMaxCachedSource = 256 << 10;
+  std::vector<std::pair<std::string, RefPtr<JS::Stencil>>> stencils_;
   std::mutex graveyard_mu_;
   std::vector<std::unique_ptr<ScriptRuntime::Impl>> graveyard_;
 };
@@ -325,6 +440,7 @@ void shutdownEngine() {
     return;
   }
   g_engine->DetachAll();
+  g_names = nullptr;
   g_engine.reset();
   JS_ShutDown();
 }
@@ -332,15 +448,24 @@ void shutdownEngine() {
 bool Engine::Init() {
   if (!JS::InitSelfHostedCode(cx_)) return false;
   JS_SetNativeStackQuota(cx_, nativeStackQuota());
+  if (!names_.Init(cx_)) return false;
+  g_names = &names_;
   JS_SetGCParameter(cx_, JSGC_MAX_BYTES, kGcMaxBytes);
   if (!JS_AddInterruptCallback(cx_, interruptCallback)) return false;
+  JS::SetGCSliceCallback(cx_, gcSliceCallback);
+  JS::SetGCNurseryCollectionCallback(cx_, nurseryCallback);
+  // A fixed, roomy nursery: every minor collection visits all realms, so
+  // with thousands of tables few large ones beat many small ones.
+  JS_SetGCParameter(cx_, JSGC_MAX_NURSERY_BYTES, kNurseryBytes);
+  JS_SetGCParameter(cx_, JSGC_MIN_NURSERY_BYTES, kNurseryBytes);
+  JS_SetGCParameter(cx_, JSGC_INCREMENTAL_GC_ENABLED, 1);
+  JS_SetGCParameter(cx_, JSGC_SLICE_TIME_BUDGET_MS, 10);
+  // Only tables whose functions run often get JIT data; a cold table stays
+  // in the interpreter and small.
+  JS_SetGlobalJitCompilerOption(
+      cx_, JSJITCOMPILER_BASELINE_INTERPRETER_WARMUP_TRIGGER, 100);
 
-  JS::RealmOptions options;
-  options.creationOptions().setNewCompartmentAndZone();
-  JSObject* anchor = JS_NewGlobalObject(cx_, &kGlobalClass, nullptr,
-                                        JS::FireOnNewGlobalHook, options);
-  if (!anchor) return false;
-  anchor_.init(cx_, anchor);
+  anchor_.init(cx_);
   watchdog_ = std::make_unique<Watchdog>(cx_);
   return true;
 }
@@ -393,6 +518,25 @@ bool interruptCallback(JSContext*) {
   return g_engine->watchdog().Cut() == CutReason::kNone;
 }
 
+// Collector pauses, major slices and minor collections alike, stop the
+// clock of the running call.
+void gcSliceCallback(JSContext*, JS::GCProgress progress,
+                     const JS::GCDescription&) {
+  if (!g_engine) return;
+  if (progress == JS::GC_SLICE_BEGIN) g_engine->watchdog().GcBegin();
+  if (progress == JS::GC_SLICE_END) g_engine->watchdog().GcEnd();
+}
+
+void nurseryCallback(JSContext*, JS::GCNurseryProgress progress,
+                     JS::GCReason) {
+  if (!g_engine) return;
+  if (progress == JS::GCNurseryProgress::GC_NURSERY_COLLECTION_START) {
+    g_engine->watchdog().GcBegin();
+  } else {
+    g_engine->watchdog().GcEnd();
+  }
+}
+
 }  // namespace spidermonkey
 namespace {
 
@@ -436,22 +580,24 @@ bool isCallable(JS::HandleValue v) {
 }
 
 // An ordinary property read; *present is false for undefined and null.
-bool objGet(JSContext* cx, JS::HandleObject obj, const char* key,
+bool objGet(JSContext* cx, JS::HandleObject obj, jsid key,
             JS::MutableHandleValue out, bool* present) {
-  if (!JS_GetProperty(cx, obj, key, out)) return false;
+  JS::RootedId id(cx, key);
+  if (!JS_GetPropertyById(cx, obj, id, out)) return false;
   *present = !isAbsent(out);
   return true;
 }
 
 // A global by name: top-level let/const/class bindings first (they shadow
 // properties of the global object), then the global object itself.
-bool getGlobal(JSContext* cx, JS::HandleObject global, const char* name,
+bool getGlobal(JSContext* cx, JS::HandleObject global, jsid name,
                JS::MutableHandleValue out) {
+  JS::RootedId id(cx, name);
   JS::RootedObject lexical(cx, JS_GlobalLexicalEnvironment(global));
   bool found = false;
-  if (lexical && !JS_HasOwnProperty(cx, lexical, name, &found)) return false;
-  if (!found) return JS_GetProperty(cx, global, name, out);
-  if (!JS_GetProperty(cx, lexical, name, out)) return false;
+  if (lexical && !JS_HasOwnPropertyById(cx, lexical, id, &found)) return false;
+  if (!found) return JS_GetPropertyById(cx, global, id, out);
+  if (!JS_GetPropertyById(cx, lexical, id, out)) return false;
   if (out.isMagic()) out.setUndefined();  // binding not initialised
   return true;
 }
@@ -463,22 +609,37 @@ bool stringVal(JSContext* cx, std::string_view s, JS::MutableHandleValue out) {
   return true;
 }
 
-bool defineString(JSContext* cx, JS::HandleObject obj, const char* key,
-                  std::string_view s) {
-  JS::RootedValue v(cx);
-  return stringVal(cx, s, &v) &&
-         JS_DefineProperty(cx, obj, key, v, JSPROP_ENUMERATE);
+// A card text as the pinned atom when it is one of the known names.
+template <size_t N>
+bool cardTextVal(JSContext* cx, std::string_view s,
+                 const std::array<std::string_view, N>& known,
+                 JSString* const (&atoms)[N], JS::MutableHandleValue out) {
+  for (size_t i = 0; i < N; ++i) {
+    if (known[i] == s) {
+      out.setString(atoms[i]);
+      return true;
+    }
+  }
+  return stringVal(cx, s, out);
 }
 
-bool defineValue(JSContext* cx, JS::HandleObject obj, const char* key,
+bool suitVal(JSContext* cx, std::string_view s, JS::MutableHandleValue out) {
+  return cardTextVal(cx, s, kSuits, g_names->suits, out);
+}
+
+bool defineValue(JSContext* cx, JS::HandleObject obj, jsid key,
                  JS::HandleValue v) {
-  return JS_DefineProperty(cx, obj, key, v, JSPROP_ENUMERATE);
+  JS::RootedId id(cx, key);
+  return JS_DefinePropertyById(cx, obj, id, v, JSPROP_ENUMERATE);
 }
 
 bool cardVal(JSContext* cx, const Card& c, JS::MutableHandleValue out) {
+  const Names& n = *g_names;
   JS::RootedObject obj(cx, JS_NewPlainObject(cx));
-  if (!obj || !defineString(cx, obj, "suit", c.Suit) ||
-      !defineString(cx, obj, "value", c.Value)) {
+  JS::RootedValue v(cx);
+  if (!obj || !suitVal(cx, c.Suit, &v) || !defineValue(cx, obj, n.suit, v) ||
+      !cardTextVal(cx, c.Value, kValues, n.values, &v) ||
+      !defineValue(cx, obj, n.value, v)) {
     return false;
   }
   out.setObject(*obj);
@@ -513,26 +674,31 @@ bool numbersVal(JSContext* cx, const std::vector<int64_t>& numbers,
 
 bool stateVal(JSContext* cx, const GameScriptState& s,
               JS::MutableHandleValue out) {
+  const Names& n = *g_names;
   JS::RootedObject obj(cx, JS_NewPlainObject(cx));
   if (!obj) return false;
   JS::RootedValue v(cx);
-  if (!defineString(cx, obj, "activeSuit", s.ActiveSuit)) return false;
+  if (!suitVal(cx, s.ActiveSuit, &v) || !defineValue(cx, obj, n.activeSuit, v)) {
+    return false;
+  }
   v.setNumber(static_cast<double>(s.PenaltyCards));
-  if (!defineValue(cx, obj, "penaltyCards", v)) return false;
+  if (!defineValue(cx, obj, n.penaltyCards, v)) return false;
   v.setBoolean(s.SkipNext);
-  if (!defineValue(cx, obj, "skipNext", v)) return false;
-  if (!defineString(cx, obj, "chosenSuit", s.ChosenSuit)) return false;
-  if (!cardsVal(cx, s.Hand, &v) || !defineValue(cx, obj, "hand", v)) {
+  if (!defineValue(cx, obj, n.skipNext, v)) return false;
+  if (!suitVal(cx, s.ChosenSuit, &v) || !defineValue(cx, obj, n.chosenSuit, v)) {
+    return false;
+  }
+  if (!cardsVal(cx, s.Hand, &v) || !defineValue(cx, obj, n.hand, v)) {
     return false;
   }
   v.setNumber(static_cast<double>(s.PlayerCount));
-  if (!defineValue(cx, obj, "playerCount", v)) return false;
+  if (!defineValue(cx, obj, n.playerCount, v)) return false;
   if (!numbersVal(cx, s.HandCounts, &v) ||
-      !defineValue(cx, obj, "handCounts", v)) {
+      !defineValue(cx, obj, n.handCounts, v)) {
     return false;
   }
   v.setNumber(static_cast<double>(s.Direction));
-  if (!defineValue(cx, obj, "direction", v)) return false;
+  if (!defineValue(cx, obj, n.direction, v)) return false;
   out.setObject(*obj);
   return true;
 }
@@ -547,8 +713,8 @@ bool parseCard(JSContext* cx, JS::HandleValue v, Card* out, bool* valid) {
   if (!JS_ValueToObject(cx, v, &obj)) return false;
   JS::RootedValue suit(cx), value(cx);
   bool has_suit = false, has_value = false;
-  if (!objGet(cx, obj, "suit", &suit, &has_suit) ||
-      !objGet(cx, obj, "value", &value, &has_value)) {
+  if (!objGet(cx, obj, g_names->suit, &suit, &has_suit) ||
+      !objGet(cx, obj, g_names->value, &value, &has_value)) {
     return false;
   }
   if (!has_suit || !has_value) return true;
@@ -571,7 +737,7 @@ bool listLength(JSContext* cx, JS::HandleValue v, JS::MutableHandleObject obj,
   if (!JS_ValueToObject(cx, v, obj)) return false;
   JS::RootedValue length(cx);
   bool present = false;
-  if (!objGet(cx, obj, "length", &length, &present)) return false;
+  if (!objGet(cx, obj, g_names->length, &length, &present)) return false;
   if (!present) return true;
   int64_t len = 0;
   if (!toInt64(cx, length, &len)) return false;
@@ -626,6 +792,7 @@ bool parseHands(JSContext* cx, JS::HandleValue v,
 // Reads the effects object in a fixed order; false when the script threw
 // or was cut off meanwhile.
 bool parseResult(JSContext* cx, JS::HandleValue v, OnPlayedResult* out) {
+  const Names& n = *g_names;
   if (isAbsent(v)) return true;
   JS::RootedObject obj(cx);
   if (!JS_ValueToObject(cx, v, &obj)) return false;
@@ -633,35 +800,35 @@ bool parseResult(JSContext* cx, JS::HandleValue v, OnPlayedResult* out) {
 
   JS::RootedValue p(cx);
   bool present = false;
-  if (!objGet(cx, obj, "penaltyCards", &p, &present)) return false;
+  if (!objGet(cx, obj, n.penaltyCards, &p, &present)) return false;
   if (present && !toInt64(cx, p, &out->PenaltyCards)) return false;
 
-  if (!objGet(cx, obj, "skipNext", &p, &present)) return false;
+  if (!objGet(cx, obj, n.skipNext, &p, &present)) return false;
   if (present) out->SkipNext = JS::ToBoolean(p);
 
-  if (!objGet(cx, obj, "activeSuit", &p, &present)) return false;
+  if (!objGet(cx, obj, n.activeSuit, &p, &present)) return false;
   if (present) {
     std::string suit;
     if (!toUtf8(cx, p, &suit)) return false;
     if (!suit.empty() && suit != "undefined") out->ActiveSuit = suit;
   }
 
-  if (!objGet(cx, obj, "instantWin", &p, &present)) return false;
+  if (!objGet(cx, obj, n.instantWin, &p, &present)) return false;
   if (present) out->InstantWin = JS::ToBoolean(p);
 
-  if (!objGet(cx, obj, "extraTurn", &p, &present)) return false;
+  if (!objGet(cx, obj, n.extraTurn, &p, &present)) return false;
   if (present) out->ExtraTurn = JS::ToBoolean(p);
 
-  if (!objGet(cx, obj, "reverseDir", &p, &present)) return false;
+  if (!objGet(cx, obj, n.reverseDir, &p, &present)) return false;
   if (present) {
     out->ReverseDir = JS::ToBoolean(p);
     out->SetReverseDir = true;
   }
 
-  if (!objGet(cx, obj, "choicePrompt", &p, &present)) return false;
+  if (!objGet(cx, obj, n.choicePrompt, &p, &present)) return false;
   if (present && !toUtf8(cx, p, &out->ChoicePrompt)) return false;
 
-  if (!objGet(cx, obj, "choiceOptions", &p, &present)) return false;
+  if (!objGet(cx, obj, n.choiceOptions, &p, &present)) return false;
   if (present) {
     JS::RootedObject options(cx);
     if (!JS_ValueToObject(cx, p, &options)) return false;
@@ -677,14 +844,14 @@ bool parseResult(JSContext* cx, JS::HandleValue v, OnPlayedResult* out) {
     }
   }
 
-  if (!objGet(cx, obj, "discardIndex", &p, &present)) return false;
+  if (!objGet(cx, obj, n.discardIndex, &p, &present)) return false;
   if (present) {
     if (!toInt64(cx, p, &out->DiscardIdx)) return false;
     out->SetDiscardIdx = true;
   }
 
   bool valid = false;
-  if (!objGet(cx, obj, "playerHands", &p, &present)) return false;
+  if (!objGet(cx, obj, n.playerHands, &p, &present)) return false;
   if (present) {
     std::vector<std::vector<Card>> hands;
     if (!parseHands(cx, p, &hands, &valid)) return false;
@@ -694,7 +861,7 @@ bool parseResult(JSContext* cx, JS::HandleValue v, OnPlayedResult* out) {
     }
   }
 
-  for (const char* key : {"discardPile", "playedPile"}) {
+  for (jsid key : {n.discardPile, n.playedPile}) {
     if (!objGet(cx, obj, key, &p, &present)) return false;
     if (!present) continue;
     std::vector<Card> pile;
@@ -705,7 +872,7 @@ bool parseResult(JSContext* cx, JS::HandleValue v, OnPlayedResult* out) {
     }
   }
 
-  if (!objGet(cx, obj, "deck", &p, &present)) return false;
+  if (!objGet(cx, obj, n.deck, &p, &present)) return false;
   if (present) {
     std::vector<Card> deck;
     if (!parseCards(cx, p, &deck, &valid)) return false;
@@ -715,7 +882,7 @@ bool parseResult(JSContext* cx, JS::HandleValue v, OnPlayedResult* out) {
     }
   }
 
-  if (!objGet(cx, obj, "currentPlayerIndex", &p, &present)) return false;
+  if (!objGet(cx, obj, n.currentPlayerIndex, &p, &present)) return false;
   if (present) {
     if (!toInt64(cx, p, &out->CurrentPlayer)) return false;
     out->SetCurrentPlayer = true;
@@ -742,10 +909,11 @@ class CallScope {
     engine_.watchdog().End();
     // A cut-off call may leave a lot of garbage; reclaim it now and give
     // the memory back rather than wait for the next trigger.
+    // The garbage is in the zone of the call's realm; collecting that zone
+    // alone keeps the pause short with many tables.
     if (collect_) {
-      JS::PrepareForFullGC(cx_);
-      JS::NonIncrementalGC(cx_, JS::GCOptions::Shrink,
-                           JS::GCReason::API);
+      JS::PrepareZoneForGC(cx_, js::GetContextZone(cx_));
+      JS::NonIncrementalGC(cx_, JS::GCOptions::Shrink, JS::GCReason::API);
     }
   }
   CallScope(const CallScope&) = delete;
@@ -836,7 +1004,7 @@ std::pair<bool, Status> ScriptRuntime::Impl::CanPlay(
   CallScope scope(e);
 
   JS::RootedValue fn(cx);
-  if (!getGlobal(cx, global, "canPlay", &fn)) {
+  if (!getGlobal(cx, global, g_names->canPlay, &fn)) {
     return {false, scope.Failure()};
   }
   if (!isCallable(fn)) return {false, Error("canPlay not found")};
@@ -854,7 +1022,7 @@ std::pair<bool, Status> ScriptRuntime::Impl::CanPlay(
 
 template <typename MakeFirst>
 std::pair<OnPlayedResult, Status> ScriptRuntime::Impl::CallEffects(
-    const char* name, bool required, const GameScriptState& state,
+    jsid id, const char* name, bool required, const GameScriptState& state,
     MakeFirst makeFirst) {
   OnPlayedResult defaults = defaultsOf(state);
   if (Status st = Enter(); !st.ok()) return {defaults, st};
@@ -864,7 +1032,7 @@ std::pair<OnPlayedResult, Status> ScriptRuntime::Impl::CallEffects(
   CallScope scope(e);
 
   JS::RootedValue fn(cx);
-  if (!getGlobal(cx, global, name, &fn)) {
+  if (!getGlobal(cx, global, id, &fn)) {
     return {defaults, scope.Failure()};
   }
   if (!isCallable(fn)) {
@@ -905,7 +1073,7 @@ std::pair<bool, Status> ScriptRuntime::CanPlay(const std::vector<Card>& cards,
 std::pair<OnPlayedResult, Status> ScriptRuntime::OnPlayed(
     const std::vector<Card>& cards, const GameScriptState& state) {
   return impl_->CallEffects(
-      "onPlayed", true, state,
+      g_names->onPlayed, "onPlayed", true, state,
       [&](JSContext* cx, JS::MutableHandleValue out) {
         return cardsVal(cx, cards, out);
       });
@@ -914,7 +1082,7 @@ std::pair<OnPlayedResult, Status> ScriptRuntime::OnPlayed(
 std::pair<OnPlayedResult, Status> ScriptRuntime::OnChoice(
     const std::string& choice, const GameScriptState& state) {
   return impl_->CallEffects(
-      "onChoice", false, state,
+      g_names->onChoice, "onChoice", false, state,
       [&](JSContext* cx, JS::MutableHandleValue out) {
         return stringVal(cx, choice, out);
       });
@@ -929,7 +1097,7 @@ Result<std::unique_ptr<ScriptRuntime>> NewScriptRuntime(std::string source) {
   auto impl = std::make_unique<ScriptRuntime::Impl>(e, std::move(source));
 
   JS::RealmOptions options;
-  options.creationOptions().setNewCompartmentInExistingZone(e->anchor());
+  e->PlaceRealm(options.creationOptions());
   JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr,
                                                  JS::FireOnNewGlobalHook,
                                                  options));
@@ -937,21 +1105,31 @@ Result<std::unique_ptr<ScriptRuntime>> NewScriptRuntime(std::string source) {
     JS_ClearPendingException(cx);
     return Error::Wrap("script compile error", Error(kOutOfMemory));
   }
+  e->RealmPlaced(global);
   JSAutoRealm realm(cx, global);
   CallScope scope(*e);
 
   JS::CompileOptions compile(cx);
   compile.setFileAndLine("", 1);
-  JS::SourceText<mozilla::Utf8Unit> text;
+  // Whole-script bytecode in the stencil, so that runtimes built from the
+  // same text share it instead of each compiling functions on first call.
+  compile.setForceFullParse();
+  RefPtr<JS::Stencil> stencil = e->StencilFor(cx, compile, impl->source);
   JS::RootedValue ignored(cx);
-  const std::string& src = impl->source;
-  if (!text.init(cx, src.data(), src.size(), JS::SourceOwnership::Borrowed) ||
-      !JS::Evaluate(cx, compile, text, &ignored)) {
+  if (!stencil) {
     return Error::Wrap("script compile error", scope.Failure(true));
   }
-  for (const char* name : {"canPlay", "onPlayed"}) {
+  JS::InstantiateOptions instantiate(compile);
+  JS::RootedScript script(
+      cx, JS::InstantiateGlobalStencil(cx, instantiate, stencil));
+  if (!script || !JS_ExecuteScript(cx, script, &ignored)) {
+    return Error::Wrap("script compile error", scope.Failure(true));
+  }
+  const std::pair<jsid, const char*> required[] = {
+      {g_names->canPlay, "canPlay"}, {g_names->onPlayed, "onPlayed"}};
+  for (auto [id, name] : required) {
     JS::RootedValue fn(cx);
-    if (!getGlobal(cx, global, name, &fn)) {
+    if (!getGlobal(cx, global, id, &fn)) {
       return Error::Wrap("script compile error", scope.Failure(true));
     }
     if (!isCallable(fn)) {
