@@ -419,6 +419,10 @@ TEST_F(HubTest, SetRuleRefusalsStoreNothing) {
        "invalid script: script is missing required function \"onPlayed\""},
       {"does not compile", 0, "p1", "function canPlay( {",
        "invalid script: script compile error: "},
+      // Cut off by the runtime's time limit instead of holding the hub.
+      {"top-level code that never ends", 0, "p1",
+       "for (;;) {} function canPlay() {} function onPlayed() {}",
+       "invalid script: "},
   };
   for (const SetRuleCase& sc : kCases) {
     SCOPED_TRACE(sc.name);
