@@ -48,6 +48,7 @@
 #include <js/SourceText.h>
 #include <js/Stack.h>
 #include <js/String.h>
+#include <js/Symbol.h>
 #include <js/CharacterEncoding.h>
 #include <jsapi.h>
 
@@ -956,7 +957,14 @@ class CallScope {
       }
     }
     // The string form may itself run script (a thrown object's toString).
-    if (!toUtf8(cx_, exc, &text)) {
+    // A symbol has none under ToString; it is shown as Symbol(description).
+    if (exc.isSymbol()) {
+      JS::RootedSymbol sym(cx_, exc.toSymbol());
+      JS::RootedString desc(cx_, JS::GetSymbolDescription(sym));
+      std::string inner;
+      if (desc && !stringToUtf8(cx_, desc, &inner)) JS_ClearPendingException(cx_);
+      text = "Symbol(" + inner + ")";
+    } else if (!toUtf8(cx_, exc, &text)) {
       if (engine_.watchdog().Cut() != CutReason::kNone) {
         return Failure(false);
       }

@@ -43,6 +43,10 @@ TEST(NewScriptRuntime, RefusesBadScripts) {
       {"top-level throw", "throw new Error('boom');",
        "script compile error: ", "Error: boom"},
       {"thrown string", "throw 'plain';", "script compile error: ", "plain"},
+      {"thrown symbol", "throw Symbol('sym');", "script compile error: ",
+       "Symbol(sym)"},
+      {"redeclared let", "let a = 1; let a = 2;", "script compile error: ",
+       "SyntaxError"},
       {"both missing", "var x = 1;",
        "script is missing required function \"canPlay\"", ""},
       {"onPlayed missing", "function canPlay() { return true; }",
@@ -90,6 +94,27 @@ TEST(NewScriptRuntime, AcceptsScriptWithoutOnChoiceAndModernSyntax) {
   EXPECT_TRUE(st3.ok()) << st3.message();
   EXPECT_EQ(choice.PenaltyCards, 0);
   EXPECT_EQ(choice.ActiveSuit, "hearts");
+}
+
+TEST(NewScriptRuntime, GlobalHasStandardBuiltInsOnly) {
+  auto rt = mustCompile(R"js(
+    function canPlay() { return true; }
+    function onPlayed() {
+      var names = ["Math", "JSON", "Map", "Set", "Promise", "Array", "Reflect",
+                   "Proxy", "console", "setTimeout", "print", "load", "require",
+                   "quit", "readline", "os"];
+      return { choicePrompt: names.map(function (n) { return n + ":" + typeof globalThis[n]; }).join(" ") };
+    }
+  )js");
+  ASSERT_TRUE(rt);
+  auto [res, st] = rt->OnPlayed({{"hearts", "7"}}, baseState());
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(res.ChoicePrompt,
+            "Math:object JSON:object Map:function Set:function "
+            "Promise:function Array:function Reflect:object Proxy:function "
+            "console:undefined setTimeout:undefined print:undefined "
+            "load:undefined require:undefined quit:undefined "
+            "readline:undefined os:undefined");
 }
 
 TEST(ScriptRuntime, SourceIsKeptByteForByte) {
@@ -709,7 +734,7 @@ TEST(Bounds, AllocationBombsFailTheCallOnly) {
 }
 
 TEST(Bounds, FastGrowthIsReportedAsMemory) {
-  // Copies 32 MB a step, so the process passes the memory bound well
+  // Each step copies 32 MB, so the process passes the memory bound well
   // before the time limit.
   auto rt = mustCompile(R"js(
     var source = new Uint8Array(1 << 25);
