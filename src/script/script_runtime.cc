@@ -4,9 +4,10 @@
 // Layout of the engine state:
 // - One process-wide JSContext (the engine allows one per thread and binds it
 //   to the thread that made it), created by the first NewScriptRuntime call.
-// - All runtimes' realms live in one zone next to a small anchor realm, so
-//   they share arenas and shapes; each runtime still has its own global and
-//   its own set of built-ins, so scripts never see each other.
+// - Each runtime is a realm with its own global and its own built-ins, so
+//   scripts never see each other. Realms share zones in groups of
+//   kRealmsPerZone, which keeps a table at a few tens of KB.
+// - Runtimes built from the same text share one compiled stencil.
 // - A watchdog thread cuts off any call that runs longer than kCallTimeLimit
 //   or makes the process grow by more than kCallMemoryLimit, through the
 //   engine's interrupt callback.
@@ -32,9 +33,8 @@
 
 #include <js/Array.h>
 #include <js/CallAndConstruct.h>
+#include <js/CharacterEncoding.h>
 #include <js/CompilationAndEvaluation.h>
-#include <js/experimental/JSStencil.h>
-#include <mozilla/RefPtr.h>
 #include <js/Context.h>
 #include <js/Conversions.h>
 #include <js/ErrorReport.h>
@@ -49,8 +49,9 @@
 #include <js/Stack.h>
 #include <js/String.h>
 #include <js/Symbol.h>
-#include <js/CharacterEncoding.h>
+#include <js/experimental/JSStencil.h>
 #include <jsapi.h>
+#include <mozilla/RefPtr.h>
 
 #include "script/script_runtime.h"
 
@@ -59,6 +60,7 @@ namespace zelmo {
 namespace spidermonkey {
 
 class Engine;
+
 constexpr auto kCallTimeLimit = std::chrono::milliseconds(100);
 constexpr int64_t kCallMemoryLimit = int64_t{64} << 20;
 // Backstop for the garbage-collected heap; the watchdog's RSS check is the
@@ -302,7 +304,8 @@ struct ScriptRuntime::Impl {
                                   const GameScriptState& state);
   // Calls onPlayed or onChoice; makeFirst builds the first argument.
   template <typename MakeFirst>
-  std::pair<OnPlayedResult, Status> CallEffects(jsid id, const char* name,
+  std::pair<OnPlayedResult, Status> CallEffects(jsid Names::*id,
+                                                const char* name,
                                                 bool required,
                                                 const GameScriptState& state,
                                                 MakeFirst makeFirst);
@@ -406,7 +409,7 @@ class Engine {
   }
 
  private:
-  Engine(JSContext* cx) : cx_(cx), thread_(std::this_thread::get_id()) {}
+  explicit Engine(JSContext* cx) : cx_(cx), thread_(std::this_thread::get_id()) {}
   bool Init();
 
   JSContext* const cx_;
@@ -515,8 +518,8 @@ Engine* Engine::ForThisThread(std::string* error) {
 }
 
 bool interruptCallback(JSContext*) {
-  // Called on the script thread while the engine is alive.
-  return g_engine->watchdog().Cut() == CutReason::kNone;
+  // Runs on the script thread, inside a call.
+  return !g_engine || g_engine->watchdog().Cut() == CutReason::kNone;
 }
 
 // Collector pauses, major slices and minor collections alike, stop the
@@ -909,9 +912,9 @@ class CallScope {
   ~CallScope() {
     engine_.watchdog().End();
     // A cut-off call may leave a lot of garbage; reclaim it now and give
-    // the memory back rather than wait for the next trigger.
-    // The garbage is in the zone of the call's realm; collecting that zone
-    // alone keeps the pause short with many tables.
+    // the memory back rather than wait for the next trigger. It lies in the
+    // zone of the call's realm, and collecting that zone alone keeps the
+    // pause short with many tables.
     if (collect_) {
       JS::PrepareZoneForGC(cx_, js::GetContextZone(cx_));
       JS::NonIncrementalGC(cx_, JS::GCOptions::Shrink, JS::GCReason::API);
@@ -1030,7 +1033,8 @@ std::pair<bool, Status> ScriptRuntime::Impl::CanPlay(
 
 template <typename MakeFirst>
 std::pair<OnPlayedResult, Status> ScriptRuntime::Impl::CallEffects(
-    jsid id, const char* name, bool required, const GameScriptState& state,
+    jsid Names::*id, const char* name, bool required,
+    const GameScriptState& state,
     MakeFirst makeFirst) {
   OnPlayedResult defaults = defaultsOf(state);
   if (Status st = Enter(); !st.ok()) return {defaults, st};
@@ -1040,7 +1044,7 @@ std::pair<OnPlayedResult, Status> ScriptRuntime::Impl::CallEffects(
   CallScope scope(e);
 
   JS::RootedValue fn(cx);
-  if (!getGlobal(cx, global, id, &fn)) {
+  if (!getGlobal(cx, global, g_names->*id, &fn)) {
     return {defaults, scope.Failure()};
   }
   if (!isCallable(fn)) {
@@ -1081,7 +1085,7 @@ std::pair<bool, Status> ScriptRuntime::CanPlay(const std::vector<Card>& cards,
 std::pair<OnPlayedResult, Status> ScriptRuntime::OnPlayed(
     const std::vector<Card>& cards, const GameScriptState& state) {
   return impl_->CallEffects(
-      g_names->onPlayed, "onPlayed", true, state,
+      &Names::onPlayed, "onPlayed", true, state,
       [&](JSContext* cx, JS::MutableHandleValue out) {
         return cardsVal(cx, cards, out);
       });
@@ -1090,7 +1094,7 @@ std::pair<OnPlayedResult, Status> ScriptRuntime::OnPlayed(
 std::pair<OnPlayedResult, Status> ScriptRuntime::OnChoice(
     const std::string& choice, const GameScriptState& state) {
   return impl_->CallEffects(
-      g_names->onChoice, "onChoice", false, state,
+      &Names::onChoice, "onChoice", false, state,
       [&](JSContext* cx, JS::MutableHandleValue out) {
         return stringVal(cx, choice, out);
       });
