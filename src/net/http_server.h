@@ -56,8 +56,8 @@ class WsConnection {
   // Queues one text message; never blocks and may be called from any
   // thread. Messages queued by one thread go out in the order queued. Fails
   // when the connection is closed, or when the receiver has stopped reading
-  // (its queue passed the limits), in which case the connection is closed
-  // and "ws write: <reason>" is logged.
+  // (its queue passed the limits), in which case the connection is closed.
+  // Send logs nothing: the caller decides whether a failed send is logged.
   virtual Status Send(std::string text) = 0;
 
   // A process-unique number, for logs and maps.

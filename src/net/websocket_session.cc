@@ -101,11 +101,10 @@ Status WebSocketSession::Send(std::string text) {
     closed_ = true;
   }
   // The receiver stopped reading; holding more for it would let one slow
-  // client eat the server's memory.
-  const std::string reason = "send queue full (receiver too slow)";
-  LogLine("ws write: " + reason);
+  // client eat the server's memory. The caller logs the returned reason
+  // (or, where failed sends are silent, does not), so it is logged once.
   CloseSoon();
-  return Error(reason);
+  return Error("send queue full (receiver too slow)");
 }
 
 void WebSocketSession::Enqueue(std::string text) {
