@@ -64,7 +64,7 @@ test('a whole game against the basic server', { timeout: 180000 }, async (t) => 
   assert.match(await idle.textContent('.toast.error'), /not your turn/);
 
   let shot = false;
-  await playToTheEnd([anna.page, bob.page], {
+  const { uppers } = await playToTheEnd([anna.page, bob.page], {
     async onMove(move, page) {
       if (!shot && move >= 2) {
         await screenshot(page, 'basic-game-desktop');
@@ -75,6 +75,7 @@ test('a whole game against the basic server', { timeout: 180000 }, async (t) => 
       }
     },
   });
+  if (uppers === 0) t.diagnostic('no upper could be laid in this game; the suit picker was not used');
   const banners = await Promise.all([anna.page, bob.page].map((p) => p.textContent('#winner-banner')));
   assert.ok(banners.includes('You win!'), `banners: ${banners}`);
   for (const p of [anna.page, bob.page]) {

@@ -163,11 +163,11 @@ export function standardLegal(card, st) {
 // One move by the player whose turn it is, through the UI: a legal card
 // under the standard rules (an upper last, naming our longest suit), else
 // the draw button. Every other move is made with the keyboard.
-export async function makeStandardMove(page, moveNo) {
+export async function makeStandardMove(page, moveNo, { preferUpper = false } = {}) {
   const st = await tableState(page);
   const hand = await handCards(page);
   const legal = hand.map((c, i) => ({ ...c, i })).filter((c) => standardLegal(c, st));
-  legal.sort((a, b) => (a.value === 'upper') - (b.value === 'upper'));
+  legal.sort((a, b) => ((a.value === 'upper') - (b.value === 'upper')) * (preferUpper ? -1 : 1));
   const before = Number(st.updates);
   if (legal.length === 0) {
     // The button says what it will do.
@@ -190,25 +190,38 @@ export async function makeStandardMove(page, moveNo) {
     await button.click();
   }
   if (pick.value === 'upper') {
+    // Name a suit other than the upper's own, so the change must show.
     const counts = {};
-    for (const c of hand) if (c !== hand[pick.i]) counts[c.suit] = (counts[c.suit] || 0) + 1;
-    const suit = Object.keys(counts).sort((a, b) => counts[b] - counts[a])[0] || 'hearts';
+    for (const c of hand) if (c !== hand[pick.i] && c.suit !== pick.suit) counts[c.suit] = (counts[c.suit] || 0) + 1;
+    const others = ['hearts', 'diamonds', 'spades', 'clubs'].filter((x) => x !== pick.suit);
+    const suit = Object.keys(counts).sort((a, b) => counts[b] - counts[a])[0] || others[0];
     await page.locator('#suit-dialog').waitFor({ state: 'visible' });
     await page.click(`#suit-options [data-suit="${suit}"]`);
+    await waitForUpdateAfter(page, before);
+    const after = await tableState(page);
+    if (after.state === 'playing') {
+      assert.equal(after.activeSuit, suit, 'the named suit is in force');
+      assert.equal(after.topValue, 'upper');
+      assert.equal(await page.$eval('#suit-indicator', (e) => e.classList.contains('changed')), true,
+        'a suit other than the top card\'s is marked');
+    }
+    return { played: pick, suit };
   }
   await waitForUpdateAfter(page, before);
   return { played: pick };
 }
 
 // Plays until the pages show the end of the game; returns the number of
-// moves made.
+// moves made and of uppers laid (the first legal upper is always laid, to
+// go through the suit picker).
 export async function playToTheEnd(pages, { onMove } = {}) {
+  let uppers = 0;
   for (let move = 0; move < 600; move++) {
     const states = await Promise.all(pages.map(tableState));
     if (states.some((s) => s.state === 'ended')) {
       await Promise.all(pages.map((p) => p.waitForFunction(
         () => document.getElementById('table').dataset.state === 'ended', null, { timeout: 10000 })));
-      return move;
+      return { moves: move, uppers };
     }
     const turn = states.findIndex((s) => s.myTurn === 'true');
     if (turn < 0) {
@@ -216,7 +229,8 @@ export async function playToTheEnd(pages, { onMove } = {}) {
       continue;
     }
     if (onMove) await onMove(move, pages[turn]);
-    await makeStandardMove(pages[turn], move);
+    const r = await makeStandardMove(pages[turn], move, { preferUpper: uppers === 0 });
+    if (r.suit) uppers++;
   }
   throw new Error('the game did not end within 600 moves');
 }

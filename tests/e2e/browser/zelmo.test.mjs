@@ -9,23 +9,35 @@ import {
   tableState, handCards, standardLegal, playToTheEnd,
 } from './support.mjs';
 
-// The adopted rule: any card may be laid, and laying one asks whether to
-// end the game at once. Short and deterministic, and it exercises the
-// question dialog.
+// The adopted rule keeps the next game short and deterministic: any card
+// may be laid; a plain card deals everyone two uppers; an upper (after the
+// suit picker) asks whether to end the game at once.
 const HOUSE_SCRIPT = `
+var UPPERS = [{ suit: "hearts", value: "upper" }, { suit: "spades", value: "upper" }];
+
 function canPlay(cards, topCard, state) {
     return cards.length === 1;
 }
 
 function onPlayed(cards, state) {
-    return { choicePrompt: "Lay down your hand and win now?", choiceOptions: ["Yes, I win", "Not yet"] };
+    var card = cards[0];
+    if (card.value !== "upper") {
+        var hands = [];
+        for (var i = 0; i < state.playerCount; i++) hands.push(UPPERS.slice());
+        return { activeSuit: card.suit, playerHands: hands };
+    }
+    return {
+        activeSuit: state.chosenSuit || card.suit,
+        choicePrompt: "Lay down your hand and win now?",
+        choiceOptions: ["Yes, I win", "Not yet"]
+    };
 }
 
 function onChoice(choice, state) {
     return { instantWin: choice === "Yes, I win" };
 }
 `;
-const HOUSE_DESCRIPTION = 'Any card may be laid, and whoever lays one may declare victory';
+const HOUSE_DESCRIPTION = 'Any card goes; a plain card deals everyone two uppers; an upper may end the game';
 const REFUSAL = 'That rule would need several cards per turn; try a rule about a single card.';
 
 test('a whole zelmo game, a house rule and the next game under it', { timeout: 240000 }, async (t) => {
@@ -136,7 +148,7 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
 
   let refusalShown = false;
   let shotTaken = false;
-  const moves = await playToTheEnd([anna.page, bob.page], {
+  const { moves, uppers } = await playToTheEnd([anna.page, bob.page], {
     async onMove(move, page) {
       const st = await tableState(page);
       if (!refusalShown) {
@@ -160,6 +172,8 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
     },
   });
   assert.ok(moves > 0);
+  // The deal decides whether anyone ever holds a legal upper.
+  if (uppers === 0) t.diagnostic('no upper could be laid in this game; the suit picker was not used');
 
   // --- end of game ---
   const ends = await Promise.all([anna.page, bob.page].map(async (p) => ({
@@ -237,27 +251,50 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
     assert.equal((await handCards(p)).length, 4);
   }
   const second = await Promise.all([anna.page, bob.page].map(tableState));
-  const mover = second[0].myTurn === 'true' ? anna : bob;
-  const watcher = mover === anna ? bob : anna;
-  const moverName = mover === anna ? 'Anna' : 'Bob';
-  // Under the house rule any card goes: pick one the standard rules would refuse if there is one.
-  const hand = await handCards(mover.page);
-  const pick = Math.max(0, hand.findIndex((c) => !standardLegal(c, second[mover === anna ? 0 : 1]) && c.value !== 'upper'));
-  await mover.page.locator('#hand .card').nth(pick).click();
-  if (hand[pick].value === 'upper') await mover.page.click('#suit-options [data-suit="hearts"]');
-  await mover.page.waitForSelector('#choice-dialog[open]');
-  assert.equal(await mover.page.textContent('#choice-prompt'), 'Lay down your hand and win now?');
-  assert.deepEqual(await mover.page.$$eval('#choice-options button', (b) => b.map((x) => x.textContent)), ['Yes, I win', 'Not yet']);
-  await watcher.page.waitForFunction((n) => document.getElementById('turn-banner').textContent === `${n} is deciding…`, moverName);
-  assert.equal(await watcher.page.isVisible('#choice-dialog'), false, 'only the asked player sees the question');
-  await screenshot(mover.page, 'choice-dialog-desktop');
-  await mover.page.click('#choice-options >> text=Yes, I win');
+  const first2 = second[0].myTurn === 'true' ? anna : bob;
+  const other2 = first2 === anna ? bob : anna;
+  const other2Name = other2 === anna ? 'Anna' : 'Bob';
+  // Any card goes now, even one the standard rules would refuse.
+  const hand2 = await handCards(first2.page);
+  const st2 = second[first2 === anna ? 0 : 1];
+  let pick = hand2.findIndex((c) => c.value !== 'upper' && !standardLegal(c, st2));
+  if (pick < 0) pick = hand2.findIndex((c) => c.value !== 'upper');
+  await first2.page.locator('#hand .card').nth(pick).click();
+  // The house rule hands everyone two uppers.
+  for (const p of [anna.page, bob.page]) {
+    await p.waitForFunction(() => document.querySelectorAll('#hand .card').length === 2
+      && [...document.querySelectorAll('#hand .card')].every((c) => c.dataset.value === 'upper'));
+    assert.deepEqual((await handCards(p)).map((c) => c.label), ['upper of hearts', 'upper of spades']);
+  }
+  await other2.page.waitForFunction(() => document.getElementById('table').dataset.myTurn === 'true');
+
+  // An upper asks for the next suit, then the script puts its question.
+  await other2.page.click('#hand .card[aria-label="upper of hearts"]');
+  await other2.page.waitForSelector('#suit-dialog[open]');
+  await screenshot(other2.page, 'suit-picker-desktop');
+  await other2.page.click('#suit-options [data-suit="clubs"]');
+  await other2.page.waitForSelector('#choice-dialog[open]');
+  assert.equal(await other2.page.textContent('#choice-prompt'), 'Lay down your hand and win now?');
+  assert.deepEqual(await other2.page.$$eval('#choice-options button', (b) => b.map((x) => x.textContent)), ['Yes, I win', 'Not yet']);
+  await first2.page.waitForFunction((n) => document.getElementById('turn-banner').textContent === `${n} is deciding…`, other2Name);
+  assert.equal(await first2.page.isVisible('#choice-dialog'), false, 'only the asked player sees the question');
+  for (const p of [anna.page, bob.page]) {
+    // The suit named by the upper is shown, marked as differing from the top card.
+    const st = await tableState(p);
+    assert.equal(st.activeSuit, 'clubs');
+    assert.equal(st.topSuit, 'hearts');
+    assert.equal(await p.$eval('#suit-indicator', (e) => e.classList.contains('changed')), true);
+    assert.match(await p.textContent('#suit-indicator .ind-value'), /Clubs/);
+  }
+  await screenshot(other2.page, 'choice-dialog-desktop');
+  await screenshot(first2.page, 'someone-deciding-desktop');
+  await other2.page.click('#choice-options >> text=Yes, I win');
   for (const p of [anna.page, bob.page]) {
     await p.waitForFunction(() => document.getElementById('table').dataset.state === 'ended');
   }
-  assert.equal(await mover.page.textContent('#winner-banner'), 'You win!');
-  assert.equal(await watcher.page.textContent('#winner-banner'), `${moverName} wins!`);
-  assert.equal(await mover.page.$$eval('#hand .card', (c) => c.length), 3, 'won with cards still in hand');
+  assert.equal(await other2.page.textContent('#winner-banner'), 'You win!');
+  assert.equal(await first2.page.textContent('#winner-banner'), `${other2Name} wins!`);
+  assert.equal(await other2.page.$$eval('#hand .card', (c) => c.length), 1, 'won with a card still in hand');
 
   assert.deepEqual([...anna.problems, ...bob.problems], []);
 });

@@ -85,6 +85,7 @@ function onUpdate(game) {
   if (prev && prev.state !== 'playing' && model.state === 'playing') {
     ui.nextRules = null;
     proposal.reset();
+    $('toasts').replaceChildren(); // notes about the last game are stale now
   }
   if (model.state === 'ended' && prev?.state !== 'ended') proposal.reset();
   render();
