@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: bench/load/run.sh   (from anywhere; needs zelmo, zelmo_load and load_baseline built in ./build or $BUILD_DIR; env TABLES=200 PLAYERS=4 DURATION=10 WARMUP=2 REPEAT=1)
+# Usage: bench/load/run.sh   (from anywhere; needs zelmo, zelmo_load and load_baseline built in ./build or $BUILD_DIR; env TABLES=200 PLAYERS=4 DURATION=10 WARMUP=2 REPEAT=1 PROBE_TABLES=10 PROBE_DURATION=5)
 # ZELMO_PRELOAD=$BUILD_DIR/bench/load/libload_nodelay.so runs zelmo with TCP_NODELAY forced on (diagnostic).
 #
 # Plays closed-loop games against zelmo and against the bare baseline
@@ -17,6 +17,9 @@ PLAYERS="${PLAYERS:-4}"
 DURATION="${DURATION:-10}"
 WARMUP="${WARMUP:-2}"
 REPEAT="${REPEAT:-1}"
+# Latency probe: a light load where round trips are not queueing (0: skip).
+PROBE_TABLES="${PROBE_TABLES:-10}"
+PROBE_DURATION="${PROBE_DURATION:-5}"
 # Whole seconds that bound each server and each generator run.
 LOAD_LIMIT="$(awk -v d="$DURATION" -v w="$WARMUP" 'BEGIN { printf "%d", d + w + 90 }')"
 SERVER_LIMIT="$(awk -v d="$DURATION" -v w="$WARMUP" 'BEGIN { printf "%d", d + w + 120 }')"
@@ -71,9 +74,9 @@ wait_listening() {  # port
   return 1
 }
 
-# run_one LABEL KIND SERVER_CPUS LOAD_CPUS  -> appends a RESULT line
+# run_one LABEL KIND SERVER_CPUS LOAD_CPUS [TABLES DURATION] -> appends a RESULT line
 run_one() {
-  local label="$1" kind="$2" scpus="$3" lcpus="$4" port
+  local label="$1" kind="$2" scpus="$3" lcpus="$4" tables="${5:-$TABLES}" duration="${6:-$DURATION}" port
   port="$(free_port)"
   if [[ "$kind" == zelmo ]]; then
     (cd "$ROOT" && PORT="$port" LD_PRELOAD="${ZELMO_PRELOAD:-}" exec taskset -c "$scpus" "$ZELMO") >"$WORK/$label.server.log" 2>&1 &
@@ -90,7 +93,7 @@ run_one() {
   fi
   echo "== $label (server on CPUs $scpus, generator on $lcpus)"
   timeout "$LOAD_LIMIT" taskset -c "$lcpus" "$LOAD" --port "$port" \
-    --tables "$TABLES" --players "$PLAYERS" --duration "$DURATION" --warmup "$WARMUP" \
+    --tables "$tables" --players "$PLAYERS" --duration "$duration" --warmup "$WARMUP" \
     --server-pid "$SERVER_PID" --label "$label" | tee "$WORK/$label.out"
   stop_server
   grep '^RESULT ' "$WORK/$label.out" >>"$WORK/results" || true
@@ -104,11 +107,15 @@ for round in $(seq 1 "$REPEAT"); do
   run_one zelmo-4core zelmo "$SERVER_CPUS_4" "$LOAD_CPUS_4" || true
   run_one baseline-4core baseline "$SERVER_CPUS_4" "$LOAD_CPUS_4" || true
 done
+if (( PROBE_TABLES > 0 )); then
+  run_one zelmo-probe zelmo "$SERVER_CPUS_1" "$LOAD_CPUS_1" "$PROBE_TABLES" "$PROBE_DURATION" || true
+  run_one baseline-probe baseline "$SERVER_CPUS_1" "$LOAD_CPUS_1" "$PROBE_TABLES" "$PROBE_DURATION" || true
+fi
 
 echo
 echo "Summary: $TABLES tables x $PLAYERS players, ${DURATION}s measured after ${WARMUP}s warm-up;" \
   "per run the median of $REPEAT by moves/s"
-awk -v tables="$TABLES" '
+awk -v tables="$TABLES" -v probe="$PROBE_TABLES" '
   function field(name,   i, kv) {
     for (i = 2; i <= NF; i++) { split($i, kv, "="); if (kv[1] == name) return kv[2] }
     return ""
@@ -131,10 +138,13 @@ awk -v tables="$TABLES" '
   }
   END {
     printf "%-16s %10s %9s %9s %8s %7s %10s %8s\n", "run", "moves/s", "p50 ms", "p99 ms", "games", "errors", "KB/table", "srv CPU"
-    n = split("zelmo-1core baseline-1core zelmo-4core baseline-4core", order, " ")
+    n = split("zelmo-1core baseline-1core zelmo-4core baseline-4core zelmo-probe baseline-probe", order, " ")
     for (i = 1; i <= n; i++) {
       l = order[i]
-      if (!(l in count)) { printf "%-16s %10s\n", l, "(no result)"; continue }
+      if (!(l in count)) {
+        if (l !~ /probe/ || probe > 0) printf "%-16s %10s\n", l, "(no result)"
+        continue
+      }
       m = median(l); pick[l] = m
       printf "%-16s %10s %9s %9s %8s %7s %10s %8s\n", l, mps[l, m], p50[l, m], p99[l, m], games[l, m], errs[l, m], kb[l, m], cpu[l, m]
     }
@@ -153,6 +163,10 @@ awk -v tables="$TABLES" '
     if ("zelmo-1core" in count) {
       zm = mps["zelmo-1core", pick["zelmo-1core"]]
       printf "  1core: zelmo %s moves/s vs 30000 (%s)\n", zm, ((zm + 0 >= 30000) ? "met" : "NOT met")
+    }
+    if ("zelmo-probe" in count) {
+      zp = p99["zelmo-probe", pick["zelmo-probe"]]
+      printf "  probe (%d tables, 1 core): zelmo p99 = %s ms (%s)\n", probe, zp, ((zp + 0 <= 5) ? "met" : "NOT met")
     }
     # Closed loop: moves in flight = throughput x mean round trip.
     printf "  note: with %d moves in flight, a mean round trip of 5 ms needs %.0f moves/s\n", tables, tables / 0.005
