@@ -272,6 +272,10 @@ function render() {
     updates: String(ui.updates),
   });
   document.body.classList.toggle('is-basic', !zelmo);
+  // Visible from a background tab too.
+  const asked = m.pendingChoice && m.pendingChoice.playerId === ui.me;
+  document.title = m.state === 'playing' && (asked || (myTurn && !m.pendingChoice)) ? '● Your turn · Zelmo'
+    : m.state === 'ended' ? 'Game over · Zelmo' : 'Zelmo';
 
   $('share-panel').hidden = m.state !== 'waiting';
   renderSeats(m);
