@@ -62,7 +62,9 @@ int main(int argc, char** argv) {
 
   GameScriptState state;
   state.ActiveSuit = "hearts";
-  state.Hand = {{"hearts", "7"}, {"clubs", "king"}, {"spades", "upper"},
+  state.Hand = {{"hearts", "7"},
+                {"clubs", "king"},
+                {"spades", "upper"},
                 {"diamonds", "9"}};
   state.PlayerCount = 4;
   state.HandCounts = {4, 4, 4, 4};
@@ -85,11 +87,13 @@ int main(int argc, char** argv) {
   std::printf("runtimes:               %d\n", runtimes);
   std::printf("create:                 %.1f us per runtime\n",
               create_s * 1e6 / runtimes);
-  std::printf("memory:                 %.1f KB per runtime (RSS %ld -> %ld KB)\n",
-              double(rss1 - rss0) / runtimes, rss0, rss1);
-  std::printf("CanPlay+OnPlayed:       %.2f us per pair (%ld pairs, %ld as "
-              "expected, %ld errors)\n",
-              call_s * 1e6 / pairs, pairs, allowed, errors);
+  std::printf(
+      "memory:                 %.1f KB per runtime (RSS %ld -> %ld KB)\n",
+      double(rss1 - rss0) / runtimes, rss0, rss1);
+  std::printf(
+      "CanPlay+OnPlayed:       %.2f us per pair (%ld pairs, %ld as "
+      "expected, %ld errors)\n",
+      call_s * 1e6 / pairs, pairs, allowed, errors);
   std::printf("RSS after calls:        %ld KB\n", rss2);
   return errors == 0 && allowed == pairs ? 0 : 1;
 }

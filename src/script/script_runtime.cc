@@ -16,21 +16,9 @@
 //   then JS_ShutDown runs. If exit happens on another thread the engine is
 //   left to the operating system.
 
+#include "script/script_runtime.h"
+
 #include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cmath>
-#include <condition_variable>
-#include <cstdlib>
-#include <limits>
-#include <mutex>
-#include <thread>
-#include <unordered_set>
-
 #include <js/Array.h>
 #include <js/CallAndConstruct.h>
 #include <js/CharacterEncoding.h>
@@ -52,8 +40,19 @@
 #include <js/experimental/JSStencil.h>
 #include <jsapi.h>
 #include <mozilla/RefPtr.h>
+#include <pthread.h>
+#include <unistd.h>
 
-#include "script/script_runtime.h"
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
 
 namespace zelmo {
 // Engine internals; named so that ScriptRuntime::Impl may point at them.
@@ -209,8 +208,8 @@ class Watchdog {
   std::atomic<uint64_t> seq_{0};
   std::atomic<int64_t> start_ns_{0};
   std::atomic<int64_t> gc_since_ns_{0};  // 0 unless the collector runs
-  int gc_depth_ = 0;                      // script thread only
-  std::atomic<uint64_t> cut_{0};  // (seq << 2) | CutReason
+  int gc_depth_ = 0;                     // script thread only
+  std::atomic<uint64_t> cut_{0};         // (seq << 2) | CutReason
   std::atomic<bool> sleeping_{false};
   std::mutex mu_;
   std::condition_variable cv_;
@@ -240,14 +239,17 @@ size_t nativeStackQuota() {
   return size > 2 * margin ? size - margin : size / 2;
 }
 
-const JSClass kGlobalClass = {"global",  JSCLASS_GLOBAL_FLAGS,
+const JSClass kGlobalClass = {"global",
+                              JSCLASS_GLOBAL_FLAGS,
                               &JS::DefaultGlobalClassOps,
-                              nullptr,   nullptr,
+                              nullptr,
+                              nullptr,
                               nullptr};
 
 // Pinned atoms for every property name the runtime uses and for the card
 // texts: pinned strings never move or die, so they need no rooting, and
 // using them saves an atomisation per property on every call.
+// clang-format off
 #define ZELMO_SCRIPT_NAMES(X)                                               \
   X(suit) X(value) X(activeSuit) X(penaltyCards) X(skipNext) X(chosenSuit) \
   X(hand) X(playerCount) X(handCounts) X(direction) X(length)              \
@@ -255,6 +257,7 @@ const JSClass kGlobalClass = {"global",  JSCLASS_GLOBAL_FLAGS,
   X(choiceOptions) X(discardIndex) X(playerHands) X(discardPile)           \
   X(playedPile) X(deck) X(currentPlayerIndex) X(canPlay) X(onPlayed)       \
   X(onChoice)
+// clang-format on
 
 struct Names {
 #define ZELMO_DECLARE_NAME(n) jsid n;
@@ -264,16 +267,17 @@ struct Names {
   JSString* values[kValues.size()];
 
   bool Init(JSContext* cx) {
-#define ZELMO_PIN_NAME(n)                                  \
-  if (JSString* atom = JS_AtomizeAndPinString(cx, #n)) {   \
-    n = JS::PropertyKey::fromPinnedString(atom);           \
-  } else {                                                 \
-    return false;                                          \
+#define ZELMO_PIN_NAME(n)                                \
+  if (JSString* atom = JS_AtomizeAndPinString(cx, #n)) { \
+    n = JS::PropertyKey::fromPinnedString(atom);         \
+  } else {                                               \
+    return false;                                        \
   }
     ZELMO_SCRIPT_NAMES(ZELMO_PIN_NAME)
 #undef ZELMO_PIN_NAME
     for (size_t i = 0; i < kSuits.size(); ++i) {
-      suits[i] = JS_AtomizeAndPinStringN(cx, kSuits[i].data(), kSuits[i].size());
+      suits[i] =
+          JS_AtomizeAndPinStringN(cx, kSuits[i].data(), kSuits[i].size());
       if (!suits[i]) return false;
     }
     for (size_t i = 0; i < kValues.size(); ++i) {
@@ -305,8 +309,7 @@ struct ScriptRuntime::Impl {
   // Calls onPlayed or onChoice; makeFirst builds the first argument.
   template <typename MakeFirst>
   std::pair<OnPlayedResult, Status> CallEffects(jsid Names::*id,
-                                                const char* name,
-                                                bool required,
+                                                const char* name, bool required,
                                                 const GameScriptState& state,
                                                 MakeFirst makeFirst);
   // Drops every engine handle; used when the engine goes away first.
@@ -409,7 +412,8 @@ class Engine {
   }
 
  private:
-  explicit Engine(JSContext* cx) : cx_(cx), thread_(std::this_thread::get_id()) {}
+  explicit Engine(JSContext* cx)
+      : cx_(cx), thread_(std::this_thread::get_id()) {}
   bool Init();
 
   JSContext* const cx_;
@@ -531,8 +535,7 @@ void gcSliceCallback(JSContext*, JS::GCProgress progress,
   if (progress == JS::GC_SLICE_END) g_engine->watchdog().GcEnd();
 }
 
-void nurseryCallback(JSContext*, JS::GCNurseryProgress progress,
-                     JS::GCReason) {
+void nurseryCallback(JSContext*, JS::GCNurseryProgress progress, JS::GCReason) {
   if (!g_engine) return;
   if (progress == JS::GCNurseryProgress::GC_NURSERY_COLLECTION_START) {
     g_engine->watchdog().GcBegin();
@@ -682,14 +685,16 @@ bool stateVal(JSContext* cx, const GameScriptState& s,
   JS::RootedObject obj(cx, JS_NewPlainObject(cx));
   if (!obj) return false;
   JS::RootedValue v(cx);
-  if (!suitVal(cx, s.ActiveSuit, &v) || !defineValue(cx, obj, n.activeSuit, v)) {
+  if (!suitVal(cx, s.ActiveSuit, &v) ||
+      !defineValue(cx, obj, n.activeSuit, v)) {
     return false;
   }
   v.setNumber(static_cast<double>(s.PenaltyCards));
   if (!defineValue(cx, obj, n.penaltyCards, v)) return false;
   v.setBoolean(s.SkipNext);
   if (!defineValue(cx, obj, n.skipNext, v)) return false;
-  if (!suitVal(cx, s.ChosenSuit, &v) || !defineValue(cx, obj, n.chosenSuit, v)) {
+  if (!suitVal(cx, s.ChosenSuit, &v) ||
+      !defineValue(cx, obj, n.chosenSuit, v)) {
     return false;
   }
   if (!cardsVal(cx, s.Hand, &v) || !defineValue(cx, obj, n.hand, v)) {
@@ -965,7 +970,8 @@ class CallScope {
       JS::RootedSymbol sym(cx_, exc.toSymbol());
       JS::RootedString desc(cx_, JS::GetSymbolDescription(sym));
       std::string inner;
-      if (desc && !stringToUtf8(cx_, desc, &inner)) JS_ClearPendingException(cx_);
+      if (desc && !stringToUtf8(cx_, desc, &inner))
+        JS_ClearPendingException(cx_);
       text = "Symbol(" + inner + ")";
     } else if (!toUtf8(cx_, exc, &text)) {
       if (engine_.watchdog().Cut() != CutReason::kNone) {
@@ -1034,8 +1040,7 @@ std::pair<bool, Status> ScriptRuntime::Impl::CanPlay(
 template <typename MakeFirst>
 std::pair<OnPlayedResult, Status> ScriptRuntime::Impl::CallEffects(
     jsid Names::*id, const char* name, bool required,
-    const GameScriptState& state,
-    MakeFirst makeFirst) {
+    const GameScriptState& state, MakeFirst makeFirst) {
   OnPlayedResult defaults = defaultsOf(state);
   if (Status st = Enter(); !st.ok()) return {defaults, st};
   Engine& e = *engine.load();
@@ -1084,20 +1089,18 @@ std::pair<bool, Status> ScriptRuntime::CanPlay(const std::vector<Card>& cards,
 
 std::pair<OnPlayedResult, Status> ScriptRuntime::OnPlayed(
     const std::vector<Card>& cards, const GameScriptState& state) {
-  return impl_->CallEffects(
-      &Names::onPlayed, "onPlayed", true, state,
-      [&](JSContext* cx, JS::MutableHandleValue out) {
-        return cardsVal(cx, cards, out);
-      });
+  return impl_->CallEffects(&Names::onPlayed, "onPlayed", true, state,
+                            [&](JSContext* cx, JS::MutableHandleValue out) {
+                              return cardsVal(cx, cards, out);
+                            });
 }
 
 std::pair<OnPlayedResult, Status> ScriptRuntime::OnChoice(
     const std::string& choice, const GameScriptState& state) {
-  return impl_->CallEffects(
-      &Names::onChoice, "onChoice", false, state,
-      [&](JSContext* cx, JS::MutableHandleValue out) {
-        return stringVal(cx, choice, out);
-      });
+  return impl_->CallEffects(&Names::onChoice, "onChoice", false, state,
+                            [&](JSContext* cx, JS::MutableHandleValue out) {
+                              return stringVal(cx, choice, out);
+                            });
 }
 
 Result<std::unique_ptr<ScriptRuntime>> NewScriptRuntime(std::string source) {
@@ -1110,9 +1113,9 @@ Result<std::unique_ptr<ScriptRuntime>> NewScriptRuntime(std::string source) {
 
   JS::RealmOptions options;
   e->PlaceRealm(options.creationOptions());
-  JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr,
-                                                 JS::FireOnNewGlobalHook,
-                                                 options));
+  JS::RootedObject global(cx,
+                          JS_NewGlobalObject(cx, &kGlobalClass, nullptr,
+                                             JS::FireOnNewGlobalHook, options));
   if (!global) {
     JS_ClearPendingException(cx);
     return Error::Wrap("script compile error", Error(kOutOfMemory));

@@ -38,15 +38,15 @@ TEST(NewScriptRuntime, RefusesBadScripts) {
     const char* want_prefix;  // the error starts with this
     const char* want_part;    // and contains this
   } cases[] = {
-      {"syntax error", "function canPlay( {", "script compile error: ",
-       "SyntaxError"},
+      {"syntax error", "function canPlay( {",
+       "script compile error: ", "SyntaxError"},
       {"top-level throw", "throw new Error('boom');",
        "script compile error: ", "Error: boom"},
       {"thrown string", "throw 'plain';", "script compile error: ", "plain"},
-      {"thrown symbol", "throw Symbol('sym');", "script compile error: ",
-       "Symbol(sym)"},
-      {"redeclared let", "let a = 1; let a = 2;", "script compile error: ",
-       "SyntaxError"},
+      {"thrown symbol", "throw Symbol('sym');",
+       "script compile error: ", "Symbol(sym)"},
+      {"redeclared let", "let a = 1; let a = 2;",
+       "script compile error: ", "SyntaxError"},
       {"both missing", "var x = 1;",
        "script is missing required function \"canPlay\"", ""},
       {"onPlayed missing", "function canPlay() { return true; }",
@@ -54,8 +54,7 @@ TEST(NewScriptRuntime, RefusesBadScripts) {
       {"canPlay a number",
        "var canPlay = 5; function onPlayed() { return {}; }",
        "script is missing required function \"canPlay\"", ""},
-      {"onPlayed an object",
-       "function canPlay() {} var onPlayed = {};",
+      {"onPlayed an object", "function canPlay() {} var onPlayed = {};",
        "script is missing required function \"onPlayed\"", ""},
   };
   for (const Case& c : cases) {
@@ -119,7 +118,8 @@ TEST(NewScriptRuntime, GlobalHasStandardBuiltInsOnly) {
 
 TEST(ScriptRuntime, SourceIsKeptByteForByte) {
   const std::string src =
-      "\n\t  function canPlay(){return 1}\r\nfunction onPlayed(){} // é ──\n\n ";
+      "\n\t  function canPlay(){return 1}\r\nfunction onPlayed(){} // é "
+      "──\n\n ";
   auto rt = mustCompile(src);
   ASSERT_TRUE(rt);
   EXPECT_EQ(rt->Source(), src);
@@ -130,16 +130,16 @@ TEST(ScriptRuntime, CanPlayUsesTruthiness) {
     const char* result;
     bool want;
   } cases[] = {
-      {"true", true},       {"1", true},          {"'no'", true},
-      {"({})", true},       {"[]", true},         {"-0.5", true},
-      {"false", false},     {"0", false},         {"''", false},
-      {"undefined", false}, {"null", false},      {"NaN", false},
+      {"true", true}, {"1", true},          {"'no'", true},   {"({})", true},
+      {"[]", true},   {"-0.5", true},       {"false", false}, {"0", false},
+      {"''", false},  {"undefined", false}, {"null", false},  {"NaN", false},
   };
   for (const Case& c : cases) {
     auto rt = mustCompile(std::string("function canPlay() { return ") +
                           c.result + "; }\nfunction onPlayed() {}\n");
     ASSERT_TRUE(rt) << c.result;
-    auto [ok, st] = rt->CanPlay({{"hearts", "7"}}, {"hearts", "8"}, baseState());
+    auto [ok, st] =
+        rt->CanPlay({{"hearts", "7"}}, {"hearts", "8"}, baseState());
     EXPECT_TRUE(st.ok()) << c.result << ": " << st.message();
     EXPECT_EQ(ok, c.want) << "result: " << c.result;
   }
@@ -177,13 +177,14 @@ TEST(ScriptRuntime, ArgumentsCarryTheEngineData) {
   ASSERT_TRUE(st2.ok()) << st2.message();
   auto [res, st3] = rt->OnChoice("Blue ✓", s);
   ASSERT_TRUE(st3.ok()) << st3.message();
-  EXPECT_EQ(res.ChoicePrompt,
-            "string:Blue ✓|"
-            R"([[{"suit":"hearts","value":"ace"},{"suit":"clubs","value":"7"}],)"
-            R"({"activeSuit":"spades","penaltyCards":4,"skipNext":true,)"
-            R"("chosenSuit":"clubs","hand":[{"suit":"hearts","value":"7"},)"
-            R"({"suit":"clubs","value":"king"}],"playerCount":3,)"
-            R"("handCounts":[2,0,7],"direction":-1}])");
+  EXPECT_EQ(
+      res.ChoicePrompt,
+      "string:Blue ✓|"
+      R"([[{"suit":"hearts","value":"ace"},{"suit":"clubs","value":"7"}],)"
+      R"({"activeSuit":"spades","penaltyCards":4,"skipNext":true,)"
+      R"("chosenSuit":"clubs","hand":[{"suit":"hearts","value":"7"},)"
+      R"({"suit":"clubs","value":"king"}],"playerCount":3,)"
+      R"("handCounts":[2,0,7],"direction":-1}])");
 }
 
 TEST(ScriptRuntime, ScriptChangesToArgumentsAreDiscarded) {
@@ -351,20 +352,92 @@ TEST_F(StandardRulesTest, CanPlay) {
     bool skip;
     bool want;
   } cases[] = {
-      {"two cards", {{"hearts", "9"}, {"hearts", "8"}}, {"hearts", "7"}, "hearts", 0, false, false},
+      {"two cards",
+       {{"hearts", "9"}, {"hearts", "8"}},
+       {"hearts", "7"},
+       "hearts",
+       0,
+       false,
+       false},
       {"no cards", {}, {"hearts", "7"}, "hearts", 0, false, false},
-      {"penalty: any seven", {{"clubs", "7"}}, {"hearts", "7"}, "hearts", 2, false, true},
-      {"penalty: upper refused", {{"hearts", "upper"}}, {"hearts", "7"}, "hearts", 2, false, false},
-      {"penalty: same suit refused", {{"hearts", "9"}}, {"hearts", "7"}, "hearts", 2, false, false},
-      {"skip: ace", {{"clubs", "ace"}}, {"hearts", "ace"}, "hearts", 0, true, true},
-      {"skip: upper refused", {{"hearts", "upper"}}, {"hearts", "ace"}, "hearts", 0, true, false},
-      {"skip: same suit refused", {{"hearts", "9"}}, {"hearts", "ace"}, "hearts", 0, true, false},
-      {"upper on anything", {{"spades", "upper"}}, {"hearts", "9"}, "hearts", 0, false, true},
-      {"active suit", {{"hearts", "8"}}, {"hearts", "9"}, "hearts", 0, false, true},
-      {"same value", {{"clubs", "9"}}, {"hearts", "9"}, "hearts", 0, false, true},
+      {"penalty: any seven",
+       {{"clubs", "7"}},
+       {"hearts", "7"},
+       "hearts",
+       2,
+       false,
+       true},
+      {"penalty: upper refused",
+       {{"hearts", "upper"}},
+       {"hearts", "7"},
+       "hearts",
+       2,
+       false,
+       false},
+      {"penalty: same suit refused",
+       {{"hearts", "9"}},
+       {"hearts", "7"},
+       "hearts",
+       2,
+       false,
+       false},
+      {"skip: ace",
+       {{"clubs", "ace"}},
+       {"hearts", "ace"},
+       "hearts",
+       0,
+       true,
+       true},
+      {"skip: upper refused",
+       {{"hearts", "upper"}},
+       {"hearts", "ace"},
+       "hearts",
+       0,
+       true,
+       false},
+      {"skip: same suit refused",
+       {{"hearts", "9"}},
+       {"hearts", "ace"},
+       "hearts",
+       0,
+       true,
+       false},
+      {"upper on anything",
+       {{"spades", "upper"}},
+       {"hearts", "9"},
+       "hearts",
+       0,
+       false,
+       true},
+      {"active suit",
+       {{"hearts", "8"}},
+       {"hearts", "9"},
+       "hearts",
+       0,
+       false,
+       true},
+      {"same value",
+       {{"clubs", "9"}},
+       {"hearts", "9"},
+       "hearts",
+       0,
+       false,
+       true},
       {"neither", {{"clubs", "8"}}, {"hearts", "9"}, "hearts", 0, false, false},
-      {"top suit after upper named another", {{"hearts", "8"}}, {"hearts", "upper"}, "spades", 0, false, false},
-      {"named suit after upper", {{"spades", "8"}}, {"hearts", "upper"}, "spades", 0, false, true},
+      {"top suit after upper named another",
+       {{"hearts", "8"}},
+       {"hearts", "upper"},
+       "spades",
+       0,
+       false,
+       false},
+      {"named suit after upper",
+       {{"spades", "8"}},
+       {"hearts", "upper"},
+       "spades",
+       0,
+       false,
+       true},
   };
   for (const Case& c : cases) {
     GameScriptState s = baseState();
@@ -406,8 +479,8 @@ TEST_F(StandardRulesTest, OnPlayedAndOnChoice) {
     EXPECT_EQ(res.SkipNext, c.want_skip) << name;
     EXPECT_EQ(res.ActiveSuit, c.want_suit) << name;
     EXPECT_FALSE(res.InstantWin || res.ExtraTurn || res.SetReverseDir ||
-                 res.SetDiscardIdx || res.SetPlayerHands || res.SetDiscardPile ||
-                 res.SetDeck || res.SetCurrentPlayer)
+                 res.SetDiscardIdx || res.SetPlayerHands ||
+                 res.SetDiscardPile || res.SetDeck || res.SetCurrentPlayer)
         << name;
     EXPECT_TRUE(res.ChoicePrompt.empty() && res.ChoiceOptions.empty()) << name;
   }
@@ -436,13 +509,13 @@ std::string cardsText(const std::vector<Card>& cards) {
 
 // Every field, so that a table row compares the whole record.
 std::string describe(const OnPlayedResult& r) {
-  std::string out = "penalty=" + std::to_string(r.PenaltyCards) +
-                    " skip=" + std::to_string(r.SkipNext) + " suit=" +
-                    r.ActiveSuit + " win=" + std::to_string(r.InstantWin) +
-                    " extra=" + std::to_string(r.ExtraTurn) +
-                    " reverse=" + std::to_string(r.SetReverseDir) + "/" +
-                    std::to_string(r.ReverseDir) + " prompt=" + r.ChoicePrompt +
-                    " options=[";
+  std::string out =
+      "penalty=" + std::to_string(r.PenaltyCards) +
+      " skip=" + std::to_string(r.SkipNext) + " suit=" + r.ActiveSuit +
+      " win=" + std::to_string(r.InstantWin) +
+      " extra=" + std::to_string(r.ExtraTurn) +
+      " reverse=" + std::to_string(r.SetReverseDir) + "/" +
+      std::to_string(r.ReverseDir) + " prompt=" + r.ChoicePrompt + " options=[";
   for (size_t i = 0; i < r.ChoiceOptions.size(); ++i) {
     out += (i ? "," : "") + r.ChoiceOptions[i];
   }
@@ -460,14 +533,14 @@ std::string describe(const OnPlayedResult& r) {
 GameScriptState effectState() {
   GameScriptState s = baseState();
   s.ActiveSuit = "hearts";
-  s.PenaltyCards = 1;
+  s.PenaltyCards = 5;
   s.SkipNext = true;
   return s;
 }
 
 OnPlayedResult effectDefaults() {
   OnPlayedResult r;
-  r.PenaltyCards = 1;
+  r.PenaltyCards = 5;
   r.SkipNext = true;
   r.ActiveSuit = "hearts";
   return r;
@@ -503,14 +576,18 @@ TEST(ParseResult, ConvertsEachProperty) {
       {"({penaltyCards: '  12  '})", [](auto& r) { r.PenaltyCards = 12; }},
       {"({penaltyCards: 1e300})", [=](auto& r) { r.PenaltyCards = kMax; }},
       {"({penaltyCards: -Infinity})", [=](auto& r) { r.PenaltyCards = kMin; }},
-      {"({penaltyCards: 2 ** 62})", [](auto& r) { r.PenaltyCards = int64_t{1} << 62; }},
-      {"({penaltyCards: {valueOf() { return 6; }}})", [](auto& r) { r.PenaltyCards = 6; }},
+      {"({penaltyCards: 2 ** 62})",
+       [](auto& r) { r.PenaltyCards = int64_t{1} << 62; }},
+      {"({penaltyCards: {valueOf() { return 6; }}})",
+       [](auto& r) { r.PenaltyCards = 6; }},
       // truthiness
-      {"({skipNext: 'false'})", [](auto&) {}},
+      {"({skipNext: 'false', extraTurn: 'false'})",
+       [](auto& r) { r.ExtraTurn = true; }},
       {"({skipNext: 0})", [](auto& r) { r.SkipNext = false; }},
       {"({skipNext: ''})", [](auto& r) { r.SkipNext = false; }},
       {"({skipNext: null})", [](auto&) {}},
-      {"({instantWin: 1, extraTurn: 'x'})", [](auto& r) { r.InstantWin = r.ExtraTurn = true; }},
+      {"({instantWin: 1, extraTurn: 'x'})",
+       [](auto& r) { r.InstantWin = r.ExtraTurn = true; }},
       {"({instantWin: 0, extraTurn: NaN})", [](auto&) {}},
       // activeSuit: string form, not checked against suit names
       {"({activeSuit: ''})", [](auto&) {}},
@@ -518,37 +595,86 @@ TEST(ParseResult, ConvertsEachProperty) {
       {"({activeSuit: []})", [](auto&) {}},
       {"({activeSuit: 'purple'})", [](auto& r) { r.ActiveSuit = "purple"; }},
       {"({activeSuit: 5})", [](auto& r) { r.ActiveSuit = "5"; }},
-      {"({activeSuit: {toString() { return 'clubs'; }}})", [](auto& r) { r.ActiveSuit = "clubs"; }},
+      {"({activeSuit: {toString() { return 'clubs'; }}})",
+       [](auto& r) { r.ActiveSuit = "clubs"; }},
       // reverseDir: presence is recorded separately
       {"({reverseDir: false})", [](auto& r) { r.SetReverseDir = true; }},
-      {"({reverseDir: 1})", [](auto& r) { r.SetReverseDir = r.ReverseDir = true; }},
+      {"({reverseDir: 1})",
+       [](auto& r) { r.SetReverseDir = r.ReverseDir = true; }},
       {"({reverseDir: null})", [](auto&) {}},
       // choices
       {"({choicePrompt: 'Pick'})", [](auto& r) { r.ChoicePrompt = "Pick"; }},
       {"({choicePrompt: 12})", [](auto& r) { r.ChoicePrompt = "12"; }},
       {"({choicePrompt: ''})", [](auto&) {}},
-      {"({choiceOptions: ['a', null, 'b']})", [](auto& r) { r.ChoiceOptions = {"a"}; }},
-      {"({choiceOptions: 'abc'})", [](auto& r) { r.ChoiceOptions = {"a", "b", "c"}; }},
+      {"({choiceOptions: ['a', null, 'b']})",
+       [](auto& r) { r.ChoiceOptions = {"a"}; }},
+      {"({choiceOptions: 'abc'})",
+       [](auto& r) {
+         r.ChoiceOptions = {"a", "b", "c"};
+       }},
       {"({choiceOptions: 5})", [](auto&) {}},
       {"({choiceOptions: []})", [](auto&) {}},
       {"({choiceOptions: [undefined, 'a']})", [](auto&) {}},
-      {"({choiceOptions: [1, {}]})", [](auto& r) { r.ChoiceOptions = {"1", "[object Object]"}; }},
-      {"({choiceOptions: {0: 'x', 1: 'y', length: 0}})", [](auto& r) { r.ChoiceOptions = {"x", "y"}; }},
+      {"({choiceOptions: [1, {}]})",
+       [](auto& r) {
+         r.ChoiceOptions = {"1", "[object Object]"};
+       }},
+      {"({choiceOptions: {0: 'x', 1: 'y', length: 0}})",
+       [](auto& r) {
+         r.ChoiceOptions = {"x", "y"};
+       }},
       // indices: converted, not validated
-      {"({discardIndex: '2'})", [](auto& r) { r.SetDiscardIdx = true; r.DiscardIdx = 2; }},
+      {"({discardIndex: '2'})",
+       [](auto& r) {
+         r.SetDiscardIdx = true;
+         r.DiscardIdx = 2;
+       }},
       {"({discardIndex: 0})", [](auto& r) { r.SetDiscardIdx = true; }},
-      {"({discardIndex: -4})", [](auto& r) { r.SetDiscardIdx = true; r.DiscardIdx = -4; }},
+      {"({discardIndex: -4})",
+       [](auto& r) {
+         r.SetDiscardIdx = true;
+         r.DiscardIdx = -4;
+       }},
       {"({discardIndex: null})", [](auto&) {}},
-      {"({currentPlayerIndex: 1.7})", [](auto& r) { r.SetCurrentPlayer = true; r.CurrentPlayer = 1; }},
-      {"({currentPlayerIndex: 'x'})", [](auto& r) { r.SetCurrentPlayer = true; }},
+      {"({currentPlayerIndex: 1.7})",
+       [](auto& r) {
+         r.SetCurrentPlayer = true;
+         r.CurrentPlayer = 1;
+       }},
+      {"({currentPlayerIndex: 'x'})",
+       [](auto& r) { r.SetCurrentPlayer = true; }},
       // card lists
       {"({deck: []})", [](auto& r) { r.SetDeck = true; }},
-      {"({deck: [H, {suit: 'clubs', value: 7}]})", [&](auto& r) { r.SetDeck = true; r.Deck = {h7, c7}; }},
-      {"({deck: [H, H, H, H, H]})", [&](auto& r) { r.SetDeck = true; r.Deck = {h7, h7, h7, h7, h7}; }},
-      {"({deck: {length: 1, 0: H}})", [&](auto& r) { r.SetDeck = true; r.Deck = {h7}; }},
-      {"({deck: {length: '2', 0: H, 1: H}})", [&](auto& r) { r.SetDeck = true; r.Deck = {h7, h7}; }},
-      {"({deck: {length: 1.9, 0: H, 1: 'junk'}})", [&](auto& r) { r.SetDeck = true; r.Deck = {h7}; }},
-      {"({deck: [Object.create(H)]})", [&](auto& r) { r.SetDeck = true; r.Deck = {h7}; }},
+      {"({deck: [H, {suit: 'clubs', value: 7}]})",
+       [&](auto& r) {
+         r.SetDeck = true;
+         r.Deck = {h7, c7};
+       }},
+      {"({deck: [H, H, H, H, H]})",
+       [&](auto& r) {
+         r.SetDeck = true;
+         r.Deck = {h7, h7, h7, h7, h7};
+       }},
+      {"({deck: {length: 1, 0: H}})",
+       [&](auto& r) {
+         r.SetDeck = true;
+         r.Deck = {h7};
+       }},
+      {"({deck: {length: '2', 0: H, 1: H}})",
+       [&](auto& r) {
+         r.SetDeck = true;
+         r.Deck = {h7, h7};
+       }},
+      {"({deck: {length: 1.9, 0: H, 1: 'junk'}})",
+       [&](auto& r) {
+         r.SetDeck = true;
+         r.Deck = {h7};
+       }},
+      {"({deck: [Object.create(H)]})",
+       [&](auto& r) {
+         r.SetDeck = true;
+         r.Deck = {h7};
+       }},
       {"({deck: [{suit: 'Hearts', value: '7'}]})", [](auto&) {}},
       {"({deck: [{suit: 'hearts', value: 'seven'}]})", [](auto&) {}},
       {"({deck: [{suit: 'hearts'}]})", [](auto&) {}},
@@ -562,27 +688,49 @@ TEST(ParseResult, ConvertsEachProperty) {
       {"({deck: {length: -1}})", [](auto&) {}},
       {"({deck: {length: 1e9}})", [](auto&) {}},
       {"({deck: {length: 1025}})", [](auto&) {}},
-      {"({deck: new Array(1024).fill(H)})", [&](auto& r) { r.SetDeck = true; r.Deck.assign(1024, h7); }},
+      {"({deck: new Array(1024).fill(H)})",
+       [&](auto& r) {
+         r.SetDeck = true;
+         r.Deck.assign(1024, h7);
+       }},
       {"({deck: new Array(1025).fill(H)})", [](auto&) {}},
-      {"({discardPile: [H], playedPile: [{suit: 'spades', value: 'ace'}]})", [&](auto& r) { r.SetDiscardPile = true; r.DiscardPile = {sa}; }},
-      {"({discardPile: [H], playedPile: ['bad']})", [&](auto& r) { r.SetDiscardPile = true; r.DiscardPile = {h7}; }},
-      {"({discardPile: 'bad', playedPile: [H]})", [&](auto& r) { r.SetDiscardPile = true; r.DiscardPile = {h7}; }},
-      {"({discardPile: [], playedPile: null})", [&](auto& r) { r.SetDiscardPile = true; }},
+      {"({discardPile: [H], playedPile: [{suit: 'spades', value: 'ace'}]})",
+       [&](auto& r) {
+         r.SetDiscardPile = true;
+         r.DiscardPile = {sa};
+       }},
+      {"({discardPile: [H], playedPile: ['bad']})",
+       [&](auto& r) {
+         r.SetDiscardPile = true;
+         r.DiscardPile = {h7};
+       }},
+      {"({discardPile: 'bad', playedPile: [H]})",
+       [&](auto& r) {
+         r.SetDiscardPile = true;
+         r.DiscardPile = {h7};
+       }},
+      {"({discardPile: [], playedPile: null})",
+       [&](auto& r) { r.SetDiscardPile = true; }},
       {"({playerHands: [[H], 'x']})", [](auto&) {}},
       {"({playerHands: [[H], [null]]})", [](auto&) {}},
       {"({playerHands: []})", [](auto& r) { r.SetPlayerHands = true; }},
-      {"({playerHands: [[H], []]})", [&](auto& r) { r.SetPlayerHands = true; r.PlayerHands = {{h7}, {}}; }},
+      {"({playerHands: [[H], []]})",
+       [&](auto& r) {
+         r.SetPlayerHands = true;
+         r.PlayerHands = {{h7}, {}};
+       }},
       {"({playerHands: {length: 1025}})", [](auto&) {}},
       // ordinary reads: inherited properties and getters count
       {"Object.create({penaltyCards: 4})", [](auto& r) { r.PenaltyCards = 4; }},
-      {"({get extraTurn() { return 1; }})", [](auto& r) { r.ExtraTurn = true; }},
+      {"({get extraTurn() { return 1; }})",
+       [](auto& r) { r.ExtraTurn = true; }},
   };
   for (const Case& c : cases) {
-    auto probe = mustCompile(
-        std::string("var H = { suit: 'hearts', value: '7' };\n"
-                    "function canPlay() { return true; }\n"
-                    "function onPlayed() { return ") +
-        c.expr + "; }\n");
+    auto probe =
+        mustCompile(std::string("var H = { suit: 'hearts', value: '7' };\n"
+                                "function canPlay() { return true; }\n"
+                                "function onPlayed() { return ") +
+                    c.expr + "; }\n");
     ASSERT_TRUE(probe) << c.expr;
     auto [res, st] = probe->OnPlayed({h7}, effectState());
     EXPECT_TRUE(st.ok()) << c.expr << ": " << st.message();
@@ -618,12 +766,16 @@ TEST(ParseResult, ExceptionWhileReadingGivesDefaultsAndTheError) {
     const char* expr;
     const char* want;
   } cases[] = {
-      {"({penaltyCards: 5, get extraTurn() { throw new Error('getter'); }})", "Error: getter"},
+      {"({penaltyCards: 9, get extraTurn() { throw new Error('getter'); }})",
+       "Error: getter"},
       {"({activeSuit: {toString() { throw 'no string'; }}})", "no string"},
-      {"({penaltyCards: {valueOf() { throw new TypeError('no number'); }}})", "TypeError: no number"},
+      {"({penaltyCards: {valueOf() { throw new TypeError('no number'); }}})",
+       "TypeError: no number"},
       {"({deck: {get length() { throw 'no length'; }}})", "no length"},
-      {"({deck: [{suit: 'hearts', get value() { throw 'no value'; }}]})", "no value"},
-      {"({choiceOptions: [{toString() { throw 'bad option'; }}]})", "bad option"},
+      {"({deck: [{suit: 'hearts', get value() { throw 'no value'; }}]})",
+       "no value"},
+      {"({choiceOptions: [{toString() { throw 'bad option'; }}]})",
+       "bad option"},
       {"({penaltyCards: Symbol('s')})", "TypeError"},
       {"({penaltyCards: 10n})", "TypeError"},
   };
@@ -756,9 +908,10 @@ TEST(Threads, OtherThreadsGetAnErrorAndNeverTouchTheEngine) {
   std::thread other([&] {
     auto fresh = NewScriptRuntime(std::string(StandardRulesScript));
     create_error = fresh.ok() ? "created" : fresh.error().message();
-    call_error =
-        rt->CanPlay({{"hearts", "7"}}, {"hearts", "8"}, baseState()).second.message();
-    effect_error = rt->OnPlayed({{"hearts", "7"}}, baseState()).second.message();
+    call_error = rt->CanPlay({{"hearts", "7"}}, {"hearts", "8"}, baseState())
+                     .second.message();
+    effect_error =
+        rt->OnPlayed({{"hearts", "7"}}, baseState()).second.message();
   });
   other.join();
   EXPECT_EQ(create_error, "script runtime used from another thread");
@@ -770,7 +923,8 @@ TEST(Threads, OtherThreadsGetAnErrorAndNeverTouchTheEngine) {
   dropper.join();
   auto again = mustCompile(std::string(StandardRulesScript));
   ASSERT_TRUE(again);
-  EXPECT_TRUE(again->CanPlay({{"hearts", "7"}}, {"hearts", "8"}, baseState()).first);
+  EXPECT_TRUE(
+      again->CanPlay({{"hearts", "7"}}, {"hearts", "8"}, baseState()).first);
 }
 
 }  // namespace
