@@ -61,6 +61,9 @@ namespace spidermonkey {
 class Engine;
 
 constexpr auto kCallTimeLimit = std::chrono::milliseconds(100);
+// Collector pauses do not count against kCallTimeLimit, but no call lasts
+// longer than this in wall time.
+constexpr auto kCallWallLimit = std::chrono::milliseconds(1000);
 constexpr int64_t kCallMemoryLimit = int64_t{64} << 20;
 // Backstop for the garbage-collected heap; the watchdog's RSS check is the
 // main guard, this one catches what grows between two of its looks.
@@ -109,7 +112,9 @@ class Watchdog {
   }
 
   void Begin() {
-    start_ns_.store(nowNs(), std::memory_order_relaxed);
+    int64_t now = nowNs();
+    wall_start_ns_.store(now, std::memory_order_relaxed);
+    start_ns_.store(now, std::memory_order_relaxed);
     seq_.fetch_add(1);  // odd: a call is running
     if (sleeping_.load()) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -183,13 +188,18 @@ class Watchdog {
           watched = seq;
           reason = CutReason::kNone;
           rss_base = RssBytes();
-        } else if (gc_since_ns_.load() != 0) {
-          // The collector is running; neither its time nor its scratch
-          // memory counts against the call.
         } else if (reason != CutReason::kNone) {
           // Already cut off; the first reason stays. Ask again in case the
           // engine was inside a long native step.
           JS_RequestInterruptCallback(cx_);
+        } else if (nowNs() - wall_start_ns_.load(std::memory_order_relaxed) >=
+                   std::chrono::nanoseconds(kCallWallLimit).count()) {
+          // A script that keeps the collector busy still ends here.
+          reason = CutReason::kTimeout;
+          CutOff(seq, reason);
+        } else if (gc_since_ns_.load() != 0) {
+          // The collector is running; neither its time nor its scratch
+          // memory counts against the call.
         } else if (nowNs() - start_ns_.load(std::memory_order_relaxed) >=
                    std::chrono::nanoseconds(kCallTimeLimit).count()) {
           reason = CutReason::kTimeout;
@@ -206,7 +216,8 @@ class Watchdog {
   JSContext* const cx_;
   int statm_fd_ = -1;
   std::atomic<uint64_t> seq_{0};
-  std::atomic<int64_t> start_ns_{0};
+  std::atomic<int64_t> wall_start_ns_{0};
+  std::atomic<int64_t> start_ns_{0};     // moved on by collector pauses
   std::atomic<int64_t> gc_since_ns_{0};  // 0 unless the collector runs
   int gc_depth_ = 0;                     // script thread only
   std::atomic<uint64_t> cut_{0};         // (seq << 2) | CutReason

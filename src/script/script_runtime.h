@@ -16,11 +16,14 @@
 // Each runtime is an interpreter instance of its own (own global and
 // built-ins); nothing is shared between runtimes.
 //
-// Bounds: every call (and the top-level run in NewScriptRuntime) is cut off
-// after 100 ms ("script timed out after 100 ms") or when the process grows
-// by more than 64 MB during it ("script exceeded memory limit"); either
-// counts as an exception thrown by the script. Card lists longer than 1024
-// are invalid, choiceOptions stops after 64 entries.
+// Bounds: every call (and the top-level run in NewScriptRuntime), reading
+// of its result included, is cut off after 100 ms of script time ("script
+// timed out after 100 ms"; garbage-collector pauses are not counted, but
+// no call lasts more than 1 s) or when the process grows by more than
+// 64 MB during it ("script exceeded memory limit"); either counts as an
+// exception thrown by the script, and the runtime stays usable. Deep
+// recursion fails as a catchable InternalError. Card lists longer than
+// 1024 are invalid, choiceOptions stops after 64 entries.
 //
 // Teardown: at process exit (std::atexit, registered when the engine
 // starts) all live runtimes drop their engine handles, then the context is
