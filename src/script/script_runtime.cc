@@ -75,6 +75,7 @@ constexpr uint32_t kNurseryBytes = uint32_t{16} << 20;
 constexpr size_t kRealmsPerZone = 256;
 constexpr int64_t kMaxListLength = 1024;
 constexpr uint32_t kMaxChoiceOptions = 64;
+constexpr size_t kMaxTextBytes = size_t{1} << 20;
 
 constexpr char kTimedOut[] = "script timed out after 100 ms";
 constexpr char kOutOfMemory[] = "script exceeded memory limit";
@@ -558,11 +559,13 @@ void nurseryCallback(JSContext*, JS::GCNurseryProgress progress, JS::GCReason) {
 }  // namespace spidermonkey
 namespace {
 
-// Text of a string value, UTF-8.
+// Text of a string value, UTF-8, cut after kMaxTextBytes at a character
+// boundary: no text the engine reads has a use for more, and a script must
+// not make it copy a gigabyte.
 bool stringToUtf8(JSContext* cx, JS::HandleString str, std::string* out) {
   JSLinearString* linear = JS_EnsureLinearString(cx, str);
   if (!linear) return false;
-  out->resize(JS::GetDeflatedUTF8StringLength(linear));
+  out->resize(std::min(JS::GetDeflatedUTF8StringLength(linear), kMaxTextBytes));
   size_t n = JS::DeflateStringToUTF8Buffer(
       linear, mozilla::Span<char>(out->data(), out->size()));
   out->resize(n);

@@ -806,6 +806,19 @@ TEST(ParseResult, EndlessChoiceOptionsAreCutAtSixtyFour) {
   EXPECT_EQ(res.ChoiceOptions.back(), "o63");
 }
 
+TEST(ParseResult, LongTextsAreCutAtACharacterBoundary) {
+  auto rt = mustCompile(R"js(
+    function canPlay() { return true; }
+    function onPlayed() { return { choicePrompt: "é".repeat(600000), choiceOptions: ["ok"] }; }
+  )js");
+  ASSERT_TRUE(rt);
+  auto [res, st] = rt->OnPlayed({{"hearts", "7"}}, effectState());
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(res.ChoicePrompt.size(), size_t{1} << 20);
+  EXPECT_EQ(res.ChoicePrompt.substr(res.ChoicePrompt.size() - 2), "é");
+  EXPECT_EQ(res.ChoiceOptions, std::vector<std::string>{"ok"});
+}
+
 // ---- Bounds ----
 
 TEST(Bounds, EndlessLoopsAreCutOffAndTheRuntimeGoesOn) {
