@@ -23,7 +23,8 @@
 // 64 MB during it ("script exceeded memory limit"); either counts as an
 // exception thrown by the script, and the runtime stays usable. Deep
 // recursion fails as a catchable InternalError. Card lists longer than
-// 1024 are invalid, choiceOptions stops after 64 entries.
+// 1024 are invalid, choiceOptions stops after 64 entries, and every text
+// read from a script is cut after 1 MB.
 //
 // Teardown: at process exit (std::atexit, registered when the engine
 // starts) all live runtimes drop their engine handles, then the context is
