@@ -36,10 +36,12 @@ TEST(NewScriptRuntime, RefusesBadScripts) {
     const char* name;
     const char* source;
     const char* want_prefix;  // the error starts with this
-    const char* want_part;    // and contains this
+    const char* want_part;    // and contains this; "" means exactly prefix
   } cases[] = {
       {"syntax error", "function canPlay( {",
        "script compile error: ", "SyntaxError"},
+      {"syntax error with its line", "\n\nvar x = ;",
+       "script compile error: SyntaxError", "at line 3"},
       {"top-level throw", "throw new Error('boom');",
        "script compile error: ", "Error: boom"},
       {"thrown string", "throw 'plain';", "script compile error: ", "plain"},
@@ -47,6 +49,7 @@ TEST(NewScriptRuntime, RefusesBadScripts) {
        "script compile error: ", "Symbol(sym)"},
       {"redeclared let", "let a = 1; let a = 2;",
        "script compile error: ", "SyntaxError"},
+      {"empty text", "", "script is missing required function \"canPlay\"", ""},
       {"both missing", "var x = 1;",
        "script is missing required function \"canPlay\"", ""},
       {"onPlayed missing", "function canPlay() { return true; }",
@@ -61,17 +64,14 @@ TEST(NewScriptRuntime, RefusesBadScripts) {
     auto rt = NewScriptRuntime(c.source);
     ASSERT_FALSE(rt.ok()) << c.name;
     const std::string& msg = rt.error().message();
+    if (*c.want_part == '\0') {
+      EXPECT_EQ(msg, c.want_prefix) << c.name;
+      continue;
+    }
     EXPECT_EQ(msg.rfind(c.want_prefix, 0), 0u) << c.name << ": " << msg;
     EXPECT_NE(msg.find(c.want_part), std::string::npos)
         << c.name << ": " << msg;
   }
-}
-
-TEST(NewScriptRuntime, MissingNameIsTheWholeMessage) {
-  auto rt = NewScriptRuntime("");
-  ASSERT_FALSE(rt.ok());
-  EXPECT_EQ(rt.error().message(),
-            "script is missing required function \"canPlay\"");
 }
 
 TEST(NewScriptRuntime, AcceptsScriptWithoutOnChoiceAndModernSyntax) {
@@ -238,6 +238,7 @@ TEST(ScriptRuntime, ThrowsBecomeErrorsAndRuntimeStaysUsable) {
       if (cards[0].value === "8") throw "plain text";
       if (cards[0].value === "9") throw { toString() { return "custom"; } };
       if (cards[0].value === "10") null.x;
+      if (cards[0].value === "under") throw new Error(JSON.stringify(new Error().fileName));
       return calls;
     }
     function onPlayed(cards) {
@@ -252,10 +253,9 @@ TEST(ScriptRuntime, ThrowsBecomeErrorsAndRuntimeStaysUsable) {
     const char* value;
     const char* want;
   } cases[] = {
-      {"7", "Error: boom"},
-      {"8", "plain text"},
-      {"9", "custom"},
-      {"10", "TypeError: null has no properties"},
+      {"7", "Error: boom"},     {"8", "plain text"},
+      {"9", "custom"},          {"10", "TypeError: null has no properties"},
+      {"under", "Error: \"\""},  // the script runs under an empty name
   };
   for (const Case& c : cases) {
     auto [ok, st] = rt->CanPlay({{"hearts", c.value}}, top, baseState());
