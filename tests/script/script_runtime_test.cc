@@ -151,12 +151,16 @@ TEST(ScriptRuntime, CanPlayUsesTruthiness) {
 
 TEST(ScriptRuntime, ArgumentsCarryTheEngineData) {
   auto rt = mustCompile(R"js(
+    var seen = [];
     function canPlay(cards, top, state) {
-      return JSON.stringify([cards, top, state, this === undefined || this === globalThis]);
+      "use strict";
+      seen.push(JSON.stringify([cards, top, state, this === undefined]));
+      return true;
     }
-    var seen = "";
-    function onPlayed(cards, state) { seen = JSON.stringify([cards, state]); return {}; }
-    function onChoice(choice, state) { return { choicePrompt: typeof choice + ":" + choice + "|" + seen }; }
+    function onPlayed(cards, state) { seen.push(JSON.stringify([cards, state])); return {}; }
+    function onChoice(choice, state) {
+      return { choicePrompt: typeof choice + ":" + choice, choiceOptions: seen };
+    }
   )js");
   ASSERT_TRUE(rt);
   GameScriptState s = baseState();
@@ -167,24 +171,27 @@ TEST(ScriptRuntime, ArgumentsCarryTheEngineData) {
   s.Direction = -1;
   s.PlayerCount = 3;
   s.HandCounts = {2, 0, 7};
-  // canPlay's result is a non-empty string, so truthy; its text is read
-  // back through onPlayed/onChoice below.
-  auto [ok, st] = rt->CanPlay({{"hearts", "ace"}}, {"diamonds", "10"}, s);
-  EXPECT_TRUE(st.ok()) << st.message();
-  EXPECT_TRUE(ok);
+  const std::string state_json =
+      R"({"activeSuit":"spades","penaltyCards":4,"skipNext":true,)"
+      R"("chosenSuit":"clubs","hand":[{"suit":"hearts","value":"7"},)"
+      R"({"suit":"clubs","value":"king"}],"playerCount":3,)"
+      R"("handCounts":[2,0,7],"direction":-1})";
 
+  auto [ok, st] = rt->CanPlay({{"hearts", "ace"}}, {"diamonds", "10"}, s);
+  ASSERT_TRUE(st.ok()) << st.message();
   auto [played, st2] = rt->OnPlayed({{"hearts", "ace"}, {"clubs", "7"}}, s);
   ASSERT_TRUE(st2.ok()) << st2.message();
   auto [res, st3] = rt->OnChoice("Blue ✓", s);
   ASSERT_TRUE(st3.ok()) << st3.message();
+  EXPECT_EQ(res.ChoicePrompt, "string:Blue ✓");
+  ASSERT_EQ(res.ChoiceOptions.size(), 2u);
+  EXPECT_EQ(res.ChoiceOptions[0], R"([[{"suit":"hearts","value":"ace"}],)"
+                                  R"({"suit":"diamonds","value":"10"},)" +
+                                      state_json + ",true]");
   EXPECT_EQ(
-      res.ChoicePrompt,
-      "string:Blue ✓|"
-      R"([[{"suit":"hearts","value":"ace"},{"suit":"clubs","value":"7"}],)"
-      R"({"activeSuit":"spades","penaltyCards":4,"skipNext":true,)"
-      R"("chosenSuit":"clubs","hand":[{"suit":"hearts","value":"7"},)"
-      R"({"suit":"clubs","value":"king"}],"playerCount":3,)"
-      R"("handCounts":[2,0,7],"direction":-1}])");
+      res.ChoiceOptions[1],
+      R"([[{"suit":"hearts","value":"ace"},{"suit":"clubs","value":"7"}],)" +
+          state_json + "]");
 }
 
 TEST(ScriptRuntime, ScriptChangesToArgumentsAreDiscarded) {
