@@ -205,7 +205,12 @@ TEST(ScriptRuntime, ScriptChangesToArgumentsAreDiscarded) {
       top.value = "joker";
       return true;
     }
-    function onPlayed(cards, state) { return { choicePrompt: log.join(",") }; }
+    function onPlayed(cards, state) {
+      state.penaltyCards = 9;
+      state.skipNext = true;
+      state.activeSuit = "clubs";
+      return { choicePrompt: log.join(",") };
+    }
   )js");
   ASSERT_TRUE(rt);
   for (int i = 0; i < 2; ++i) {
@@ -214,6 +219,10 @@ TEST(ScriptRuntime, ScriptChangesToArgumentsAreDiscarded) {
   auto [res, st] = rt->OnPlayed({{"hearts", "7"}}, baseState());
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(res.ChoicePrompt, "0/2/hearts/8,0/2/hearts/8");
+  // The defaults come from the engine's state, not the script's copy.
+  EXPECT_EQ(res.PenaltyCards, 0);
+  EXPECT_FALSE(res.SkipNext);
+  EXPECT_EQ(res.ActiveSuit, "hearts");
 }
 
 TEST(ScriptRuntime, GlobalsPersistWithinARuntimeOnly) {
