@@ -54,6 +54,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "script/script_testing.h"
+
 namespace zelmo {
 // Engine internals; named so that ScriptRuntime::Impl may point at them.
 namespace spidermonkey {
@@ -61,9 +63,11 @@ namespace spidermonkey {
 class Engine;
 
 constexpr auto kCallTimeLimit = std::chrono::milliseconds(100);
-// Collector pauses do not count against kCallTimeLimit, but no call lasts
-// longer than this in wall time.
-constexpr auto kCallWallLimit = std::chrono::milliseconds(1000);
+// Collector pauses do not count against the time limit, but no call lasts
+// longer than this many times it in wall time.
+constexpr int kWallLimitFactor = 10;
+// The time limit in force; only tests change it.
+std::atomic<int64_t> g_time_limit_ms{kCallTimeLimit.count()};
 constexpr int64_t kCallMemoryLimit = int64_t{64} << 20;
 // Backstop for the garbage-collected heap; the watchdog's RSS check is the
 // main guard, this one catches what grows between two of its looks.
@@ -77,7 +81,6 @@ constexpr int64_t kMaxListLength = 1024;
 constexpr uint32_t kMaxChoiceOptions = 64;
 constexpr size_t kMaxTextBytes = size_t{1} << 20;
 
-constexpr char kTimedOut[] = "script timed out after 100 ms";
 constexpr char kOutOfMemory[] = "script exceeded memory limit";
 
 enum class CutReason : uint64_t { kNone = 0, kTimeout = 1, kMemory = 2 };
@@ -183,6 +186,7 @@ class Watchdog {
         }
       } else {
         idle_polls = 0;
+        const int64_t limit_ns = g_time_limit_ms.load() * 1000000;
         if (seq != watched) {
           // The baseline is taken at the first look, at most one period
           // after the call began; Begin stays free of system calls.
@@ -194,7 +198,7 @@ class Watchdog {
           // engine was inside a long native step.
           JS_RequestInterruptCallback(cx_);
         } else if (nowNs() - wall_start_ns_.load(std::memory_order_relaxed) >=
-                   std::chrono::nanoseconds(kCallWallLimit).count()) {
+                   limit_ns * kWallLimitFactor) {
           // A script that keeps the collector busy still ends here.
           reason = CutReason::kTimeout;
           CutOff(seq, reason);
@@ -202,7 +206,7 @@ class Watchdog {
           // The collector is running; neither its time nor its scratch
           // memory counts against the call.
         } else if (nowNs() - start_ns_.load(std::memory_order_relaxed) >=
-                   std::chrono::nanoseconds(kCallTimeLimit).count()) {
+                   limit_ns) {
           reason = CutReason::kTimeout;
           CutOff(seq, reason);
         } else if (RssBytes() - rss_base > kCallMemoryLimit) {
@@ -246,7 +250,9 @@ size_t nativeStackQuota() {
     pthread_attr_destroy(&attr);
   }
   if (size == 0) size = size_t{1} << 20;
-  size = std::min(size, size_t{64} << 20);
+  // Far more than any rules script needs; a runaway recursion then ends
+  // quickly instead of touching megabytes of stack.
+  size = std::min(size, size_t{4} << 20);
   size_t margin = std::max(size / 4, size_t{256} << 10);
   return size > 2 * margin ? size - margin : size / 2;
 }
@@ -949,7 +955,8 @@ class CallScope {
       case CutReason::kTimeout:
         JS_ClearPendingException(cx_);
         collect_ = true;
-        return Error(kTimedOut);
+        return Error("script timed out after " +
+                     std::to_string(g_time_limit_ms.load()) + " ms");
       case CutReason::kMemory:
         JS_ClearPendingException(cx_);
         collect_ = true;
@@ -1168,6 +1175,10 @@ Result<std::unique_ptr<ScriptRuntime>> NewScriptRuntime(std::string source) {
   }
   impl->global.init(cx, global);
   return std::unique_ptr<ScriptRuntime>(new ScriptRuntime(std::move(impl)));
+}
+
+void SetScriptTimeLimitForTesting(std::chrono::milliseconds limit) {
+  g_time_limit_ms.store(limit.count());
 }
 
 }  // namespace zelmo

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "script/script_testing.h"
+
 namespace zelmo {
 namespace {
 
@@ -837,6 +839,16 @@ TEST(ParseResult, LongTextsAreCutAtACharacterBoundary) {
 
 // ---- Bounds ----
 
+// Lifts the time bound for a test of another bound, which would otherwise
+// race against it on a slow or busy machine.
+class LiftedTimeLimit {
+ public:
+  LiftedTimeLimit() { SetScriptTimeLimitForTesting(std::chrono::seconds(20)); }
+  ~LiftedTimeLimit() {
+    SetScriptTimeLimitForTesting(std::chrono::milliseconds(100));
+  }
+};
+
 TEST(Bounds, EndlessLoopsAreCutOffAndTheRuntimeGoesOn) {
   auto top = NewScriptRuntime("for (;;) {}");
   ASSERT_FALSE(top.ok());
@@ -864,6 +876,7 @@ TEST(Bounds, EndlessLoopsAreCutOffAndTheRuntimeGoesOn) {
 }
 
 TEST(Bounds, DeepRecursionIsACatchableError) {
+  LiftedTimeLimit lifted;
   auto rt = mustCompile(R"js(
     function down(n) { return down(n + 1) + 1; }
     function canPlay(cards) {
@@ -891,41 +904,43 @@ TEST(Bounds, DeepRecursionIsACatchableError) {
 }
 
 TEST(Bounds, AllocationBombsFailTheCallOnly) {
-  auto rt = mustCompile(R"js(
-    function canPlay(cards) {
-      if (cards[0].value === "7") { var a = []; for (;;) a.push(new Array(1e6)); }
-      if (cards[0].value === "8") { var b = []; for (;;) b.push(new Uint8Array(1 << 20).fill(1)); }
-      if (cards[0].value === "9") { var s = "x"; for (;;) s += s; }
-      return true;
+  LiftedTimeLimit lifted;
+  struct Case {
+    const char* bomb;  // body of a loop that never ends by itself
+    const char* want;
+  } cases[] = {
+      {"a.push(new Array(1e6));", "script exceeded memory limit"},
+      {"a.push(new Array(1e5).fill(1));", "script exceeded memory limit"},
+      {"a.push(new Float64Array(1 << 20).fill(1));",
+       "script exceeded memory limit"},
+      {"a.push(source.slice());", "script exceeded memory limit"},
+      {"a.push(('ab'.repeat(1 << 22) + a.length).toUpperCase());",
+       "script exceeded memory limit"},
+      {"s += s;", "InternalError: allocation size overflow"},
+  };
+  for (const Case& c : cases) {
+    auto rt = mustCompile(std::string(R"js(
+      var source = new Uint8Array(1 << 25);
+      function canPlay(cards) {
+        if (cards[0].value !== "7") return true;
+        var a = [], s = "x";
+        for (;;) { )js") + c.bomb +
+                          R"js( }
+      }
+      function onPlayed() { return {}; }
+    )js");
+    ASSERT_TRUE(rt) << c.bomb;
+    Card top{"hearts", "king"};
+    // Twice, so that the first bomb's garbage must have been reclaimed.
+    for (int round = 0; round < 2; ++round) {
+      auto [ok, st] = rt->CanPlay({{"hearts", "7"}}, top, baseState());
+      EXPECT_FALSE(ok) << c.bomb;
+      EXPECT_EQ(st.message(), c.want) << c.bomb;
+      auto [ok2, st2] = rt->CanPlay({{"hearts", "8"}}, top, baseState());
+      EXPECT_TRUE(st2.ok()) << "after " << c.bomb << ": " << st2.message();
+      EXPECT_TRUE(ok2) << c.bomb;
     }
-    function onPlayed() { return {}; }
-  )js");
-  ASSERT_TRUE(rt);
-  Card top{"hearts", "king"};
-  // Each bomb is cut off by one of the bounds; the message depends on which
-  // one trips first, so only the failure and the recovery are checked.
-  for (const char* value : {"7", "8", "9", "7"}) {
-    auto [ok, st] = rt->CanPlay({{"hearts", value}}, top, baseState());
-    EXPECT_FALSE(ok) << value;
-    EXPECT_FALSE(st.ok()) << value;
-    auto [ok2, st2] = rt->CanPlay({{"hearts", "king"}}, top, baseState());
-    EXPECT_TRUE(st2.ok()) << "after " << value << ": " << st2.message();
-    EXPECT_TRUE(ok2) << value;
   }
-}
-
-TEST(Bounds, FastGrowthIsReportedAsMemory) {
-  // Each step copies 32 MB, so the process passes the memory bound well
-  // before the time limit.
-  auto rt = mustCompile(R"js(
-    var source = new Uint8Array(1 << 25);
-    function canPlay() { var a = []; for (;;) a.push(source.slice()); }
-    function onPlayed() { return {}; }
-  )js");
-  ASSERT_TRUE(rt);
-  auto [ok, st] = rt->CanPlay({{"hearts", "7"}}, {"hearts", "8"}, baseState());
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(st.message(), "script exceeded memory limit");
 }
 
 // ---- Threads ----
