@@ -260,32 +260,13 @@ Status Game::PlayCards(const std::string& playerID,
   // set penalty, skip, suit and direction, win, ask or keep the turn;
   // otherwise the play's own result decides what follows.
   if (res.SetDiscardIdx) {
-    int64_t d = res.DiscardIdx;
-    if (d < 0 || d >= static_cast<int64_t>(p.Hand.size()))
-      return Error("invalid discard index");
-    Card extra = p.Hand[d];
-    p.Hand.erase(p.Hand.begin() + d);
-    DiscardPile.push_back(extra);
-    GameScriptState extraState = buildState(p, ActiveSuit);
-    auto [extraRes, extraErr] = script_->OnPlayed({extra}, extraState);
-    if (!extraErr.ok()) {
-      logScriptError("script onPlayed error on extra discard: ", extraErr);
-    } else {
-      PenaltyCards = extraRes.PenaltyCards;
-      SkipNext = extraRes.SkipNext;
-      if (!extraRes.ActiveSuit.empty()) ActiveSuit = extraRes.ActiveSuit;
-      if (extraRes.SetReverseDir) Direction = extraRes.ReverseDir ? -1 : 1;
-      if (extraRes.InstantWin || p.Hand.empty()) {
-        State = std::string(kStateEnded);
-        Winner = &p;
+    switch (discardExtra(p, res.DiscardIdx)) {
+      case ExtraDiscard::kInvalidIndex:
+        return Error("invalid discard index");
+      case ExtraDiscard::kGoOn:
+        break;
+      default:  // ended, asked, or the player moves again
         return Status::Ok();
-      }
-      if (asksQuestion(extraRes)) {
-        PendingChoice = zelmo::PendingChoice{p.ID, extraRes.ChoicePrompt,
-                                             extraRes.ChoiceOptions};
-        return Status::Ok();
-      }
-      if (extraRes.ExtraTurn) return Status::Ok();
     }
   }
 
@@ -302,6 +283,38 @@ Status Game::PlayCards(const std::string& playerID,
   }
   nextTurn();
   return Status::Ok();
+}
+
+Game::ExtraDiscard Game::discardExtra(Player& p, int64_t d) {
+  if (d < 0 || d >= static_cast<int64_t>(p.Hand.size()))
+    return ExtraDiscard::kInvalidIndex;
+  Card extra = p.Hand[d];
+  p.Hand.erase(p.Hand.begin() + d);
+  DiscardPile.push_back(extra);
+  GameScriptState extraState = buildState(p, ActiveSuit);
+  auto [extraRes, extraErr] = script_->OnPlayed({extra}, extraState);
+  if (!extraErr.ok()) {
+    logScriptError("script onPlayed error on extra discard: ", extraErr);
+    return ExtraDiscard::kGoOn;
+  }
+  PenaltyCards = extraRes.PenaltyCards;
+  SkipNext = extraRes.SkipNext;
+  if (!extraRes.ActiveSuit.empty()) ActiveSuit = extraRes.ActiveSuit;
+  if (extraRes.SetReverseDir) Direction = extraRes.ReverseDir ? -1 : 1;
+  if (extraRes.InstantWin || p.Hand.empty()) {
+    State = std::string(kStateEnded);
+    Winner = &p;
+    PendingChoice.reset();
+    return ExtraDiscard::kEnded;
+  }
+  // A question comes before an extra turn of the same result.
+  if (asksQuestion(extraRes)) {
+    PendingChoice = zelmo::PendingChoice{p.ID, extraRes.ChoicePrompt,
+                                         extraRes.ChoiceOptions};
+    return ExtraDiscard::kAsked;
+  }
+  if (extraRes.ExtraTurn) return ExtraDiscard::kExtraTurn;
+  return ExtraDiscard::kGoOn;
 }
 
 Status Game::ApplyChoice(const std::string& playerID,
@@ -332,31 +345,16 @@ Status Game::ApplyChoice(const std::string& playerID,
   if (res.InstantWin) return win();
 
   if (res.SetDiscardIdx) {
-    int64_t d = res.DiscardIdx;
-    if (d < 0 || d >= static_cast<int64_t>(p.Hand.size()))
-      return Error("invalid discard index");
-    Card extra = p.Hand[d];
-    p.Hand.erase(p.Hand.begin() + d);
-    DiscardPile.push_back(extra);
-    GameScriptState extraState = buildState(p, ActiveSuit);
-    auto [extraRes, extraErr] = script_->OnPlayed({extra}, extraState);
-    if (!extraErr.ok()) {
-      logScriptError("script onPlayed error on extra discard: ", extraErr);
-    } else {
-      PenaltyCards = extraRes.PenaltyCards;
-      SkipNext = extraRes.SkipNext;
-      if (!extraRes.ActiveSuit.empty()) ActiveSuit = extraRes.ActiveSuit;
-      if (extraRes.SetReverseDir) Direction = extraRes.ReverseDir ? -1 : 1;
-      if (extraRes.InstantWin || p.Hand.empty()) return win();
-      if (asksQuestion(extraRes)) {
-        PendingChoice = zelmo::PendingChoice{p.ID, extraRes.ChoicePrompt,
-                                             extraRes.ChoiceOptions};
-        return Status::Ok();
-      }
-      if (extraRes.ExtraTurn) {
+    switch (discardExtra(p, res.DiscardIdx)) {
+      case ExtraDiscard::kInvalidIndex:
+        return Error("invalid discard index");
+      case ExtraDiscard::kExtraTurn:
         PendingChoice.reset();
         return Status::Ok();
-      }
+      case ExtraDiscard::kGoOn:
+        break;
+      default:  // ended or asked again
+        return Status::Ok();
     }
   }
 

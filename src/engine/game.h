@@ -93,6 +93,13 @@ class Game {
                              const zelmo::Suit& chosenSuit) const;
   Status applyScriptStateMutation(const OnPlayedResult& res);
 
+  // What the extra discarded card's own onPlayed decided.
+  enum class ExtraDiscard { kInvalidIndex, kEnded, kAsked, kExtraTurn, kGoOn };
+  // Discards p's card at index d as one more played card and applies its
+  // penalty, skip, suit and direction; sets the win (clearing any question)
+  // or the new question itself.
+  ExtraDiscard discardExtra(Player& p, int64_t d);
+
   std::unique_ptr<ScriptRuntime> script_;
   // Every shuffle of this table (the deal's deck, a redrawn first card, a
   // refilled draw pile) goes through here. It is shuffleCards, a fresh
