@@ -16,25 +16,32 @@ HubThread::~HubThread() {
 }
 
 void HubThread::Post(std::function<void()> task) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return;
+    // The loop waits only on an empty queue; otherwise it is busy and sees
+    // the task when it takes the next batch.
+    wake = queue_.empty();
     queue_.push_back(std::move(task));
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
 }
 
 void HubThread::Loop() {
+  std::deque<std::function<void()>> batch;
   for (;;) {
-    std::function<void()> task;
     {
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping and drained
-      task = std::move(queue_.front());
-      queue_.pop_front();
+      // The whole backlog per wake-up: one lock round and no wake-up per
+      // task while the I/O threads keep posting.
+      batch.swap(queue_);
     }
-    task();
+    for (auto& task : batch) task();
+    // Tasks (and what they hold) die here, on this thread.
+    batch.clear();
   }
 }
 

@@ -13,7 +13,8 @@
 namespace zelmo::hub {
 
 // Thread-safety: Post may be called from any thread; the queue is guarded
-// by mu_. Tasks run one at a time, in the order posted.
+// by mu_. Tasks run one at a time, in the order posted; the loop takes the
+// whole queue per wake-up.
 class HubThread {
  public:
   HubThread();

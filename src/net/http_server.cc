@@ -1,5 +1,8 @@
 #include "net/http_server.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <thread>
 
 #include "common/json_read.h"
@@ -28,6 +31,16 @@ HttpResponse HttpResponse::Json(std::string body) {
   res.headers = {{"Content-Type", "application/json"}};
   res.body = std::move(body);
   return res;
+}
+
+int ResolveIoThreads(int io_threads) {
+  if (io_threads > 0) return io_threads;
+  int cpus = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) cpus = CPU_COUNT(&set);
+  if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(1, std::min(4, cpus));
 }
 
 // Owned by the HttpServer; touched only by the thread that owns it.
@@ -70,8 +83,7 @@ Status HttpServer::Start() {
   if (impl_->started) return Status::Ok();
   impl_->started = true;
   impl_->listener->Start();
-  int n = std::max(1, impl_->state->options.io_threads);
-  for (int i = 0; i < n; ++i)
+  for (int i = 0; i < impl_->state->io_threads; ++i)
     impl_->threads.emplace_back([ioc = impl_->state->ioc] { ioc->run(); });
   return Status::Ok();
 }

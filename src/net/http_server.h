@@ -84,8 +84,13 @@ struct ServerOptions {
   size_t max_queue_bytes = 1 << 20;     // outgoing queue limits per
   size_t max_queue_messages = 1000;     //   connection
   size_t max_http_body_bytes = 1 << 20;  // larger request body: 413
-  int io_threads = 2;
+  // 0: one per CPU this process may run on, at most 4.
+  int io_threads = 0;
 };
+
+// The I/O thread count for io_threads: itself when positive, else from the
+// process's CPU affinity, max(1, min(4, cpus)).
+int ResolveIoThreads(int io_threads);
 
 class HttpServer {
  public:

@@ -106,6 +106,10 @@ void Listener::OnAccept(beast::error_code ec, tcp::socket socket) {
     return;
   }
   backoff_ = std::chrono::milliseconds(0);
+  // Small frames go out at once: with Nagle on, an update waits for the
+  // peer's delayed ACK (tens of milliseconds) whenever one is unacked.
+  beast::error_code nd;
+  socket.set_option(tcp::no_delay(true), nd);
   std::make_shared<HttpSession>(std::move(socket), state_)->Run();
   DoAccept();
 }

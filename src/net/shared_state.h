@@ -33,10 +33,11 @@ class Closable {
 struct SharedState {
   explicit SharedState(ServerOptions opts)
       : options(std::move(opts)),
-        ioc(std::make_shared<boost::asio::io_context>(
-            options.io_threads > 0 ? options.io_threads : 1)) {}
+        io_threads(ResolveIoThreads(options.io_threads)),
+        ioc(std::make_shared<boost::asio::io_context>(io_threads)) {}
 
   const ServerOptions options;
+  const int io_threads;  // resolved from options.io_threads
   std::map<std::string, HttpHandler> routes;
   std::map<std::string, WsCallbacks> ws_routes;
   // Sessions hold the state and with it the io_context, so a connection

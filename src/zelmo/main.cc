@@ -22,6 +22,7 @@ int main() {
   net::ServerOptions options;
   options.static_root = "./web/static";
   options.upgrade_log_prefix = "ws upgrade:";
+  options.io_threads = 0;  // from the CPU affinity, at most 4
   net::HttpServer server(options);
 
   server.HandleWebSocket("/ws",

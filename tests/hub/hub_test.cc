@@ -8,6 +8,8 @@
 #include <boost/json.hpp>
 #include <functional>
 #include <memory>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -724,6 +726,28 @@ TEST(HubThreadTest, RunsTasksInOrderOnOneOtherThread) {
     EXPECT_EQ(id, threads[0]);
     EXPECT_NE(id, std::this_thread::get_id());
   }
+}
+
+TEST(HubThreadTest, TasksPostedByATaskRunAfterThoseAlreadyQueued) {
+  std::vector<std::string> order;
+  std::promise<void> done;
+  std::mutex gate;
+  std::unique_lock<std::mutex> hold(gate);
+  HubThread t;  // last: joined before what its tasks use goes away
+  // The first task waits for the gate, so the next two are queued behind
+  // it and taken as one batch.
+  t.Post([&] { std::lock_guard<std::mutex> g(gate); });
+  t.Post([&] {
+    order.push_back("a");
+    t.Post([&] {
+      order.push_back("from a");
+      done.set_value();
+    });
+  });
+  t.Post([&] { order.push_back("b"); });
+  hold.unlock();
+  done.get_future().wait();
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "from a"}));
 }
 
 }  // namespace

@@ -5,6 +5,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
 #include <thread>
 
 #include "support/http_test_client.h"
@@ -151,6 +158,66 @@ TEST_F(RoutesTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     EXPECT_TRUE(res.keep_alive());
     EXPECT_NE(res.body().find("[i=" + std::to_string(i) + "]"), std::string::npos);
   }
+}
+
+// The server runs in this process, so its side of a connection is one of
+// our descriptors: the socket whose local port is the server's and whose
+// peer is the client's local port. -1 when there is none.
+int ServerSideOf(uint16_t server_port, uint16_t client_port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* e = readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    sockaddr_in local{}, peer{};
+    socklen_t ll = sizeof(local), pl = sizeof(peer);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 ||
+        local.sin_family != AF_INET)
+      continue;
+    if (ntohs(local.sin_port) == server_port &&
+        ntohs(peer.sin_port) == client_port) {
+      found = fd;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+TEST_F(RoutesTest, AcceptedSocketsHaveNagleOff) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  boost::asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
+  // One answered request: the server has accepted and set up the socket.
+  http::request<http::string_body> req(http::verb::get, "/api/echo", 11);
+  req.set(http::field::host, "127.0.0.1");
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  ASSERT_EQ(res.result_int(), 200);
+
+  int fd = ServerSideOf(server_->port(),
+                        stream.socket().local_endpoint().port());
+  ASSERT_GE(fd, 0);
+  int on = 0;
+  socklen_t len = sizeof(on);
+  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_NE(on, 0);
+}
+
+TEST(IoThreadsTest, GivenCountOrFromTheCpuAffinity) {
+  EXPECT_EQ(ResolveIoThreads(1), 1);
+  EXPECT_EQ(ResolveIoThreads(7), 7);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  const int want = std::max(1, std::min(4, CPU_COUNT(&set)));
+  EXPECT_EQ(ResolveIoThreads(0), want);
+  EXPECT_EQ(ResolveIoThreads(-3), want);
 }
 
 }  // namespace
