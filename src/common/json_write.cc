@@ -1,9 +1,21 @@
 #include "common/json_write.h"
 
+#include <array>
+#include <charconv>
+
 namespace zelmo {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that go out as they are: printable ASCII other than " \ < > &.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'})
+    t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
 
 void AppendUnicodeEscape(std::string& out, unsigned cp) {
   out += "\\u";
@@ -45,9 +57,18 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Most text is plain: copy each run of it in one go.
+    size_t run = i;
+    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
+    if (run != i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -131,6 +152,15 @@ JsonWriter& JsonWriter::Key(std::string_view k) {
   return *this;
 }
 
+JsonWriter& JsonWriter::RawKey(PlainKey k) {
+  if (need_comma_) out_.push_back(',');
+  out_.push_back('"');
+  out_.append(k.text());
+  out_ += "\":";
+  after_key_ = true;
+  return *this;
+}
+
 JsonWriter& JsonWriter::String(std::string_view s) {
   BeforeValue();
   AppendJsonString(out_, s);
@@ -140,7 +170,10 @@ JsonWriter& JsonWriter::String(std::string_view s) {
 
 JsonWriter& JsonWriter::Int(int64_t v) {
   BeforeValue();
-  out_ += std::to_string(v);
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v);
+  (void)ec;  // 24 bytes hold any int64_t
+  out_.append(buf, end);
   need_comma_ = true;
   return *this;
 }

@@ -30,7 +30,10 @@ void writeError(net::WsConnection& conn, std::string_view msg) {
   (void)conn.Send(EncodeError(msg));
 }
 
-gameView buildView(const Game& g, const std::string& receiverID) {
+namespace {
+
+// receiverID null: every seat keeps its hand.
+gameView buildViewFor(const Game& g, const std::string* receiverID) {
   std::shared_lock<std::shared_mutex> lock(g.Mu);
   gameView v;
   v.ID = g.ID;
@@ -49,11 +52,19 @@ gameView buildView(const Game& g, const std::string& receiverID) {
     pv.ID = p->ID;
     pv.Name = p->Name;
     pv.HandCount = static_cast<int64_t>(p->Hand.size());
-    if (p->ID == receiverID) pv.Hand = p->Hand;
+    if (receiverID == nullptr || p->ID == *receiverID) pv.Hand = p->Hand;
     v.Players.push_back(std::move(pv));
   }
   return v;
 }
+
+}  // namespace
+
+gameView buildView(const Game& g, const std::string& receiverID) {
+  return buildViewFor(g, &receiverID);
+}
+
+gameView buildTableView(const Game& g) { return buildViewFor(g, nullptr); }
 
 void Hub::handle(const ConnPtr& conn, const wsMessage& m) {
   std::unique_lock<std::shared_mutex> lock(mu);
@@ -227,8 +238,11 @@ void Hub::broadcast(const std::string& gameID) {
   auto g = games.find(gameID);
   auto list = conns.find(gameID);
   if (g == games.end() || list == conns.end()) return;
+  // Encoded once; each receiver gets its own hands spliced in, the same
+  // bytes as EncodeUpdate(buildView(game, receiver)).
+  const updateFrames frames(buildTableView(*g->second));
   for (const playerConn& pc : list->second) {
-    Status s = pc.conn->Send(EncodeUpdate(buildView(*g->second, pc.playerID)));
+    Status s = pc.conn->Send(frames.For(pc.playerID));
     // The failed registration stays; later sends to it fail the same way.
     if (!s.ok()) LogLine("ws write: " + s.message());
   }

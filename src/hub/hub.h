@@ -103,6 +103,9 @@ std::unique_ptr<Hub> NewHub();
 
 // The view of g for the player receiverID; takes g.Mu shared.
 gameView buildView(const Game& g, const std::string& receiverID);
+// The view of g with every seat's hand, for updateFrames; takes g.Mu
+// shared.
+gameView buildTableView(const Game& g);
 
 // Sends {"message":msg,"type":"error"} to conn; a failed send is ignored.
 void writeError(net::WsConnection& conn, std::string_view msg);

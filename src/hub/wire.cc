@@ -7,7 +7,7 @@ namespace zelmo::hub {
 namespace {
 
 void WriteCard(JsonWriter& w, const Card& c) {
-  w.BeginObject().Key("suit").String(c.Suit).Key("value").String(c.Value);
+  w.BeginObject().RawKey("suit").String(c.Suit).RawKey("value").String(c.Value);
   w.EndObject();
 }
 
@@ -19,8 +19,8 @@ void WriteCards(JsonWriter& w, const std::vector<Card>& cards) {
 }
 
 void WritePlayer(JsonWriter& w, const Player& p) {
-  w.BeginObject().Key("id").String(p.ID).Key("name").String(p.Name);
-  w.Key("hand");
+  w.BeginObject().RawKey("id").String(p.ID).RawKey("name").String(p.Name);
+  w.RawKey("hand");
   WriteCards(w, p.Hand);
   w.EndObject();
 }
@@ -33,21 +33,29 @@ void WriteRules(JsonWriter& w, const std::vector<ActiveRule>& rules) {
   }
   w.BeginArray();
   for (const ActiveRule& r : rules) {
-    w.BeginObject().Key("description").String(r.Description);
-    w.Key("proposed_by").String(r.ProposedBy).EndObject();
+    w.BeginObject().RawKey("description").String(r.Description);
+    w.RawKey("proposed_by").String(r.ProposedBy).EndObject();
   }
   w.EndArray();
 }
 
-void WriteView(JsonWriter& w, const gameView& v) {
+// Where one seat's "hand" value lies in the encoded view.
+struct HandSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// spans, when given, gets one entry per seat.
+void WriteView(JsonWriter& w, const gameView& v,
+               std::vector<HandSpan>* spans = nullptr) {
   w.BeginObject();
-  w.Key("id").String(v.ID);
-  w.Key("state").String(v.State);
-  w.Key("current_player_index").Int(v.CurrentPlayer);
-  w.Key("active_suit").String(v.ActiveSuit);
-  w.Key("penalty_cards").Int(v.PenaltyCards);
-  w.Key("skip_next").Bool(v.SkipNext);
-  w.Key("discard_pile");
+  w.RawKey("id").String(v.ID);
+  w.RawKey("state").String(v.State);
+  w.RawKey("current_player_index").Int(v.CurrentPlayer);
+  w.RawKey("active_suit").String(v.ActiveSuit);
+  w.RawKey("penalty_cards").Int(v.PenaltyCards);
+  w.RawKey("skip_next").Bool(v.SkipNext);
+  w.RawKey("discard_pile");
   if (v.DiscardTop) {
     w.BeginArray();
     WriteCard(w, *v.DiscardTop);
@@ -55,31 +63,33 @@ void WriteView(JsonWriter& w, const gameView& v) {
   } else {
     w.Null();
   }
-  w.Key("winner");
+  w.RawKey("winner");
   if (v.Winner) {
     WritePlayer(w, *v.Winner);
   } else {
     w.Null();
   }
   if (v.PendingChoice) {
-    w.Key("pending_choice").BeginObject();
-    w.Key("player_id").String(v.PendingChoice->PlayerID);
-    w.Key("prompt").String(v.PendingChoice->Prompt);
-    w.Key("options").BeginArray();
+    w.RawKey("pending_choice").BeginObject();
+    w.RawKey("player_id").String(v.PendingChoice->PlayerID);
+    w.RawKey("prompt").String(v.PendingChoice->Prompt);
+    w.RawKey("options").BeginArray();
     for (const std::string& o : v.PendingChoice->Options) w.String(o);
     w.EndArray().EndObject();
   }
-  w.Key("active_rules");
+  w.RawKey("active_rules");
   WriteRules(w, v.ActiveRules);
-  w.Key("players").BeginArray();
+  w.RawKey("players").BeginArray();
   for (const playerView& p : v.Players) {
-    w.BeginObject().Key("id").String(p.ID).Key("name").String(p.Name);
-    w.Key("hand_count").Int(p.HandCount).Key("hand");
+    w.BeginObject().RawKey("id").String(p.ID).RawKey("name").String(p.Name);
+    w.RawKey("hand_count").Int(p.HandCount).RawKey("hand");
+    const size_t begin = w.str().size();
     if (p.Hand) {
       WriteCards(w, *p.Hand);
     } else {
       w.Null();
     }
+    if (spans != nullptr) spans->push_back({begin, w.str().size()});
     w.EndObject();
   }
   w.EndArray();
@@ -114,39 +124,75 @@ std::optional<wsMessage> DecodeWsMessage(std::string_view text) {
 
 std::string EncodeCreated(std::string_view gameID) {
   JsonWriter w;
-  w.BeginObject().Key("game_id").String(gameID);
-  w.Key("type").String("created").EndObject();
+  w.BeginObject().RawKey("game_id").String(gameID);
+  w.RawKey("type").String("created").EndObject();
   return Frame(w);
 }
 
 std::string EncodeError(std::string_view message) {
   JsonWriter w;
-  w.BeginObject().Key("message").String(message);
-  w.Key("type").String("error").EndObject();
+  w.BeginObject().RawKey("message").String(message);
+  w.RawKey("type").String("error").EndObject();
   return Frame(w);
 }
 
+// A typical update is some 600 bytes.
+constexpr size_t kUpdateReserve = 1024;
+
 std::string EncodeUpdate(const gameView& view) {
-  JsonWriter w;
-  w.BeginObject().Key("game");
+  JsonWriter w(kUpdateReserve);
+  w.BeginObject().RawKey("game");
   WriteView(w, view);
-  w.Key("type").String("update").EndObject();
+  w.RawKey("type").String("update").EndObject();
   return Frame(w);
+}
+
+updateFrames::updateFrames(const gameView& view) {
+  JsonWriter w(kUpdateReserve);
+  std::vector<HandSpan> spans;
+  spans.reserve(view.Players.size());
+  w.BeginObject().RawKey("game");
+  WriteView(w, view, &spans);
+  w.RawKey("type").String("update").EndObject();
+  full_ = Frame(w);
+  seats_.reserve(spans.size());
+  for (size_t i = 0; i < spans.size(); ++i)
+    seats_.push_back(seat{spans[i].begin, spans[i].end, view.Players[i].ID});
+}
+
+std::string updateFrames::For(std::string_view receiverID) const {
+  static constexpr std::string_view kNull = "null";
+  std::string out;
+  // "null" may be two bytes longer than the "[]" it stands for.
+  out.reserve(full_.size() + 2 * seats_.size());
+  size_t pos = 0;
+  for (const seat& s : seats_) {
+    out.append(full_, pos, s.begin - pos);
+    // A seat without a hand in the view has "null" in full_ already.
+    if (s.id == receiverID) {
+      out.append(full_, s.begin, s.end - s.begin);
+    } else {
+      out.append(kNull);
+    }
+    pos = s.end;
+  }
+  out.append(full_, pos);
+  return out;
 }
 
 std::string EncodeRulesUpdated(const std::vector<ActiveRule>& rules,
                                std::string_view script) {
   JsonWriter w;
-  w.BeginObject().Key("rules");
+  w.BeginObject().RawKey("rules");
   WriteRules(w, rules);
-  w.Key("script").String(script);
-  w.Key("type").String("rules_updated").EndObject();
+  w.RawKey("script").String(script);
+  w.RawKey("type").String("rules_updated").EndObject();
   return Frame(w);
 }
 
 std::string EncodeScriptBody(std::string_view script) {
   JsonWriter w;
-  w.BeginObject().Key("script").String(script).EndObject();
+  w.BeginObject().RawKey("script").String(script).EndObject();
   return Frame(w);
 }
 

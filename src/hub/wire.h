@@ -67,6 +67,28 @@ std::string EncodeCreated(std::string_view gameID);
 std::string EncodeError(std::string_view message);
 // {"game":{…},"type":"update"}
 std::string EncodeUpdate(const gameView& view);
+// The "update" frames of one table for any number of receivers. The table
+// is encoded once; each receiver's frame takes the shared bytes and, for
+// every seat, the seat's hand when the seat's ID is the receiver's, else
+// null. For(id) is byte for byte EncodeUpdate of the view in which only
+// the seats whose ID is id keep their Hand.
+// Thread-safety: immutable after construction.
+class updateFrames {
+ public:
+  // view: every seat whose hand its owner may see has Hand set.
+  explicit updateFrames(const gameView& view);
+  std::string For(std::string_view receiverID) const;
+
+ private:
+  struct seat {
+    size_t begin;  // the seat's "hand" value in full_
+    size_t end;
+    std::string id;
+  };
+  std::string full_;  // the frame with every seat's Hand as in view
+  std::vector<seat> seats_;
+};
+
 // {"rules":[…]|null,"script":…,"type":"rules_updated"}
 std::string EncodeRulesUpdated(const std::vector<ActiveRule>& rules,
                                std::string_view script);

@@ -691,6 +691,22 @@ TEST_F(HubTest, GetScript) {
   }
 }
 
+// The broadcast's shared encoding against one view per receiver, on real
+// tables in each state.
+TEST_F(HubTest, TableViewFramesEqualEachReceiversView) {
+  const std::string waiting = WaitingTable();
+  const std::string playing = PlayingTable();
+  const std::string ended = EndedTable();
+  for (const std::string& id : {waiting, playing, ended}) {
+    const Game& g = HubTestPeer::game(*hub, id);
+    const updateFrames frames(buildTableView(g));
+    for (const std::string r : {"p1", "p2", "p3", ""}) {
+      EXPECT_EQ(frames.For(r), EncodeUpdate(buildView(g, r)))
+          << "table state " << g.State << ", receiver \"" << r << "\"";
+    }
+  }
+}
+
 TEST(ServerAddrTest, Table) {
   struct Row {
     const char* port;

@@ -186,5 +186,54 @@ TEST(EncodeTest, ExactBytes) {
   }
 }
 
+// The straightforward view for one receiver: only the seats whose ID is
+// the receiver's keep their hand.
+gameView ViewFor(gameView v, const std::string& receiver) {
+  for (playerView& p : v.Players)
+    if (p.ID != receiver) p.Hand.reset();
+  return v;
+}
+
+TEST(UpdateFramesTest, EqualEncodingEachReceiversOwnView) {
+  struct TableCase {
+    const char* name;
+    gameView table;  // every hand shown
+    std::vector<std::string> receivers;
+  };
+  gameView dup = EndedView();
+  // Two seats with one ID: that receiver sees both hands.
+  dup.Players.push_back({"p2", "Bob again", 1,
+                         std::vector<Card>{{"spades", "king"}}});
+  dup.Players.push_back({"p3", "Cy\"&<", 0, std::vector<Card>{}});
+  gameView waiting = WaitingView();
+  waiting.Players[1].Hand = std::vector<Card>{};  // two empty hands
+  gameView playing;
+  playing.ID = "t<1>";
+  playing.State = "playing";
+  playing.ActiveSuit = "hearts";
+  playing.DiscardTop = Card{"hearts", "8"};
+  playing.ActiveRules = {{"one", "Ann"}, {"two", "Bob"}};
+  playing.Players = {
+      {"p1", "Ann", 3,
+       std::vector<Card>{{"hearts", "9"}, {"hearts", "10"}, {"acorns", "7"}}},
+      {"p2", "Bob", 1, std::vector<Card>{{"clubs", "ace"}}},
+      // A seat whose hand nobody may see stays null even for itself.
+      {"p4", "Hidden", 2, std::nullopt}};
+  const TableCase kTables[] = {
+      {"ended: winner, pending choice, duplicate ids", dup,
+       {"p1", "p2", "p3", "", "nobody", "P1"}},
+      {"waiting: empty hands", waiting, {"p1", "p2", "p9"}},
+      {"playing", playing, {"p1", "p2", "p4", "p3"}},
+      {"no seats", gameView{}, {"p1", ""}},
+  };
+  for (const TableCase& t : kTables) {
+    const updateFrames frames(t.table);
+    for (const std::string& r : t.receivers) {
+      EXPECT_EQ(frames.For(r), EncodeUpdate(ViewFor(t.table, r)))
+          << "table: " << t.name << ", receiver: \"" << r << "\"";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelmo::hub
