@@ -13,11 +13,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace asio = boost::asio;
 
-HttpSession::HttpSession(asio::ip::tcp::socket&& socket,
+HttpSession::HttpSession(asio::ip::tcp::socket&& socket, Strand strand,
                          std::shared_ptr<SharedState> state)
     : state_(std::move(state)),
       stream_(std::move(socket)),
-      strand_(stream_.get_executor()) {}
+      strand_(std::move(strand)) {}
 
 HttpSession::~HttpSession() {
   if (registry_id_ != 0) state_->Unregister(registry_id_);
@@ -75,7 +75,8 @@ void HttpSession::Dispatch(http::request<http::string_body> req) {
     // The WebSocket session takes the connection over, handshake errors
     // included (Beast answers those itself).
     handed_over_ = true;
-    std::make_shared<WebSocketSession>(state_, std::move(stream_), &ws->second)
+    std::make_shared<WebSocketSession>(state_, std::move(stream_), strand_,
+                                       &ws->second)
         ->Run(std::move(req));
     return;
   }

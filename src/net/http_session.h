@@ -12,7 +12,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <array>
-#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <optional>
 
@@ -24,7 +23,8 @@ namespace zelmo::net {
 class HttpSession : public Closable,
                     public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(boost::asio::ip::tcp::socket&& socket,
+  // strand: the executor the socket was accepted with.
+  HttpSession(boost::asio::ip::tcp::socket&& socket, Strand strand,
               std::shared_ptr<SharedState> state);
   ~HttpSession() override;
 
@@ -46,7 +46,7 @@ class HttpSession : public Closable,
   boost::beast::tcp_stream stream_;
   // The connection's strand, kept apart: stream_ is moved away when the
   // WebSocket session takes the connection over.
-  const boost::asio::any_io_executor strand_;
+  const Strand strand_;
   boost::beast::flat_buffer buffer_;
   std::optional<
       boost::beast::http::request_parser<boost::beast::http::string_body>>

@@ -80,14 +80,16 @@ void Listener::StopSoon() {
 }
 
 void Listener::DoAccept() {
-  acceptor_.async_accept(
-      asio::make_strand(*state_->ioc),
-      [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-        self->OnAccept(ec, std::move(socket));
-      });
+  // The new connection's strand; the session keeps it by its concrete type.
+  Strand strand = asio::make_strand(*state_->ioc);
+  acceptor_.async_accept(strand, [self = shared_from_this(), strand](
+                                     beast::error_code ec, tcp::socket socket) {
+    self->OnAccept(ec, std::move(socket), strand);
+  });
 }
 
-void Listener::OnAccept(beast::error_code ec, tcp::socket socket) {
+void Listener::OnAccept(beast::error_code ec, tcp::socket socket,
+                        Strand strand) {
   if (ec == asio::error::operation_aborted || state_->stopped) return;
   if (ec && Temporary(ec)) {
     // Back off as the load passes, then try again.
@@ -110,7 +112,8 @@ void Listener::OnAccept(beast::error_code ec, tcp::socket socket) {
   // peer's delayed ACK (tens of milliseconds) whenever one is unacked.
   beast::error_code nd;
   socket.set_option(tcp::no_delay(true), nd);
-  std::make_shared<HttpSession>(std::move(socket), state_)->Run();
+  std::make_shared<HttpSession>(std::move(socket), std::move(strand), state_)
+      ->Run();
   DoAccept();
 }
 

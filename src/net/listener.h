@@ -29,10 +29,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   void DoAccept();
-  void OnAccept(boost::beast::error_code ec, boost::asio::ip::tcp::socket socket);
+  void OnAccept(boost::beast::error_code ec,
+                boost::asio::ip::tcp::socket socket, Strand strand);
 
   const std::shared_ptr<SharedState> state_;
-  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  Strand strand_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;
   std::chrono::milliseconds backoff_{0};

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
 #include <condition_variable>
 #include <map>
@@ -21,6 +22,10 @@
 #include "net/http_server.h"
 
 namespace zelmo::net {
+
+// A connection's strand, as a concrete type: posting to it needs no
+// type-erased executor.
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
 // A session that the server can close from outside (on its own strand).
 class Closable {

@@ -13,10 +13,11 @@ namespace websocket = beast::websocket;
 namespace asio = boost::asio;
 
 WebSocketSession::WebSocketSession(std::shared_ptr<SharedState> state,
-                                   beast::tcp_stream&& stream,
+                                   beast::tcp_stream&& stream, Strand strand,
                                    const WsCallbacks* callbacks)
     : state_(std::move(state)),
       ws_(std::move(stream)),
+      strand_(std::move(strand)),
       callbacks_(callbacks),
       id_(NextConnectionId()) {}
 
@@ -46,8 +47,15 @@ void WebSocketSession::OnAccept(beast::error_code ec) {
     CloseSocket();
     return;
   }
-  accepted_ = true;
-  if (!write_in_flight_) DoWrite();
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(send_mu_);
+    accepted_ = true;
+    // Sends before the handshake wait in the queue.
+    start = !write_active_;
+    write_active_ = true;
+  }
+  if (start) DoWrite();
   DoRead();
 }
 
@@ -82,24 +90,29 @@ bool WebSocketSession::MarkClosed() {
 }
 
 Status WebSocketSession::Send(std::string text) {
+  bool post = false;
+  bool full = false;
   {
     std::lock_guard<std::mutex> lock(send_mu_);
     if (closed_ || state_->stopped) return Error("connection closed");
     // One message larger than the byte limit still goes out on an idle
     // connection; only a backlog counts as a slow receiver.
-    if (queued_msgs_ == 0 ||
-        (queued_bytes_ + text.size() <= state_->options.max_queue_bytes &&
-         queued_msgs_ + 1 <= state_->options.max_queue_messages)) {
+    const size_t msgs = queue_.size();
+    if (msgs != 0 &&
+        (queued_bytes_ + text.size() > state_->options.max_queue_bytes ||
+         msgs + 1 > state_->options.max_queue_messages)) {
+      closed_ = true;
+      full = true;
+    } else {
       queued_bytes_ += text.size();
-      queued_msgs_ += 1;
-      asio::post(ws_.get_executor(),
-                 [self = shared_from_this(), t = std::move(text)]() mutable {
-                   self->Enqueue(std::move(t));
-                 });
-      return Status::Ok();
+      queue_.push_back(std::move(text));
+      post = !write_active_;
+      write_active_ = true;
     }
-    closed_ = true;
   }
+  if (post)
+    asio::post(strand_, [self = shared_from_this()] { self->DoWrite(); });
+  if (!full) return Status::Ok();
   // The receiver stopped reading; holding more for it would let one slow
   // client eat the server's memory. The caller logs the returned reason
   // (or, where failed sends are silent, does not), so it is logged once.
@@ -107,50 +120,49 @@ Status WebSocketSession::Send(std::string text) {
   return Error("send queue full (receiver too slow)");
 }
 
-void WebSocketSession::Enqueue(std::string text) {
-  queue_.push_back(std::move(text));
-  if (!write_in_flight_) DoWrite();
-}
-
 void WebSocketSession::DoWrite() {
+  const std::string* front = nullptr;
   {
     std::lock_guard<std::mutex> lock(send_mu_);
     if (closed_) {
       queue_.clear();
+      queued_bytes_ = 0;
+      write_active_ = false;
       return;
     }
+    if (!accepted_ || queue_.empty()) {
+      write_active_ = false;
+      return;
+    }
+    front = &queue_.front();
   }
-  // Sends before the handshake completes wait in the queue.
-  if (!accepted_ || queue_.empty()) return;
-  write_in_flight_ = true;
   ws_.text(true);
-  ws_.async_write(asio::buffer(queue_.front()),
+  ws_.async_write(asio::buffer(*front),
                   [self = shared_from_this()](beast::error_code ec, size_t) {
                     self->OnWrite(ec);
                   });
 }
 
 void WebSocketSession::OnWrite(beast::error_code ec) {
-  write_in_flight_ = false;
   {
     std::lock_guard<std::mutex> lock(send_mu_);
     queued_bytes_ -= queue_.front().size();
-    queued_msgs_ -= 1;
+    queue_.pop_front();
   }
-  queue_.pop_front();
   if (ec) {
     if (ec != asio::error::operation_aborted &&
         state_->options.log_write_errors)
       LogLine("ws write: " + ec.message());
     MarkClosed();
     CloseSocket();
-    return;
   }
+  // Also after a failure: DoWrite sees closed_, drops the rest and ends the
+  // loop.
   DoWrite();
 }
 
 void WebSocketSession::CloseSoon() {
-  asio::post(ws_.get_executor(), [self = shared_from_this()] {
+  asio::post(strand_, [self = shared_from_this()] {
     self->MarkClosed();
     self->CloseSocket();
   });

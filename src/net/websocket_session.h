@@ -3,8 +3,11 @@
 // to the route's callbacks, and an outgoing queue with one write in flight.
 //
 // Thread-safety: Send() and CloseSoon() may be called from any thread; the
-// queue accounting and the closed flag are guarded by send_mu_; everything
-// else runs on the connection's strand only.
+// outgoing queue, its accounting and the flags are guarded by send_mu_;
+// everything else runs on the connection's strand only. Send posts to the
+// strand only when no write is active: while one is, the write loop takes
+// the queued messages in turn, so a busy connection costs no post per
+// message.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -27,8 +30,9 @@ class WebSocketSession : public WsConnection,
                          public std::enable_shared_from_this<WebSocketSession> {
  public:
   // callbacks must outlive the session (they live in the route table).
+  // strand: the executor stream's socket was accepted with.
   WebSocketSession(std::shared_ptr<SharedState> state,
-                   boost::beast::tcp_stream&& stream,
+                   boost::beast::tcp_stream&& stream, Strand strand,
                    const WsCallbacks* callbacks);
   ~WebSocketSession() override;
 
@@ -43,7 +47,8 @@ class WebSocketSession : public WsConnection,
   void OnAccept(boost::beast::error_code ec);
   void DoRead();
   void OnRead(boost::beast::error_code ec);
-  void Enqueue(std::string text);
+  // Writes the queue's front, or ends the write loop when there is
+  // nothing to write (yet).
   void DoWrite();
   void OnWrite(boost::beast::error_code ec);
   void CloseSocket();
@@ -52,18 +57,21 @@ class WebSocketSession : public WsConnection,
 
   const std::shared_ptr<SharedState> state_;  // first: outlives ws_
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  const Strand strand_;
   const WsCallbacks* callbacks_;
   const uint64_t id_;
   uint64_t registry_id_ = 0;
   boost::beast::flat_buffer buffer_;
-  bool accepted_ = false;
-  std::deque<std::string> queue_;  // strand only; front is being written
-  bool write_in_flight_ = false;   // strand only
 
   std::mutex send_mu_;
-  bool closed_ = false;       // guarded by send_mu_
-  size_t queued_bytes_ = 0;   // guarded by send_mu_
-  size_t queued_msgs_ = 0;    // guarded by send_mu_
+  // The front is being written while write_active_; a deque keeps it in
+  // place while other threads push behind it.
+  std::deque<std::string> queue_;  // guarded by send_mu_
+  size_t queued_bytes_ = 0;        // guarded by send_mu_
+  bool closed_ = false;            // guarded by send_mu_
+  bool accepted_ = false;          // guarded by send_mu_
+  // A write is in flight or a DoWrite is posted; cleared only by DoWrite.
+  bool write_active_ = false;      // guarded by send_mu_
 };
 
 }  // namespace zelmo::net

@@ -144,6 +144,46 @@ TEST_F(WsTest, SlowReceiverIsDroppedOthersKeepReceiving) {
   EXPECT_EQ(fast.Receive(), "echo:still here");
 }
 
+TEST_F(WsTest, SendsFromManyThreadsAllArriveEachThreadInOrder) {
+  StartWith(ServerOptions{});
+  WsTestClient client;
+  ASSERT_TRUE(client.Connect(server_->port()).ok());
+  ASSERT_TRUE(client.SendText("quiet").ok());
+  auto conn = WaitMessages(1);
+  // Together under the 1,000-message queue limit, so none may fail; the
+  // writes in flight and the sends race on the queue.
+  constexpr int kThreads = 4;
+  constexpr int kEach = 200;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Status s = conn->Send(std::to_string(t) + ":" + std::to_string(i));
+        EXPECT_TRUE(s.ok()) << s.message();
+      }
+    });
+  }
+  // No ASSERT before the join: the senders must not outlive conn's test.
+  std::vector<std::string> got;
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    auto m = client.Receive();
+    if (!m) break;
+    got.push_back(*m);
+  }
+  for (auto& s : senders) s.join();
+  ASSERT_EQ(got.size(), size_t{kThreads * kEach});
+  int next[kThreads] = {};
+  for (const std::string& m : got) {
+    size_t colon = m.find(':');
+    ASSERT_NE(colon, std::string::npos) << m;
+    int t = std::stoi(m.substr(0, colon));
+    ASSERT_TRUE(t >= 0 && t < kThreads) << m;
+    EXPECT_EQ(std::stoi(m.substr(colon + 1)), next[t]) << m;
+    next[t] = std::stoi(m.substr(colon + 1)) + 1;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kEach);
+}
+
 TEST_F(WsTest, QueueMessageLimitAlsoCounts) {
   ServerOptions opts;
   opts.max_queue_messages = 3;
