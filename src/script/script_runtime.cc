@@ -28,8 +28,10 @@
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
 #include <js/GCAPI.h>
+#include <js/GCVector.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
+#include <js/Promise.h>
 #include <js/PropertyAndElement.h>
 #include <js/Realm.h>
 #include <js/RealmOptions.h>
@@ -233,6 +235,61 @@ class Watchdog {
   std::thread thread_;
 };
 
+// The queue of promise jobs (reactions to settled promises, async function
+// steps). The engine has no queue of its own and crashes on the first
+// `.then` or `await` without one. A call's jobs run at its end, before it
+// returns, still under its bounds; none outlives the call, so no job of one
+// table runs during another table's call.
+class PromiseJobs : public JS::JobQueue {
+ public:
+  explicit PromiseJobs(JSContext* cx) : jobs_(cx) {}
+
+  JSObject* getIncumbentGlobal(JSContext* cx) override {
+    return JS::CurrentGlobalOrNull(cx);
+  }
+  bool enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject job,
+                         JS::HandleObject, JS::HandleObject) override {
+    if (!jobs_.append(job)) {
+      JS_ReportOutOfMemory(cx);
+      return false;
+    }
+    return true;
+  }
+  void runJobs(JSContext* cx) override {
+    if (!Drain(cx)) JS_ClearPendingException(cx);
+  }
+  bool empty() const override { return jobs_.empty(); }
+
+  // Runs the jobs in order, including those that they queue, until none is
+  // left. False with the failure pending when a job fails (in practice only
+  // a cut-off or out of memory: a reaction catches its handler's throw);
+  // the rest is dropped then.
+  bool Drain(JSContext* cx) {
+    JS::RootedObject job(cx);
+    JS::RootedValue ignored(cx);
+    for (size_t i = 0; i < jobs_.length(); ++i) {
+      job = jobs_[i];
+      JSAutoRealm realm(cx, job);
+      if (!JS::Call(cx, JS::UndefinedHandleValue, job,
+                    JS::HandleValueArray::empty(), &ignored)) {
+        jobs_.clear();
+        return false;
+      }
+    }
+    jobs_.clear();
+    return true;
+  }
+  void Clear() { jobs_.clear(); }
+
+ private:
+  // Only a debugger saves the queue, and none is attached here.
+  js::UniquePtr<SavedJobQueue> saveJobQueue(JSContext*) override {
+    return js::MakeUnique<SavedJobQueue>();
+  }
+
+  JS::PersistentRootedVector<JSObject*> jobs_;
+};
+
 bool interruptCallback(JSContext* cx);
 void gcSliceCallback(JSContext* cx, JS::GCProgress progress,
                      const JS::GCDescription& desc);
@@ -352,6 +409,8 @@ class Engine {
 
   ~Engine() {
     watchdog_.reset();
+    JS::SetJobQueue(cx_, nullptr);
+    jobs_.reset();
     stencils_.clear();
     anchor_.reset();
     JS_DestroyContext(cx_);
@@ -375,6 +434,7 @@ class Engine {
   }
 
   Watchdog& watchdog() { return *watchdog_; }
+  PromiseJobs& jobs() { return *jobs_; }
 
   void Register(ScriptRuntime::Impl* impl) { live_.insert(impl); }
   void Unregister(ScriptRuntime::Impl* impl) { live_.erase(impl); }
@@ -437,6 +497,7 @@ class Engine {
   JSContext* const cx_;
   const std::thread::id thread_;
   std::unique_ptr<Watchdog> watchdog_;
+  std::unique_ptr<PromiseJobs> jobs_;
   Names names_;
   JS::PersistentRooted<JSObject*> anchor_;  // latest global of the open zone
   size_t realms_in_zone_ = 0;
@@ -491,6 +552,8 @@ bool Engine::Init() {
   JS_SetGlobalJitCompilerOption(
       cx_, JSJITCOMPILER_BASELINE_INTERPRETER_WARMUP_TRIGGER, 100);
 
+  jobs_ = std::make_unique<PromiseJobs>(cx_);
+  JS::SetJobQueue(cx_, jobs_.get());
   anchor_.init(cx_);
   watchdog_ = std::make_unique<Watchdog>(cx_);
   return true;
@@ -935,6 +998,8 @@ class CallScope {
     engine_.watchdog().Begin();
   }
   ~CallScope() {
+    // Jobs left by a failed call must not run in a later one.
+    engine_.jobs().Clear();
     engine_.watchdog().End();
     // A cut-off call may leave a lot of garbage; reclaim it now and give
     // the memory back rather than wait for the next trigger. It lies in the
@@ -1052,7 +1117,8 @@ std::pair<bool, Status> ScriptRuntime::Impl::CanPlay(
     return {false, scope.Failure()};
   }
   JS::RootedValue result(cx);
-  if (!JS::Call(cx, JS::UndefinedHandleValue, fn, args, &result)) {
+  if (!JS::Call(cx, JS::UndefinedHandleValue, fn, args, &result) ||
+      !e.jobs().Drain(cx)) {
     return {false, scope.Failure()};
   }
   return {JS::ToBoolean(result), Status()};
@@ -1085,8 +1151,12 @@ std::pair<OnPlayedResult, Status> ScriptRuntime::Impl::CallEffects(
   if (!JS::Call(cx, JS::UndefinedHandleValue, fn, args, &result)) {
     return {defaults, scope.Failure()};
   }
+  // The result is read when the call returns, as a host reads a callback's
+  // value before its jobs run.
   OnPlayedResult out = defaults;
-  if (!parseResult(cx, result, &out)) return {defaults, scope.Failure()};
+  if (!parseResult(cx, result, &out) || !e.jobs().Drain(cx)) {
+    return {defaults, scope.Failure()};
+  }
   return {std::move(out), Status()};
 }
 
@@ -1158,7 +1228,8 @@ Result<std::unique_ptr<ScriptRuntime>> NewScriptRuntime(std::string source) {
   JS::InstantiateOptions instantiate(compile);
   JS::RootedScript script(
       cx, JS::InstantiateGlobalStencil(cx, instantiate, stencil));
-  if (!script || !JS_ExecuteScript(cx, script, &ignored)) {
+  if (!script || !JS_ExecuteScript(cx, script, &ignored) ||
+      !e->jobs().Drain(cx)) {
     return Error::Wrap("script compile error", scope.Failure(true));
   }
   const std::pair<jsid, const char*> required[] = {

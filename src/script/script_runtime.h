@@ -21,7 +21,9 @@
 // timed out after 100 ms"; garbage-collector pauses are not counted, but
 // no call lasts more than 1 s) or when the process grows by more than
 // 64 MB during it ("script exceeded memory limit"); either counts as an
-// exception thrown by the script, and the runtime stays usable. Deep
+// exception thrown by the script, and the runtime stays usable. Promise
+// jobs that a call queues (`.then`, `await`) run before it returns, under
+// the same bounds, after its result has been read; none outlives it. Deep
 // recursion fails as a catchable InternalError. Card lists longer than
 // 1024 are invalid, choiceOptions stops after 64 entries, and every text
 // read from a script is cut after 1 MB.

@@ -331,6 +331,37 @@ TEST(ScriptRuntime, FunctionsAreLookedUpAtEveryCall) {
   EXPECT_EQ(res.PenaltyCards, 2);
 }
 
+TEST(ScriptRuntime, PromiseJobsRunBeforeTheCallReturns) {
+  // A `.then` or an `await` used to bring the whole process down.
+  auto rt = mustCompile(R"js(
+    var log = [];
+    Promise.resolve("top").then(function (v) { log.push(v); });
+    async function later(v) { await null; log.push(v); }
+    function canPlay() { later("canPlay"); return true; }
+    function onPlayed() {
+      var r = { choicePrompt: log.join(",") };
+      // The result is read before this job runs.
+      Promise.resolve().then(function () { r.penaltyCards = 9; log.push("job"); });
+      return r;
+    }
+    async function onChoice() { return { penaltyCards: 1 }; }
+  )js");
+  ASSERT_TRUE(rt);
+  auto [ok, st] = rt->CanPlay({{"hearts", "7"}}, {"hearts", "8"}, baseState());
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_TRUE(ok);
+  for (const char* want : {"top,canPlay", "top,canPlay,job"}) {
+    auto [res, st2] = rt->OnPlayed({{"hearts", "7"}}, baseState());
+    EXPECT_TRUE(st2.ok()) << st2.message();
+    EXPECT_EQ(res.ChoicePrompt, want);
+    EXPECT_EQ(res.PenaltyCards, 0);
+  }
+  // An async function answers with a promise, which carries no effects.
+  auto [choice, st3] = rt->OnChoice("x", baseState());
+  EXPECT_TRUE(st3.ok()) << st3.message();
+  EXPECT_EQ(choice.PenaltyCards, 0);
+}
+
 // ---- Standard rules ----
 
 class StandardRulesTest : public ::testing::Test {
@@ -598,6 +629,19 @@ TEST(ParseResult, ConvertsEachProperty) {
        [](auto& r) { r.PenaltyCards = int64_t{1} << 62; }},
       {"({penaltyCards: {valueOf() { return 6; }}})",
        [](auto& r) { r.PenaltyCards = 6; }},
+      // the ends of the range, exactly at and just inside them
+      {"({penaltyCards: 2 ** 63})", [=](auto& r) { r.PenaltyCards = kMax; }},
+      {"({penaltyCards: 2 ** 63 - 1024})",
+       [](auto& r) { r.PenaltyCards = 9223372036854774784; }},
+      {"({penaltyCards: -(2 ** 63)})", [=](auto& r) { r.PenaltyCards = kMin; }},
+      {"({penaltyCards: -0.9})", [](auto& r) { r.PenaltyCards = 0; }},
+      // ECMAScript ToNumber, not a C parser
+      {"({penaltyCards: '0x10'})", [](auto& r) { r.PenaltyCards = 16; }},
+      {"({penaltyCards: '1e3'})", [](auto& r) { r.PenaltyCards = 1000; }},
+      {"({penaltyCards: ' '})", [](auto& r) { r.PenaltyCards = 0; }},
+      {"({penaltyCards: '3abc'})", [](auto& r) { r.PenaltyCards = 0; }},
+      {"({penaltyCards: [1, 2]})", [](auto& r) { r.PenaltyCards = 0; }},
+      {"({penaltyCards: 'Infinity'})", [=](auto& r) { r.PenaltyCards = kMax; }},
       // truthiness
       {"({skipNext: 'false', extraTurn: 'false'})",
        [](auto& r) { r.ExtraTurn = true; }},
@@ -613,6 +657,8 @@ TEST(ParseResult, ConvertsEachProperty) {
       {"({activeSuit: []})", [](auto&) {}},
       {"({activeSuit: 'purple'})", [](auto& r) { r.ActiveSuit = "purple"; }},
       {"({activeSuit: 5})", [](auto& r) { r.ActiveSuit = "5"; }},
+      {"({activeSuit: false})", [](auto& r) { r.ActiveSuit = "false"; }},
+      {"({activeSuit: null})", [](auto&) {}},
       {"({activeSuit: {toString() { return 'clubs'; }}})",
        [](auto& r) { r.ActiveSuit = "clubs"; }},
       // reverseDir: presence is recorded separately
@@ -624,6 +670,9 @@ TEST(ParseResult, ConvertsEachProperty) {
       {"({choicePrompt: 'Pick'})", [](auto& r) { r.ChoicePrompt = "Pick"; }},
       {"({choicePrompt: 12})", [](auto& r) { r.ChoicePrompt = "12"; }},
       {"({choicePrompt: ''})", [](auto&) {}},
+      {"({choicePrompt: null})", [](auto&) {}},
+      {"({choicePrompt: {}})",
+       [](auto& r) { r.ChoicePrompt = "[object Object]"; }},
       {"({choiceOptions: ['a', null, 'b']})",
        [](auto& r) { r.ChoiceOptions = {"a"}; }},
       {"({choiceOptions: 'abc'})",
@@ -795,6 +844,7 @@ TEST(ParseResult, ExceptionWhileReadingGivesDefaultsAndTheError) {
       {"({choiceOptions: [{toString() { throw 'bad option'; }}]})",
        "bad option"},
       {"({penaltyCards: Symbol('s')})", "TypeError"},
+      {"({activeSuit: Symbol('s')})", "TypeError"},
       {"({penaltyCards: 10n})", "TypeError"},
   };
   for (const Case& c : cases) {
@@ -873,6 +923,36 @@ TEST(Bounds, EndlessLoopsAreCutOffAndTheRuntimeGoesOn) {
   auto [res, st3] = rt->OnPlayed({{"hearts", "8"}}, effectState());
   EXPECT_EQ(st3.message(), "script timed out after 100 ms");
   EXPECT_EQ(describe(res), describe(effectDefaults()));
+}
+
+TEST(Bounds, EndlessPromiseJobsAreCutOffAndNoneIsLeftOver) {
+  auto top =
+      NewScriptRuntime("Promise.resolve().then(function () { for (;;) {} });");
+  ASSERT_FALSE(top.ok());
+  EXPECT_EQ(top.error().message(),
+            "script compile error: script timed out after 100 ms");
+
+  auto rt = mustCompile(R"js(
+    var runs = 0;
+    function again() { runs++; Promise.resolve().then(again); }
+    function canPlay(cards) {
+      if (cards[0].value === "7") again();
+      if (cards[0].value === "8") { Promise.resolve().then(again); throw "thrown"; }
+      return runs;
+    }
+    function onPlayed() { return {}; }
+  )js");
+  ASSERT_TRUE(rt);
+  Card top_card{"hearts", "9"};
+  auto [ok, st] = rt->CanPlay({{"hearts", "7"}}, top_card, baseState());
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(st.message(), "script timed out after 100 ms");
+  auto [ok2, st2] = rt->CanPlay({{"hearts", "8"}}, top_card, baseState());
+  EXPECT_EQ(st2.message(), "thrown");
+  // Neither call left a job behind: one would run on here without end.
+  auto [ok3, st3] = rt->CanPlay({{"hearts", "king"}}, top_card, baseState());
+  EXPECT_TRUE(st3.ok()) << st3.message();
+  EXPECT_TRUE(ok3);
 }
 
 TEST(Bounds, DeepRecursionIsACatchableError) {
