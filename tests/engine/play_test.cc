@@ -149,6 +149,9 @@ TEST(PlayCardsTest, EffectsOfTheResult) {
       {"reverseDir false is absolute", "8H 9H", -1, "{reverseDir: false}",
        "hand0=9H; discard=9C 8H; pen=1; skip=0; suit=clubs; dir=1; cur=1; "
        "playing; winner=-; pending=-"},
+      {"no reverseDir keeps the direction", "8H 9H", -1, "{}",
+       "hand0=9H; discard=9C 8H; pen=1; skip=0; suit=clubs; dir=-1; cur=2; "
+       "playing; winner=-; pending=-"},
       {"seat moved, turn passes from it", "8H 9H", 1, "{currentPlayerIndex: 1}",
        "hand0=9H; discard=9C 8H; pen=1; skip=0; suit=clubs; dir=1; cur=2; "
        "playing; winner=-; pending=-"},

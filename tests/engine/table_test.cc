@@ -273,6 +273,37 @@ TEST(StartTest, StandardFirstCardEffectFallsOnSeatZero) {
   }
 }
 
+TEST(StartTest, StandardFirstCardDecidesSeatZerosPlay) {
+  struct Case {
+    const char* first;
+    const char* hand;  // seat 0's hand, put in after the deal
+    int64_t refused;   // a card that would match without the effect
+    int64_t answer;
+    int64_t penalty;  // after the answer
+    bool skip;
+  } cases[] = {
+      {"7H", "9H 7S", 0, 1, 4, false},
+      {"aceH", "9H aceS", 0, 1, 0, true},
+      {"kingH", "9S 9H", 0, 1, 0, false},
+  };
+  for (const auto& c : cases) {
+    auto g = MustNewGame("");
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(g->AddPlayer("a", "A").ok());
+    ASSERT_TRUE(g->AddPlayer("b", "B").ok());
+    TurnFirst(*g, C(c.first));
+    ASSERT_TRUE(g->Start().ok());
+    g->Players[0]->Hand = Cards(c.hand);
+    EXPECT_EQ(g->PlayCards("a", {c.refused}, "").message(),
+              "cannot play these cards")
+        << c.first;
+    ASSERT_TRUE(g->PlayCards("a", {c.answer}, "").ok()) << c.first;
+    EXPECT_EQ(g->PenaltyCards, c.penalty) << c.first;
+    EXPECT_EQ(g->SkipNext, c.skip) << c.first;
+    EXPECT_EQ(g->CurrentPlayer, 1) << c.first;
+  }
+}
+
 TEST(StartTest, FirstCardTakesOnlyPenaltySkipAndSuit) {
   // The suit text carries the snapshot the script saw.
   auto g = MustNewGame(ScriptWith(R"js(
