@@ -40,13 +40,14 @@ RuleGenerationService::~RuleGenerationService() {
 
 void RuleGenerationService::HandleGenerateRule(net::HttpRequest req,
                                                net::Responder respond) {
-  // Mirrors the front's own body limit, whatever it is configured to.
-  if (req.body.size() > kMaxGenerateRuleBody) {
-    respond(net::HttpResponse::PlainError(413, "request body too large"));
-    return;
-  }
   if (req.method != "POST") {
     respond(net::HttpResponse::PlainError(405, "method not allowed"));
+    return;
+  }
+  // Mirrors the front's own body limit, whatever it is configured to; the
+  // method is judged first, as the body is only looked at for a POST.
+  if (req.body.size() > kMaxGenerateRuleBody) {
+    respond(net::HttpResponse::PlainError(413, "request body too large"));
     return;
   }
   GenerateRuleRequest gr;

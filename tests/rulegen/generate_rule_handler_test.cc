@@ -113,6 +113,8 @@ TEST_F(GenerateRuleHandlerTest, StatusAndBody) {
        200, "application/json", ok_body},
       {"body over the limit", "POST", BodyOfSize(kMaxGenerateRuleBody + 1),
        kAccepted, 413, kPlain, "request body too large\n"},
+      {"method before body size", "GET", BodyOfSize(kMaxGenerateRuleBody + 1),
+       kAccepted, 405, kPlain, "method not allowed\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
