@@ -146,6 +146,9 @@ std::vector<AnswerCase> AnswerCases() {
        ChatAnswer(R"({"rejected":"yes","script":"x"})"), std::nullopt,
        "parse LLM output: ", R"( (raw: {"rejected":"yes","script":"x"}))",
        true},
+      {"script that does not compile", 200,
+       ChatAnswer(R"({"script":"function canPlay( {"})"),
+       GenerateRuleResponse{false, "", "function canPlay( {", ""}, "", ""},
       {"capital-S Script", 200, ChatAnswer(R"({"Script":"var x = 1;"})"),
        GenerateRuleResponse{false, "", "var x = 1;", ""}, "", ""},
       {"refusal with reason and extras", 200,
@@ -375,10 +378,34 @@ TEST(SystemPrompt, NamesTheWholeContract) {
       "currentPlayerIndex",
       "discardIndex",
       "no code other than function definitions",
-      "no prose before or after"};
+      "no prose before or after",
+      "Rules about rules"};
   for (const char* s : kMust) {
     EXPECT_NE(systemPrompt.find(s), std::string_view::npos) << "missing: " << s;
   }
+}
+
+// The model reads the contract top down; each part builds on the one before
+// it, and the closing list must hold all seven rules.
+TEST(SystemPrompt, SectionsInOrderAndSevenRulesAboutRules) {
+  const char* const kSections[] = {
+      "\"Zelmo\"",          "\"rejected\": false", "\"rejected\": true",
+      "canPlay(cards, topCard, state)", "onPlayed(cards, state)",
+      "onChoice(choice, state)",        "choicePrompt (string)",
+      "playerHands (",                  "discardIndex (number)",
+      "Rules about rules\n"};
+  size_t at = 0;
+  for (const char* s : kSections) {
+    size_t next = systemPrompt.find(s, at);
+    ASSERT_NE(next, std::string_view::npos) << "missing or out of order: " << s;
+    at = next;
+  }
+  std::string_view rules = systemPrompt.substr(at);
+  for (int i = 1; i <= 7; ++i) {
+    EXPECT_NE(rules.find("\n" + std::to_string(i) + ". "), std::string_view::npos)
+        << "rule " << i;
+  }
+  EXPECT_EQ(rules.find("\n8. "), std::string_view::npos);
 }
 
 }  // namespace
