@@ -241,6 +241,7 @@ void Hub::broadcast(const std::string& gameID) {
   // Encoded once; each receiver gets its own hands spliced in, the same
   // bytes as EncodeUpdate(buildView(game, receiver)).
   const updateFrames frames(buildTableView(*g->second));
+  net::SendBatch batch;  // one wake-up of the I/O threads for all
   for (const playerConn& pc : list->second) {
     Status s = pc.conn->Send(frames.For(pc.playerID));
     // The failed registration stays; later sends to it fail the same way.
@@ -257,6 +258,7 @@ void Hub::broadcastRules(const std::string& gameID) {
   std::string frame =
       EncodeRulesUpdated(r == rules.end() ? kNone : r->second,
                          sc == scripts.end() ? std::string() : sc->second);
+  net::SendBatch batch;
   for (const playerConn& pc : list->second) (void)pc.conn->Send(frame);
 }
 

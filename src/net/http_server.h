@@ -64,6 +64,20 @@ class WsConnection {
   virtual uint64_t id() const = 0;
 };
 
+// Groups the Sends that one thread makes in one burst (a broadcast). Each
+// message is still queued at once, in order, with the usual limits; only
+// the connections whose write loop must start are handed to the I/O
+// threads together when the batch ends: one wake-up for the burst instead
+// of one per connection. Lives on one thread's stack; a batch inside
+// another joins the outer one.
+class SendBatch {
+ public:
+  SendBatch();
+  ~SendBatch();
+  SendBatch(const SendBatch&) = delete;
+  SendBatch& operator=(const SendBatch&) = delete;
+};
+
 struct WsCallbacks {
   // One whole data message (text or binary).
   std::function<void(const std::shared_ptr<WsConnection>&, std::string)>

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <utility>
 
 #include "common/log.h"
 
@@ -11,6 +12,39 @@ namespace zelmo::net {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace asio = boost::asio;
+
+namespace {
+
+// The open SendBatch of this thread: its nesting depth and the sessions
+// whose write loop waits for it to end.
+thread_local int t_batch_depth = 0;
+thread_local std::vector<std::shared_ptr<WebSocketSession>> t_batch_starts;
+
+}  // namespace
+
+SendBatch::SendBatch() { ++t_batch_depth; }
+
+SendBatch::~SendBatch() {
+  if (--t_batch_depth != 0 || t_batch_starts.empty()) return;
+  WebSocketSession::StartWriteLoops(std::exchange(t_batch_starts, {}));
+}
+
+void WebSocketSession::StartWriteLoops(
+    std::vector<std::shared_ptr<WebSocketSession>> sessions) {
+  if (sessions.empty()) return;
+  if (sessions.size() == 1) {
+    auto& s = sessions.front();
+    asio::post(s->strand_, [s] { s->DoWrite(); });
+    return;
+  }
+  // Posted from an I/O thread, the strand posts below go to that thread's
+  // own queue and wake nobody.
+  auto ioc = sessions.front()->strand_.get_inner_executor();
+  asio::post(ioc, [sessions = std::move(sessions)] {
+    for (const auto& s : sessions)
+      asio::post(s->strand_, [s] { s->DoWrite(); });
+  });
+}
 
 WebSocketSession::WebSocketSession(std::shared_ptr<SharedState> state,
                                    beast::tcp_stream&& stream, Strand strand,
@@ -110,8 +144,13 @@ Status WebSocketSession::Send(std::string text) {
       write_active_ = true;
     }
   }
-  if (post)
-    asio::post(strand_, [self = shared_from_this()] { self->DoWrite(); });
+  if (post) {
+    if (t_batch_depth > 0) {
+      t_batch_starts.push_back(shared_from_this());
+    } else {
+      asio::post(strand_, [self = shared_from_this()] { self->DoWrite(); });
+    }
+  }
   if (!full) return Status::Ok();
   // The receiver stopped reading; holding more for it would let one slow
   // client eat the server's memory. The caller logs the returned reason

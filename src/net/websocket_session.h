@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "net/http_server.h"
 #include "net/shared_state.h"
@@ -42,6 +43,11 @@ class WebSocketSession : public WsConnection,
   Status Send(std::string text) override;
   uint64_t id() const override { return id_; }
   void CloseSoon() override;
+
+  // Starts the write loops of sessions whose Send deferred it (SendBatch):
+  // one post to the I/O threads, which start each on its strand.
+  static void StartWriteLoops(
+      std::vector<std::shared_ptr<WebSocketSession>> sessions);
 
  private:
   void OnAccept(boost::beast::error_code ec);

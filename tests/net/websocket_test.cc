@@ -184,6 +184,36 @@ TEST_F(WsTest, SendsFromManyThreadsAllArriveEachThreadInOrder) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kEach);
 }
 
+TEST_F(WsTest, BatchedSendsArriveInOrderAroundUnbatchedOnes) {
+  StartWith(ServerOptions{});
+  WsTestClient one;
+  WsTestClient two;
+  ASSERT_TRUE(one.Connect(server_->port()).ok());
+  ASSERT_TRUE(one.SendText("quiet").ok());
+  auto c1 = WaitMessages(1);
+  ASSERT_TRUE(two.Connect(server_->port()).ok());
+  ASSERT_TRUE(two.SendText("quiet").ok());
+  auto c2 = WaitMessages(2);
+  ASSERT_NE(c1, c2);
+
+  ASSERT_TRUE(c1->Send("before").ok());
+  {
+    SendBatch outer;
+    ASSERT_TRUE(c1->Send("a1").ok());
+    ASSERT_TRUE(c2->Send("b1").ok());
+    {
+      SendBatch inner;  // joins the outer batch
+      ASSERT_TRUE(c2->Send("b2").ok());
+    }
+    ASSERT_TRUE(c1->Send("a2").ok());
+  }
+  ASSERT_TRUE(c1->Send("after").ok());
+  ASSERT_TRUE(c2->Send("after").ok());
+  for (const char* want : {"before", "a1", "a2", "after"})
+    EXPECT_EQ(one.Receive(), want);
+  for (const char* want : {"b1", "b2", "after"}) EXPECT_EQ(two.Receive(), want);
+}
+
 TEST_F(WsTest, QueueMessageLimitAlsoCounts) {
   ServerOptions opts;
   opts.max_queue_messages = 3;
