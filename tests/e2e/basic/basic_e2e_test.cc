@@ -203,6 +203,16 @@ TEST_F(BasicServerTest, WholeGameToAWinner) {
   std::optional<std::string> frame_a = a->Receive();
   ASSERT_TRUE(frame_a.has_value());
   EXPECT_EQ(b->Receive(), frame_a);
+  {
+    // Everyone sees every hand.
+    auto parsed = ParseJson(*frame_a);
+    ASSERT_TRUE(parsed.ok()) << *frame_a;
+    const auto& players =
+        parsed->as_object().at("game").as_object().at("players").as_array();
+    ASSERT_EQ(players.size(), 2u);
+    for (const auto& p : players)
+      EXPECT_EQ(p.as_object().at("hand").as_array().size(), 4u) << *frame_a;
+  }
   int moves = 0;
   for (; moves < 3000; ++moves) {
     auto parsed = ParseJson(*frame_a);
@@ -258,6 +268,8 @@ TEST_F(BasicServerTest, SecondServerOnTheTakenPortExitsWithStatus1) {
       {.program = ZELMO_BASIC_SERVER, .working_dir = dir_.string()});
   ASSERT_TRUE(second.ok());
   EXPECT_EQ((*second)->WaitExit(10s), 1);
+  // The exit can be seen before the reader has drained the pipe.
+  EXPECT_TRUE((*second)->WaitForStderr("ListenAndServe:", 10s));
   std::string err = (*second)->Stderr();
   EXPECT_TRUE(std::regex_search(
       err, std::regex(R"(\d{2}:\d{2}:\d{2} ListenAndServe:listen tcp :8080: bind: Address already in use\n)")))
