@@ -311,6 +311,52 @@ TEST(BasicGameTest, WinningWithASevenKeepsThePenaltyAndTheSeat) {
   EXPECT_EQ(AllCards(*g), FullDeck());
 }
 
+// The last card's own effect stays in the final record: nobody serves it.
+TEST(BasicGameTest, WinningCardEffectStaysInTheEndedGame) {
+  struct Case {
+    Card last;
+    int64_t penalty_before;
+    bool skip_before;
+    int64_t penalty_after;
+    bool skip_after;
+  } cases[] = {
+      {C("hearts", "7"), 0, false, 2, false},
+      {C("hearts", "7"), 2, false, 4, false},
+      {C("hearts", "ace"), 0, false, 0, true},
+      {C("hearts", "ace"), 0, true, 0, true},
+  };
+  for (const auto& c : cases) {
+    auto g = Table({c.last}, {C("diamonds", "8")}, {C("hearts", c.last.Value)});
+    g->PenaltyCards = c.penalty_before;
+    g->SkipNext = c.skip_before;
+    ASSERT_TRUE(g->PlayCard("a", 0, "").ok()) << c.last.Value;
+    EXPECT_EQ(g->State, "ended");
+    EXPECT_EQ(g->Winner, g->Players[0].get());
+    EXPECT_EQ(g->CurrentPlayer, 0);
+    EXPECT_EQ(g->PenaltyCards, c.penalty_after) << c.last.Value;
+    EXPECT_EQ(g->SkipNext, c.skip_after) << c.last.Value;
+  }
+}
+
+// Seats are told apart by position only: an id seated twice acts on the
+// turn of either of its seats.
+TEST(BasicGameTest, AnIdSeatedTwiceActsOnEitherSeatsTurn) {
+  auto g = NewGame("g");
+  ASSERT_TRUE(g->AddPlayer("x", "First").ok());
+  ASSERT_TRUE(g->AddPlayer("y", "Other").ok());
+  ASSERT_TRUE(g->AddPlayer("x", "Second").ok());
+  ASSERT_TRUE(g->Start().ok());
+  g->PenaltyCards = 0;
+  g->SkipNext = false;
+  ASSERT_TRUE(g->Draw("x").ok());  // seat 0
+  EXPECT_EQ(g->Draw("x").message(), "not your turn");
+  ASSERT_TRUE(g->Draw("y").ok());
+  EXPECT_EQ(g->CurrentPlayer, 2);
+  ASSERT_TRUE(g->Draw("x").ok());  // seat 2
+  EXPECT_EQ(g->Players[2]->Hand.size(), 5u);
+  EXPECT_EQ(g->CurrentPlayer, 0);
+}
+
 TEST(BasicGameTest, SecondStartOnAPlayingTableDealsOnTop) {
   auto g = NewGame("g");
   ASSERT_TRUE(g->AddPlayer("a", "A").ok());

@@ -132,6 +132,7 @@ TEST_F(BasicHubTest, SilentDrops) {
       // Missing tables.
       R"({"type":"start","game_id":"00000000"})",
       R"({"type":"draw","game_id":"00000000","player_id":"p1"})",
+      R"({"type":"play","game_id":"00000000","player_id":"p1"})",
       // Undecodable or unknown.
       R"({"type":"draw","game_id":")" + id + R"(","player_id":"p1",)",
       R"({"type":"play","game_id":")" + id + R"(","player_id":"p1","card_idx":"0"})",
