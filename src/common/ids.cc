@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
@@ -14,6 +15,7 @@ std::string generateID() {
   size_t got = 0;
   while (got < sizeof bytes) {
     ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) LogFatal("generateID: random source unavailable");
     got += static_cast<size_t>(n);
   }
