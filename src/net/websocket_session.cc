@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <utility>
 
 #include "common/log.h"
@@ -32,9 +33,15 @@ SendBatch::~SendBatch() {
 void WebSocketSession::StartWriteLoops(
     std::vector<std::shared_ptr<WebSocketSession>> sessions) {
   if (sessions.empty()) return;
-  if (sessions.size() == 1) {
-    auto& s = sessions.front();
-    asio::post(s->strand_, [s] { s->DoWrite(); });
+  // One hop for the lot only within one server: another server's threads
+  // may have stopped, and its sessions must not wait on them.
+  const bool one_server =
+      std::all_of(sessions.begin(), sessions.end(), [&](const auto& s) {
+        return s->state_ == sessions.front()->state_;
+      });
+  if (sessions.size() == 1 || !one_server) {
+    for (const auto& s : sessions)
+      asio::post(s->strand_, [s] { s->DoWrite(); });
     return;
   }
   // Posted from an I/O thread, the strand posts below go to that thread's

@@ -214,6 +214,44 @@ TEST_F(WsTest, BatchedSendsArriveInOrderAroundUnbatchedOnes) {
   for (const char* want : {"b1", "b2", "after"}) EXPECT_EQ(two.Receive(), want);
 }
 
+TEST_F(WsTest, BatchOverTwoServersSurvivesOneStoppingMidBatch) {
+  StartWith(ServerOptions{});
+  // A second server, echo-free, whose one connection we keep.
+  std::shared_ptr<WsConnection> other_conn;
+  std::mutex other_mu;
+  std::condition_variable other_cv;
+  auto other = std::make_unique<HttpServer>(ServerOptions{});
+  WsCallbacks cb;
+  cb.on_message = [&](const std::shared_ptr<WsConnection>& c, std::string) {
+    std::lock_guard<std::mutex> lock(other_mu);
+    other_conn = c;
+    other_cv.notify_all();
+  };
+  other->HandleWebSocket("/ws", cb);
+  other = StartServer(std::move(other));
+  WsTestClient other_client;
+  ASSERT_TRUE(other_client.Connect(other->port()).ok());
+  ASSERT_TRUE(other_client.SendText("hello").ok());
+  {
+    std::unique_lock<std::mutex> lock(other_mu);
+    ASSERT_TRUE(other_cv.wait_for(lock, 10s, [&] { return other_conn != nullptr; }));
+  }
+  WsTestClient client;
+  ASSERT_TRUE(client.Connect(server_->port()).ok());
+  ASSERT_TRUE(client.SendText("quiet").ok());
+  auto conn = WaitMessages(1);
+
+  {
+    SendBatch batch;
+    // The other server's connection first, then it stops before the
+    // batch ends: this server's message must still go out.
+    ASSERT_TRUE(other_conn->Send("lost").ok());
+    ASSERT_TRUE(conn->Send("kept").ok());
+    other.reset();
+  }
+  EXPECT_EQ(client.Receive(), "kept");
+}
+
 TEST_F(WsTest, QueueMessageLimitAlsoCounts) {
   ServerOptions opts;
   opts.max_queue_messages = 3;
