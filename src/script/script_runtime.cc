@@ -437,7 +437,22 @@ class Engine {
   PromiseJobs& jobs() { return *jobs_; }
 
   void Register(ScriptRuntime::Impl* impl) { live_.insert(impl); }
-  void Unregister(ScriptRuntime::Impl* impl) { live_.erase(impl); }
+  void Unregister(ScriptRuntime::Impl* impl) {
+    live_.erase(impl);
+    ++dropped_since_gc_;
+  }
+
+  // The realm of a dropped runtime is freed only by a collection, and
+  // making realms hardly moves the collector's own triggers, so a server
+  // that keeps replacing tables would grow without bound. Collecting once
+  // as many runtimes have been dropped as are alive keeps the cost per
+  // dropped runtime constant. Called outside any script call.
+  void CollectDroppedRealms() {
+    if (dropped_since_gc_ < std::max(kMinDroppedBeforeGC, live_.size()))
+      return;
+    dropped_since_gc_ = 0;
+    JS_GC(cx_);
+  }
 
   // A runtime dropped on another thread waits here for the script thread.
   void Drop(std::unique_ptr<ScriptRuntime::Impl> impl) {
@@ -502,6 +517,8 @@ class Engine {
   JS::PersistentRooted<JSObject*> anchor_;  // latest global of the open zone
   size_t realms_in_zone_ = 0;
   std::unordered_set<ScriptRuntime::Impl*> live_;
+  static constexpr size_t kMinDroppedBeforeGC = 512;
+  size_t dropped_since_gc_ = 0;
   static constexpr size_t kStencilCacheSize = 8;
   static constexpr size_t kMaxCachedSource = 256 << 10;
   std::vector<std::pair<std::string, RefPtr<JS::Stencil>>> stencils_;
@@ -1199,6 +1216,7 @@ Result<std::unique_ptr<ScriptRuntime>> NewScriptRuntime(std::string source) {
   Engine* e = Engine::ForThisThread(&engine_error);
   if (!e) return Error(engine_error);
   e->DrainGraveyard();
+  e->CollectDroppedRealms();
   JSContext* cx = e->cx();
   auto impl = std::make_unique<ScriptRuntime::Impl>(e, std::move(source));
 

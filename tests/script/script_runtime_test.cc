@@ -1,7 +1,9 @@
 #include "script/script_runtime.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
@@ -1024,6 +1026,35 @@ TEST(Bounds, AllocationBombsFailTheCallOnly) {
 }
 
 // ---- Threads ----
+
+// A server replaces a table's runtime with every new game; the realms of
+// dropped runtimes must be reclaimed, or memory grows with every game
+// played (about 22 KB each when they were not).
+TEST(Lifecycle, DroppedRuntimesAreReclaimed) {
+  auto rssKB = [] {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+  };
+  GameScriptState st;
+  st.ActiveSuit = "hearts";
+  st.PlayerCount = 2;
+  st.HandCounts = {4, 4};
+  st.Direction = 1;
+  auto churn = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto rt = NewScriptRuntime(std::string(StandardRulesScript));
+      ASSERT_TRUE(rt.ok()) << rt.error().message();
+      (*rt)->OnPlayed({{"hearts", "7"}}, st);
+    }
+  };
+  churn(1000);  // warm up the engine and its caches
+  long before = rssKB();
+  churn(8000);
+  long grown = rssKB() - before;
+  EXPECT_LT(grown, 64 * 1024) << "RSS grew by " << grown << " KB";
+}
 
 TEST(Threads, OtherThreadsGetAnErrorAndNeverTouchTheEngine) {
   auto rt = mustCompile(std::string(StandardRulesScript));
