@@ -244,11 +244,7 @@ Status Game::PlayCards(const std::string& playerID,
   auto [res, playErr] = script_->OnPlayed(cards, state);
   if (!playErr.ok()) {
     logScriptError("script onPlayed error: ", playErr);
-    if (p.Hand.empty()) {
-      State = std::string(kStateEnded);
-      Winner = &p;
-      return Status::Ok();
-    }
+    if (p.Hand.empty()) return win(p);
     nextTurn();
     return Status::Ok();
   }
@@ -270,11 +266,7 @@ Status Game::PlayCards(const std::string& playerID,
     }
   }
 
-  if (res.InstantWin || p.Hand.empty()) {
-    State = std::string(kStateEnded);
-    Winner = &p;
-    return Status::Ok();
-  }
+  if (res.InstantWin || p.Hand.empty()) return win(p);
   if (res.ExtraTurn) return Status::Ok();
   if (asksQuestion(res)) {
     PendingChoice =
@@ -282,6 +274,13 @@ Status Game::PlayCards(const std::string& playerID,
     return Status::Ok();
   }
   nextTurn();
+  return Status::Ok();
+}
+
+Status Game::win(const Player& p) {
+  State = std::string(kStateEnded);
+  Winner = &p;
+  PendingChoice.reset();  // an answered question ends with the game
   return Status::Ok();
 }
 
@@ -302,9 +301,7 @@ Game::ExtraDiscard Game::discardExtra(Player& p, int64_t d) {
   if (!extraRes.ActiveSuit.empty()) ActiveSuit = extraRes.ActiveSuit;
   if (extraRes.SetReverseDir) Direction = extraRes.ReverseDir ? -1 : 1;
   if (extraRes.InstantWin || p.Hand.empty()) {
-    State = std::string(kStateEnded);
-    Winner = &p;
-    PendingChoice.reset();
+    win(p);
     return ExtraDiscard::kEnded;
   }
   // A question comes before an extra turn of the same result.
@@ -336,13 +333,7 @@ Status Game::ApplyChoice(const std::string& playerID,
   // The fallback result of a failed call changes nothing when applied.
   if (Status st = applyScriptStateMutation(res); !st.ok()) return st;
 
-  auto win = [&] {
-    State = std::string(kStateEnded);
-    Winner = &p;
-    PendingChoice.reset();
-    return Status::Ok();
-  };
-  if (res.InstantWin) return win();
+  if (res.InstantWin) return win(p);
 
   if (res.SetDiscardIdx) {
     switch (discardExtra(p, res.DiscardIdx)) {
@@ -358,7 +349,7 @@ Status Game::ApplyChoice(const std::string& playerID,
     }
   }
 
-  if (p.Hand.empty()) return win();
+  if (p.Hand.empty()) return win(p);
   PendingChoice.reset();
   if (res.ExtraTurn) return Status::Ok();
   nextTurn();

@@ -93,6 +93,9 @@ class Game {
                              const zelmo::Suit& chosenSuit) const;
   Status applyScriptStateMutation(const OnPlayedResult& res);
 
+  // Ends the game with p as winner and no open question.
+  Status win(const Player& p);
+
   // What the extra discarded card's own onPlayed decided.
   enum class ExtraDiscard { kInvalidIndex, kEnded, kAsked, kExtraTurn, kGoOn };
   // Discards p's card at index d as one more played card and applies its
