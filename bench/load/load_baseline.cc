@@ -92,7 +92,8 @@ class Lobby {
   std::atomic<uint32_t> next_id_{1};
 };
 
-std::string BuildFrame(const Table& t, const std::string& receiver, size_t target) {
+std::string BuildFrame(const Table& t, const std::string& receiver,
+                       size_t target) {
   std::string f;
   f.reserve(target + 64);
   f += R"({"game":{"id":")";
@@ -113,7 +114,8 @@ std::string BuildFrame(const Table& t, const std::string& receiver, size_t targe
     f += R"(","hand_count":4,"hand":)";
     if (t.seats[i].first == receiver) {
       f += R"([{"suit":"hearts","value":"9"},{"suit":"hearts","value":"10"},)";
-      f += R"({"suit":"hearts","value":"under"},{"suit":"hearts","value":"king"}]})";
+      f +=
+          R"({"suit":"hearts","value":"under"},{"suit":"hearts","value":"king"}]})";
     } else {
       f += "null}";
     }
@@ -135,7 +137,8 @@ std::string BuildFrame(const Table& t, const std::string& receiver, size_t targe
 // strand; Send may be called from any thread.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Lobby& lobby) : ws_(std::move(socket)), lobby_(lobby) {}
+  Session(tcp::socket socket, Lobby& lobby)
+      : ws_(std::move(socket)), lobby_(lobby) {}
 
   void Run() {
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
@@ -158,13 +161,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void doRead() {
-    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return;
-      auto d = self->buf_.cdata();
-      self->handle(std::string_view(static_cast<const char*>(d.data()), d.size()));
-      self->buf_.consume(self->buf_.size());
-      self->doRead();
-    });
+    ws_.async_read(
+        buf_, [self = shared_from_this()](beast::error_code ec, size_t) {
+          if (ec) return;
+          auto d = self->buf_.cdata();
+          self->handle(
+              std::string_view(static_cast<const char*>(d.data()), d.size()));
+          self->buf_.consume(self->buf_.size());
+          self->doRead();
+        });
   }
 
   void doWrite() {
@@ -197,8 +202,9 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string type = str("type");
     if (type == "create") {
       auto t = lobby_.Create();
-      return reply(R"({"game_id":")" + t->id + R"(","type":"created"})"
-                                                  "\n");
+      return reply(R"({"game_id":")" + t->id +
+                   R"(","type":"created"})"
+                   "\n");
     }
     auto t = lobby_.Find(str("game_id"));
     if (!t) {
@@ -261,11 +267,11 @@ class Listener {
   }
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
   void Accept() {
-    acceptor_.async_accept(net::make_strand(ioc_),
-                           [this](beast::error_code ec, tcp::socket s) {
-                             if (!ec) std::make_shared<Session>(std::move(s), lobby_)->Run();
-                             Accept();
-                           });
+    acceptor_.async_accept(
+        net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
+          if (!ec) std::make_shared<Session>(std::move(s), lobby_)->Run();
+          Accept();
+        });
   }
 
  private:
@@ -287,10 +293,12 @@ int main(int argc, char** argv) {
   auto problems = flags.Problems();
   if (!problems.empty() || port < 0 || port > 65535 || cfg.game_moves < 1 ||
       max_seconds <= 0) {
-    for (const auto& p : problems) std::fprintf(stderr, "bad flag: %s\n", p.c_str());
-    std::fprintf(stderr,
-                 "usage: load_baseline [--port 0] [--threads N] [--frame-bytes 600]\n"
-                 "  [--game-moves 40] [--max-seconds 600]\n");
+    for (const auto& p : problems)
+      std::fprintf(stderr, "bad flag: %s\n", p.c_str());
+    std::fprintf(
+        stderr,
+        "usage: load_baseline [--port 0] [--threads N] [--frame-bytes 600]\n"
+        "  [--game-moves 40] [--max-seconds 600]\n");
     return 2;
   }
   if (threads <= 0) threads = zelmo::bench::AffinityCpuCount();
@@ -301,20 +309,23 @@ int main(int argc, char** argv) {
   std::unique_ptr<Listener> listener;
   try {
     listener = std::make_unique<Listener>(
-        ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+        ioc,
+        tcp::endpoint(net::ip::make_address("127.0.0.1"),
+                      static_cast<unsigned short>(port)),
         lobby);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "load_baseline: listen: %s\n", e.what());
     return 1;
   }
-  std::printf("load_baseline listening on 127.0.0.1:%u with %d threads\n", listener->port(),
-              threads);
+  std::printf("load_baseline listening on 127.0.0.1:%u with %d threads\n",
+              listener->port(), threads);
   std::fflush(stdout);
   listener->Accept();
 
   // A benchmark helper must not outlive its run by much: stop by itself.
-  net::steady_timer deadline(ioc, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      std::chrono::duration<double>(max_seconds)));
+  net::steady_timer deadline(
+      ioc, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+               std::chrono::duration<double>(max_seconds)));
   deadline.async_wait([&ioc](beast::error_code) { ioc.stop(); });
 
   std::vector<std::thread> pool;

@@ -31,7 +31,8 @@ class Flags {
       std::string name(a.substr(2));
       if (auto eq = name.find('='); eq != std::string::npos) {
         values_[name.substr(0, eq)] = name.substr(eq + 1);
-      } else if (i + 1 < argc && std::string_view(argv[i + 1]).substr(0, 2) != "--") {
+      } else if (i + 1 < argc &&
+                 std::string_view(argv[i + 1]).substr(0, 2) != "--") {
         values_[name] = argv[++i];
       } else {
         values_[name] = "1";
@@ -106,13 +107,15 @@ inline double ReadCpuSeconds(long pid) {
   }
   if (fields.size() < 13) return -1;
   double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
+  return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) /
+         ticks;
 }
 
 // Nearest-rank percentile of sorted values.
 inline double Percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
-  size_t rank = static_cast<size_t>(p / 100.0 * static_cast<double>(sorted.size()));
+  size_t rank =
+      static_cast<size_t>(p / 100.0 * static_cast<double>(sorted.size()));
   return sorted[std::min(rank, sorted.size() - 1)];
 }
 

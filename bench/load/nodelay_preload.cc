@@ -12,7 +12,8 @@ namespace {
 void setNoDelay(int fd) {
   if (fd < 0) return;
   int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on non-TCP
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one,
+             sizeof one);  // fails harmlessly on non-TCP
 }
 
 }  // namespace

@@ -179,7 +179,10 @@ class Table;
 class Conn {
  public:
   Conn(net::io_context& ioc, Table& table, int seat, std::string player_id)
-      : ws_(ioc), table_(table), seat_(seat), player_id_(std::move(player_id)) {}
+      : ws_(ioc),
+        table_(table),
+        seat_(seat),
+        player_id_(std::move(player_id)) {}
 
   void Open(const tcp::endpoint& ep, const std::string& host_header);
   void Send(std::string text);
@@ -306,7 +309,8 @@ void Conn::doRead() {
     }
     auto data = buf_.cdata();
     table_.OnMessage(
-        seat_, std::string_view(static_cast<const char*>(data.data()), data.size()));
+        seat_,
+        std::string_view(static_cast<const char*>(data.data()), data.size()));
     buf_.consume(buf_.size());
     doRead();
   });
@@ -320,7 +324,8 @@ void Conn::Send(std::string text) {
 
 void Conn::doWrite() {
   writing_ = true;
-  ws_.async_write(net::buffer(out_.front()), [this](beast::error_code ec, size_t) {
+  ws_.async_write(net::buffer(out_.front()), [this](beast::error_code ec,
+                                                    size_t) {
     out_.pop_front();
     if (ec) {
       writing_ = false;
@@ -349,7 +354,8 @@ Table::Table(Worker& w, int index, int players)
     : w_(w), index_(index), players_(players), awaiting_(players, 0) {
   for (int s = 0; s < players; ++s) {
     conns_.push_back(std::make_unique<Conn>(
-        w.ioc, *this, s, "t" + std::to_string(index) + "p" + std::to_string(s)));
+        w.ioc, *this, s,
+        "t" + std::to_string(index) + "p" + std::to_string(s)));
   }
 }
 
@@ -404,8 +410,8 @@ void Table::sendJoin(int seat) {
 }
 
 void Table::sendStart() {
-  sendMove(0, Kind::kStart, R"({"type":"start","game_id":")" + game_id_ + R"("})",
-           players_);
+  sendMove(0, Kind::kStart,
+           R"({"type":"start","game_id":")" + game_id_ + R"("})", players_);
 }
 
 void Table::sendDraw(int seat) {
@@ -431,7 +437,8 @@ void Table::OnMessage(int seat, std::string_view text) {
     ++st.frames;
     st.frame_bytes += text.size();
     if (auto* g = o->if_contains("game"); g && g->is_object())
-      DecodeView(g->get_object(), conns_[seat]->player_id(), conns_[seat]->view);
+      DecodeView(g->get_object(), conns_[seat]->player_id(),
+                 conns_[seat]->view);
     if (kind_ == Kind::kNone || kind_ == Kind::kCreate || !awaiting_[seat]) {
       ++st.stray;
       return;
@@ -463,7 +470,7 @@ void Table::OnMessage(int seat, std::string_view text) {
     switch (kind_) {
       case Kind::kPlay:
         return sendDraw(seat);
-      case Kind::kDraw:   // nothing left to draw: the game cannot go on
+      case Kind::kDraw:  // nothing left to draw: the game cannot go on
       case Kind::kStart:
         ++st.recreated;
         return recreate();
@@ -482,7 +489,8 @@ void Table::onMoveComplete() {
     if (w_.shared.measuring.load()) {
       ++st.moves;
       st.latencies_ms.push_back(
-          std::chrono::duration<double, std::milli>(Clock::now() - sent_at_).count());
+          std::chrono::duration<double, std::milli>(Clock::now() - sent_at_)
+              .count());
     }
   }
   if (done == Kind::kJoin) {
@@ -528,8 +536,9 @@ void Table::nextMove() {
   }
   if (n == 0) return sendDraw(seat);
   int pick = legal[std::uniform_int_distribution<int>(0, n - 1)(w_.rng)];
-  std::string m = R"({"type":"play","game_id":")" + game_id_ + R"(","player_id":")" +
-                  mover_id + R"(","card_indices":[)" + std::to_string(pick) + "]";
+  std::string m = R"({"type":"play","game_id":")" + game_id_ +
+                  R"(","player_id":")" + mover_id + R"(","card_indices":[)" +
+                  std::to_string(pick) + "]";
   if (mv.hand[pick].value == "upper") {
     m += R"(,"chosen_suit":")";
     m += kSuitNames[std::uniform_int_distribution<int>(0, 3)(w_.rng)];
@@ -540,10 +549,11 @@ void Table::nextMove() {
 }
 
 void Usage() {
-  std::fprintf(stderr,
-               "usage: zelmo_load [--host 127.0.0.1] [--port 8080] [--tables 200]\n"
-               "  [--players 4] [--duration 10] [--warmup 2] [--threads N]\n"
-               "  [--server-pid PID] [--setup-timeout 30] [--seed N] [--label TEXT]\n");
+  std::fprintf(
+      stderr,
+      "usage: zelmo_load [--host 127.0.0.1] [--port 8080] [--tables 200]\n"
+      "  [--players 4] [--duration 10] [--warmup 2] [--threads N]\n"
+      "  [--server-pid PID] [--setup-timeout 30] [--seed N] [--label TEXT]\n");
 }
 
 double Since(Clock::time_point t) {
@@ -571,7 +581,8 @@ int main(int argc, char** argv) {
   if (help || !problems.empty() || opt.tables < 1 || opt.players < 2 ||
       opt.players > 4 || opt.duration_s <= 0 || opt.duration_s > 600 ||
       opt.warmup_s < 0 || opt.warmup_s > 600) {
-    for (const auto& p : problems) std::fprintf(stderr, "bad flag: %s\n", p.c_str());
+    for (const auto& p : problems)
+      std::fprintf(stderr, "bad flag: %s\n", p.c_str());
     Usage();
     return 2;
   }
@@ -580,8 +591,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zelmo_load: only loopback hosts are allowed\n");
     return 2;
   }
-  if (opt.seed == 0) opt.seed = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
-  int threads = opt.threads > 0 ? opt.threads : zelmo::bench::AffinityCpuCount();
+  if (opt.seed == 0)
+    opt.seed = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
+  int threads =
+      opt.threads > 0 ? opt.threads : zelmo::bench::AffinityCpuCount();
   threads = std::min(threads, opt.tables);
 
   tcp::endpoint ep;
@@ -598,12 +611,14 @@ int main(int argc, char** argv) {
     ep = *res.begin();
   }
 
-  long rss_before = opt.server_pid ? zelmo::bench::ReadRssKb(opt.server_pid) : -1;
+  long rss_before =
+      opt.server_pid ? zelmo::bench::ReadRssKb(opt.server_pid) : -1;
 
   Shared shared;
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < threads; ++i) {
-    workers.push_back(std::make_unique<Worker>(shared, opt, ep, opt.seed + 7919 * i));
+    workers.push_back(
+        std::make_unique<Worker>(shared, opt, ep, opt.seed + 7919 * i));
   }
   for (int t = 0; t < opt.tables; ++t) workers[t % threads]->AddTable(t);
 
@@ -617,23 +632,28 @@ int main(int argc, char** argv) {
   }
   double setup_s = Since(t0);
   int ready = shared.ready_tables.load();
-  long rss_setup = opt.server_pid ? zelmo::bench::ReadRssKb(opt.server_pid) : -1;
+  long rss_setup =
+      opt.server_pid ? zelmo::bench::ReadRssKb(opt.server_pid) : -1;
 
   std::this_thread::sleep_for(std::chrono::duration<double>(opt.warmup_s));
-  double cpu_start = opt.server_pid ? zelmo::bench::ReadCpuSeconds(opt.server_pid) : -1;
+  double cpu_start =
+      opt.server_pid ? zelmo::bench::ReadCpuSeconds(opt.server_pid) : -1;
   double self_cpu_start = zelmo::bench::ReadCpuSeconds(getpid());
   auto m0 = Clock::now();
   shared.measuring.store(true);
   std::this_thread::sleep_for(std::chrono::duration<double>(opt.duration_s));
   shared.measuring.store(false);
   double measured_s = Since(m0);
-  double cpu_end = opt.server_pid ? zelmo::bench::ReadCpuSeconds(opt.server_pid) : -1;
-  double self_cpu = (zelmo::bench::ReadCpuSeconds(getpid()) - self_cpu_start) / measured_s;
+  double cpu_end =
+      opt.server_pid ? zelmo::bench::ReadCpuSeconds(opt.server_pid) : -1;
+  double self_cpu =
+      (zelmo::bench::ReadCpuSeconds(getpid()) - self_cpu_start) / measured_s;
   shared.stopping.store(true);
 
   // Let the moves in flight finish, then close politely, then stop hard.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  long rss_after = opt.server_pid ? zelmo::bench::ReadRssKb(opt.server_pid) : -1;
+  long rss_after =
+      opt.server_pid ? zelmo::bench::ReadRssKb(opt.server_pid) : -1;
   for (auto& w : workers) w->CloseAll();
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   for (auto& w : workers) w->Stop();
@@ -659,27 +679,34 @@ int main(int argc, char** argv) {
   double p50 = zelmo::bench::Percentile(all.latencies_ms, 50);
   double p99 = zelmo::bench::Percentile(all.latencies_ms, 99);
   double pmax = all.latencies_ms.empty() ? 0 : all.latencies_ms.back();
-  double avg_frame =
-      all.frames ? static_cast<double>(all.frame_bytes) / static_cast<double>(all.frames) : 0;
-  double rss_per_table_setup =
-      rss_before >= 0 && rss_setup >= 0 ? double(rss_setup - rss_before) / opt.tables : -1;
-  double rss_per_table_after =
-      rss_before >= 0 && rss_after >= 0 ? double(rss_after - rss_before) / opt.tables : -1;
+  double avg_frame = all.frames ? static_cast<double>(all.frame_bytes) /
+                                      static_cast<double>(all.frames)
+                                : 0;
+  double rss_per_table_setup = rss_before >= 0 && rss_setup >= 0
+                                   ? double(rss_setup - rss_before) / opt.tables
+                                   : -1;
+  double rss_per_table_after = rss_before >= 0 && rss_after >= 0
+                                   ? double(rss_after - rss_before) / opt.tables
+                                   : -1;
   double server_cpu =
       cpu_start >= 0 && cpu_end >= 0 ? (cpu_end - cpu_start) / measured_s : -1;
 
   const char* label = opt.label.empty() ? "zelmo_load" : opt.label.c_str();
-  std::printf("%s: %d tables x %d players, %d client threads, %.1f s measured\n", label,
-              opt.tables, opt.players, threads, measured_s);
-  std::printf("  setup            %.2f s, %d/%d tables playing\n", setup_s, ready,
-              opt.tables);
+  std::printf(
+      "%s: %d tables x %d players, %d client threads, %.1f s measured\n", label,
+      opt.tables, opt.players, threads, measured_s);
+  std::printf("  setup            %.2f s, %d/%d tables playing\n", setup_s,
+              ready, opt.tables);
   std::printf("  moves/s          %.0f\n", mps);
-  std::printf("  round trip ms    p50 %.3f  p99 %.3f  max %.3f\n", p50, p99, pmax);
-  std::printf("  games completed  %llu\n", static_cast<unsigned long long>(all.games));
-  std::printf("  errors           %llu (whole run %llu), tables re-created %llu\n",
-              static_cast<unsigned long long>(all.errors),
-              static_cast<unsigned long long>(all.errors_total),
-              static_cast<unsigned long long>(all.recreated));
+  std::printf("  round trip ms    p50 %.3f  p99 %.3f  max %.3f\n", p50, p99,
+              pmax);
+  std::printf("  games completed  %llu\n",
+              static_cast<unsigned long long>(all.games));
+  std::printf(
+      "  errors           %llu (whole run %llu), tables re-created %llu\n",
+      static_cast<unsigned long long>(all.errors),
+      static_cast<unsigned long long>(all.errors_total),
+      static_cast<unsigned long long>(all.recreated));
   std::printf("  update frame     %.0f bytes on average\n", avg_frame);
   std::printf("  generator CPU    %.2f cores busy while measuring\n", self_cpu);
   if (all.stray || all.conn_failures)
@@ -687,18 +714,21 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(all.stray),
                 static_cast<unsigned long long>(all.conn_failures));
   if (opt.server_pid) {
-    std::printf("  server RSS KB    before %ld, after setup %ld, after run %ld\n",
-                rss_before, rss_setup, rss_after);
+    std::printf(
+        "  server RSS KB    before %ld, after setup %ld, after run %ld\n",
+        rss_before, rss_setup, rss_after);
     std::printf("  server KB/table  %.1f after setup, %.1f after run\n",
                 rss_per_table_setup, rss_per_table_after);
-    std::printf("  server CPU       %.2f cores busy while measuring\n", server_cpu);
+    std::printf("  server CPU       %.2f cores busy while measuring\n",
+                server_cpu);
   }
   // One machine-readable line for scripts.
   std::printf(
-      "RESULT label=%s moves_per_s=%.0f p50_ms=%.3f p99_ms=%.3f games=%llu errors=%llu "
+      "RESULT label=%s moves_per_s=%.0f p50_ms=%.3f p99_ms=%.3f games=%llu "
+      "errors=%llu "
       "ready=%d kb_per_table=%.1f server_cpu=%.2f frame_bytes=%.0f\n",
       label, mps, p50, p99, static_cast<unsigned long long>(all.games),
-      static_cast<unsigned long long>(all.errors), ready, rss_per_table_after, server_cpu,
-      avg_frame);
+      static_cast<unsigned long long>(all.errors), ready, rss_per_table_after,
+      server_cpu, avg_frame);
   return ready > 0 ? 0 : 1;
 }

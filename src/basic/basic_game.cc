@@ -22,7 +22,12 @@ bool canPlay(const Game& g, const Card& card) {
 }
 
 void WriteCard(JsonWriter& w, const Card& c) {
-  w.BeginObject().Key("suit").String(c.Suit).Key("value").String(c.Value).EndObject();
+  w.BeginObject()
+      .Key("suit")
+      .String(c.Suit)
+      .Key("value")
+      .String(c.Value)
+      .EndObject();
 }
 
 void WriteCards(JsonWriter& w, const std::vector<Card>& cards) {

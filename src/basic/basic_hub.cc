@@ -19,19 +19,34 @@ bool DecodeMessage(std::string_view text, Message* out) {
 
 std::string CreatedFrame(std::string_view gameID) {
   JsonWriter w;
-  w.BeginObject().Key("game_id").String(gameID).Key("type").String("created").EndObject();
+  w.BeginObject()
+      .Key("game_id")
+      .String(gameID)
+      .Key("type")
+      .String("created")
+      .EndObject();
   return w.Take() + "\n";
 }
 
 std::string ErrorFrame(std::string_view message) {
   JsonWriter w;
-  w.BeginObject().Key("message").String(message).Key("type").String("error").EndObject();
+  w.BeginObject()
+      .Key("message")
+      .String(message)
+      .Key("type")
+      .String("error")
+      .EndObject();
   return w.Take() + "\n";
 }
 
 std::string UpdateFrame(const Game& g) {
   JsonWriter w;
-  w.BeginObject().Key("game").Raw(GameJson(g)).Key("type").String("update").EndObject();
+  w.BeginObject()
+      .Key("game")
+      .Raw(GameJson(g))
+      .Key("type")
+      .String("update")
+      .EndObject();
   return w.Take() + "\n";
 }
 

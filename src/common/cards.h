@@ -13,7 +13,7 @@ using Suit = std::string;
 using Value = std::string;
 
 inline constexpr std::array<std::string_view, 4> kSuits = {"hearts", "diamonds",
-                                                          "spades", "clubs"};
+                                                           "spades", "clubs"};
 inline constexpr std::array<std::string_view, 8> kValues = {
     "7", "8", "9", "10", "under", "upper", "king", "ace"};
 

@@ -2,6 +2,7 @@
 // Errors are values: a short user-facing text without a final full stop.
 // A wrapped cause is written after a prefix as "prefix: cause".
 
+#include <cassert>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,9 +27,9 @@ class Error {
 };
 
 // The outcome of an operation that yields nothing on success.
-class Status {
+class [[nodiscard]] Status {
  public:
-  Status() = default;  // success
+  Status() = default;                        // success
   Status(Error e) : error_(std::move(e)) {}  // NOLINT: implicit on purpose
   static Status Ok() { return Status(); }
 
@@ -39,7 +40,11 @@ class Status {
     static const std::string kEmpty;
     return error_ ? error_->message() : kEmpty;
   }
-  const Error& error() const { return *error_; }
+  // Only on failure.
+  const Error& error() const {
+    assert(error_.has_value());
+    return *error_;
+  }
 
  private:
   std::optional<Error> error_;
@@ -47,7 +52,7 @@ class Status {
 
 // A value or an error.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT
   Result(Error e) : v_(std::move(e)) {}      // NOLINT
@@ -60,7 +65,11 @@ class Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() { return value(); }
-  const Error& error() const { return std::get<1>(v_); }
+  // Only on failure.
+  const Error& error() const {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
   Status status() const { return ok() ? Status() : Status(error()); }
 
  private:

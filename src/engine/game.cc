@@ -244,7 +244,10 @@ Status Game::PlayCards(const std::string& playerID,
   auto [res, playErr] = script_->OnPlayed(cards, state);
   if (!playErr.ok()) {
     logScriptError("script onPlayed error: ", playErr);
-    if (p.Hand.empty()) return win(p);
+    if (p.Hand.empty()) {
+      win(p);
+      return Status::Ok();
+    }
     nextTurn();
     return Status::Ok();
   }
@@ -266,7 +269,10 @@ Status Game::PlayCards(const std::string& playerID,
     }
   }
 
-  if (res.InstantWin || p.Hand.empty()) return win(p);
+  if (res.InstantWin || p.Hand.empty()) {
+    win(p);
+    return Status::Ok();
+  }
   if (res.ExtraTurn) return Status::Ok();
   if (asksQuestion(res)) {
     PendingChoice =
@@ -277,11 +283,10 @@ Status Game::PlayCards(const std::string& playerID,
   return Status::Ok();
 }
 
-Status Game::win(const Player& p) {
+void Game::win(const Player& p) {
   State = std::string(kStateEnded);
   Winner = &p;
   PendingChoice.reset();  // an answered question ends with the game
-  return Status::Ok();
 }
 
 Game::ExtraDiscard Game::discardExtra(Player& p, int64_t d) {
@@ -333,7 +338,10 @@ Status Game::ApplyChoice(const std::string& playerID,
   // The fallback result of a failed call changes nothing when applied.
   if (Status st = applyScriptStateMutation(res); !st.ok()) return st;
 
-  if (res.InstantWin) return win(p);
+  if (res.InstantWin) {
+    win(p);
+    return Status::Ok();
+  }
 
   if (res.SetDiscardIdx) {
     switch (discardExtra(p, res.DiscardIdx)) {
@@ -349,7 +357,10 @@ Status Game::ApplyChoice(const std::string& playerID,
     }
   }
 
-  if (p.Hand.empty()) return win(p);
+  if (p.Hand.empty()) {
+    win(p);
+    return Status::Ok();
+  }
   PendingChoice.reset();
   if (res.ExtraTurn) return Status::Ok();
   nextTurn();

@@ -94,7 +94,7 @@ class Game {
   Status applyScriptStateMutation(const OnPlayedResult& res);
 
   // Ends the game with p as winner and no open question.
-  Status win(const Player& p);
+  void win(const Player& p);
 
   // What the extra discarded card's own onPlayed decided.
   enum class ExtraDiscard { kInvalidIndex, kEnded, kAsked, kExtraTurn, kGoOn };

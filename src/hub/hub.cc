@@ -18,9 +18,20 @@ constexpr std::string_view kGameNotFound = "game not found";
 // Latin-1 ones and the White_Space characters above them.
 bool IsSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -42,7 +53,8 @@ std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i) {
     r = (r << 6) | (b(i + k) & 0x3F);
   }
   const bool overlong = (n == 3 && r < 0x800) || (n == 4 && r < 0x10000);
-  if (overlong || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {kBad, 1};
+  if (overlong || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))
+    return {kBad, 1};
   return {r, n};
 }
 

@@ -94,9 +94,9 @@ struct ServerOptions {
   std::string upgrade_log_prefix = "ws upgrade:";
   // Whether a failed asynchronous write is logged as "ws write: ...".
   bool log_write_errors = true;
-  size_t max_message_bytes = 1 << 20;   // larger incoming: close 1009
-  size_t max_queue_bytes = 1 << 20;     // outgoing queue limits per
-  size_t max_queue_messages = 1000;     //   connection
+  size_t max_message_bytes = 1 << 20;    // larger incoming: close 1009
+  size_t max_queue_bytes = 1 << 20;      // outgoing queue limits per
+  size_t max_queue_messages = 1000;      //   connection
   size_t max_http_body_bytes = 1 << 20;  // larger request body: 413
   // 0: one per CPU this process may run on, at most 4.
   int io_threads = 0;

@@ -25,8 +25,7 @@ HttpSession::~HttpSession() {
 
 void HttpSession::Run() {
   registry_id_ = state_->Register(weak_from_this());
-  asio::dispatch(strand_,
-                 [self = shared_from_this()] { self->DoRead(); });
+  asio::dispatch(strand_, [self = shared_from_this()] { self->DoRead(); });
 }
 
 void HttpSession::DoRead() {
@@ -92,11 +91,10 @@ void HttpSession::Dispatch(http::request<http::string_body> req) {
     Responder respond = [self = shared_from_this(), once, head, version,
                          keep_alive](HttpResponse res) {
       if (once->exchange(true) || self->state_->stopped) return;
-      asio::post(self->strand_,
-                 [self, res = std::move(res), head, version,
-                  keep_alive]() mutable {
-                   self->Reply(std::move(res), head, version, keep_alive);
-                 });
+      asio::post(self->strand_, [self, res = std::move(res), head, version,
+                                 keep_alive]() mutable {
+        self->Reply(std::move(res), head, version, keep_alive);
+      });
     };
     route->second(std::move(r), std::move(respond));
     return;

@@ -6,12 +6,12 @@
 // Thread-safety: everything runs on the connection's strand; the Responder
 // given to handlers posts back to it from any thread.
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <array>
 #include <memory>
 #include <optional>
 
@@ -34,7 +34,8 @@ class HttpSession : public Closable,
  private:
   void DoRead();
   void OnRead(boost::beast::error_code ec);
-  void Dispatch(boost::beast::http::request<boost::beast::http::string_body> req);
+  void Dispatch(
+      boost::beast::http::request<boost::beast::http::string_body> req);
   void Reply(HttpResponse res, bool head, unsigned version, bool keep_alive);
   void OnWrite(bool close, boost::beast::error_code ec);
   // After an answer that ends the connection: stop sending, then read and

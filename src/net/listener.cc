@@ -19,8 +19,8 @@ namespace {
 bool Temporary(const beast::error_code& ec) {
   return ec == asio::error::no_descriptors ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted ||
-         ec.value() == ENFILE || ec == asio::error::connection_reset;
+         ec == asio::error::connection_aborted || ec.value() == ENFILE ||
+         ec == asio::error::connection_reset;
 }
 
 }  // namespace

@@ -43,7 +43,9 @@ constexpr TypeEntry kTypes[] = {
     {"pdf", "application/pdf"},
 };
 
-HttpResponse NotFound() { return HttpResponse::PlainError(404, "404 page not found"); }
+HttpResponse NotFound() {
+  return HttpResponse::PlainError(404, "404 page not found");
+}
 
 // The path's segments, or nullopt when any of them could step outside
 // the root or name something no file of ours is called.
@@ -89,7 +91,8 @@ HttpResponse FileReply(const fs::path& p) {
                : HttpResponse::PlainError(500, "500 Internal Server Error");
   }
   HttpResponse res;
-  res.headers.emplace_back("Content-Type", ContentTypeFor(p.filename().string()));
+  res.headers.emplace_back("Content-Type",
+                           ContentTypeFor(p.filename().string()));
   res.body = std::move(data.value());
   return res;
 }
@@ -108,7 +111,9 @@ HttpResponse Listing(const fs::path& dir) {
   std::sort(names.begin(), names.end());
   HttpResponse res;
   res.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-  res.body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  res.body =
+      "<!doctype html>\n<meta name=\"viewport\" "
+      "content=\"width=device-width\">\n<pre>\n";
   for (const auto& n : names) {
     res.body += "<a href=\"" + HtmlEscape(PathEscape(n)) + "\">" +
                 HtmlEscape(n) + "</a>\n";

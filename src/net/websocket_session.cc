@@ -1,10 +1,10 @@
 #include "net/websocket_session.h"
 
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
-#include <algorithm>
 #include <utility>
 
 #include "common/log.h"
@@ -35,10 +35,9 @@ void WebSocketSession::StartWriteLoops(
   if (sessions.empty()) return;
   // One hop for the lot only within one server: another server's threads
   // may have stopped, and its sessions must not wait on them.
-  const bool one_server =
-      std::all_of(sessions.begin(), sessions.end(), [&](const auto& s) {
-        return s->state_ == sessions.front()->state_;
-      });
+  const bool one_server = std::all_of(
+      sessions.begin(), sessions.end(),
+      [&](const auto& s) { return s->state_ == sessions.front()->state_; });
   if (sessions.size() == 1 || !one_server) {
     for (const auto& s : sessions)
       asio::post(s->strand_, [s] { s->DoWrite(); });
@@ -66,8 +65,7 @@ WebSocketSession::~WebSocketSession() {
   if (registry_id_ != 0) state_->Unregister(registry_id_);
 }
 
-void WebSocketSession::Run(
-    beast::http::request<beast::http::string_body> req) {
+void WebSocketSession::Run(beast::http::request<beast::http::string_body> req) {
   registry_id_ = state_->Register(weak_from_this());
   // No time-outs and no pings: a quiet player may think for as long as
   // they like. Compression stays off (Beast's default).
@@ -101,10 +99,10 @@ void WebSocketSession::OnAccept(beast::error_code ec) {
 }
 
 void WebSocketSession::DoRead() {
-  ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec,
-                                                      size_t) {
-    self->OnRead(ec);
-  });
+  ws_.async_read(buffer_,
+                 [self = shared_from_this()](beast::error_code ec, size_t) {
+                   self->OnRead(ec);
+                 });
 }
 
 void WebSocketSession::OnRead(beast::error_code ec) {

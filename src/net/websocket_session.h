@@ -77,7 +77,7 @@ class WebSocketSession : public WsConnection,
   bool closed_ = false;            // guarded by send_mu_
   bool accepted_ = false;          // guarded by send_mu_
   // A write is in flight or a DoWrite is posted; cleared only by DoWrite.
-  bool write_active_ = false;      // guarded by send_mu_
+  bool write_active_ = false;  // guarded by send_mu_
 };
 
 }  // namespace zelmo::net

@@ -11,12 +11,10 @@
 #include "common/json_write.h"
 #include "rulegen/http_post.h"
 
-#ifndef ZELMO_CHAT_COMPLETIONS_URL
-#define ZELMO_CHAT_COMPLETIONS_URL \
-  "https://openrouter.ai/api/v1/chat/completions"
-#endif
-#ifndef ZELMO_REFERER_URL
-#define ZELMO_REFERER_URL "https://github.com/zelmo-game/zelmo"
+// Both come from the build (CMake cache variables); there is no fallback here.
+#if !defined(ZELMO_CHAT_COMPLETIONS_URL) || !defined(ZELMO_REFERER_URL)
+#error \
+    "ZELMO_CHAT_COMPLETIONS_URL and ZELMO_REFERER_URL must be defined by the build"
 #endif
 
 namespace zelmo::rulegen {

@@ -448,8 +448,7 @@ class Engine {
   // as many runtimes have been dropped as are alive keeps the cost per
   // dropped runtime constant. Called outside any script call.
   void CollectDroppedRealms() {
-    if (dropped_since_gc_ < std::max(kMinDroppedBeforeGC, live_.size()))
-      return;
+    if (dropped_since_gc_ < std::max(kMinDroppedBeforeGC, live_.size())) return;
     dropped_since_gc_ = 0;
     JS_GC(cx_);
   }

@@ -134,7 +134,7 @@ TEST(BasicGameTest, FirstCardEffectOnTopOfWhatTheTableHad) {
   } cases[] = {
       {"7", 0, false, 2, false},    {"ace", 0, false, 0, true},
       {"king", 0, false, 0, false}, {"7", 6, false, 2, false},  // assigned
-      {"9", 4, true, 4, true},      // carried over untouched
+      {"9", 4, true, 4, true},  // carried over untouched
       {"ace", 2, false, 2, true},
   };
   for (const auto& c : cases) {
@@ -176,26 +176,44 @@ struct LegalityCase {
 
 TEST(BasicGameTest, LegalityTable) {
   const LegalityCase cases[] = {
-      {"penalty: seven of another suit", 2, false, "hearts", C("hearts", "7"), C("clubs", "7"), true},
-      {"penalty: upper", 2, false, "hearts", C("hearts", "7"), C("clubs", "upper"), false},
-      {"penalty: active suit", 2, false, "hearts", C("hearts", "7"), C("hearts", "9"), false},
-      {"skip: ace", 0, true, "hearts", C("hearts", "ace"), C("clubs", "ace"), true},
-      {"skip: upper", 0, true, "hearts", C("hearts", "ace"), C("clubs", "upper"), false},
-      {"skip: active suit", 0, true, "hearts", C("hearts", "ace"), C("hearts", "9"), false},
-      {"penalty and skip: seven wins", 2, true, "hearts", C("hearts", "ace"), C("clubs", "7"), true},
-      {"penalty and skip: ace", 2, true, "hearts", C("hearts", "ace"), C("clubs", "ace"), false},
-      {"upper on anything", 0, false, "hearts", C("hearts", "9"), C("clubs", "upper"), true},
-      {"active suit", 0, false, "hearts", C("hearts", "9"), C("hearts", "king"), true},
-      {"top value", 0, false, "hearts", C("hearts", "9"), C("spades", "9"), true},
-      {"neither", 0, false, "hearts", C("hearts", "9"), C("spades", "king"), false},
-      {"named suit, not the upper's", 0, false, "clubs", C("spades", "upper"), C("clubs", "8"), true},
-      {"upper's own suit after naming another", 0, false, "clubs", C("spades", "upper"), C("spades", "8"), false},
-      {"empty suit: nothing by suit", 0, false, "", C("spades", "upper"), C("spades", "8"), false},
-      {"empty suit: an upper matches", 0, false, "", C("spades", "upper"), C("hearts", "upper"), true},
-      {"foreign suit text", 0, false, "stars", C("spades", "upper"), C("clubs", "8"), false},
+      {"penalty: seven of another suit", 2, false, "hearts", C("hearts", "7"),
+       C("clubs", "7"), true},
+      {"penalty: upper", 2, false, "hearts", C("hearts", "7"),
+       C("clubs", "upper"), false},
+      {"penalty: active suit", 2, false, "hearts", C("hearts", "7"),
+       C("hearts", "9"), false},
+      {"skip: ace", 0, true, "hearts", C("hearts", "ace"), C("clubs", "ace"),
+       true},
+      {"skip: upper", 0, true, "hearts", C("hearts", "ace"),
+       C("clubs", "upper"), false},
+      {"skip: active suit", 0, true, "hearts", C("hearts", "ace"),
+       C("hearts", "9"), false},
+      {"penalty and skip: seven wins", 2, true, "hearts", C("hearts", "ace"),
+       C("clubs", "7"), true},
+      {"penalty and skip: ace", 2, true, "hearts", C("hearts", "ace"),
+       C("clubs", "ace"), false},
+      {"upper on anything", 0, false, "hearts", C("hearts", "9"),
+       C("clubs", "upper"), true},
+      {"active suit", 0, false, "hearts", C("hearts", "9"), C("hearts", "king"),
+       true},
+      {"top value", 0, false, "hearts", C("hearts", "9"), C("spades", "9"),
+       true},
+      {"neither", 0, false, "hearts", C("hearts", "9"), C("spades", "king"),
+       false},
+      {"named suit, not the upper's", 0, false, "clubs", C("spades", "upper"),
+       C("clubs", "8"), true},
+      {"upper's own suit after naming another", 0, false, "clubs",
+       C("spades", "upper"), C("spades", "8"), false},
+      {"empty suit: nothing by suit", 0, false, "", C("spades", "upper"),
+       C("spades", "8"), false},
+      {"empty suit: an upper matches", 0, false, "", C("spades", "upper"),
+       C("hearts", "upper"), true},
+      {"foreign suit text", 0, false, "stars", C("spades", "upper"),
+       C("clubs", "8"), false},
   };
   for (const auto& c : cases) {
-    auto g = Table({c.card, C("diamonds", "10")}, {C("diamonds", "8")}, {c.top});
+    auto g =
+        Table({c.card, C("diamonds", "10")}, {C("diamonds", "8")}, {c.top});
     g->PenaltyCards = c.penalty;
     g->SkipNext = c.skip;
     g->ActiveSuit = c.active_suit;
@@ -223,17 +241,26 @@ TEST(BasicGameTest, EffectsOfAPlay) {
     int64_t penalty_after;
     bool skip_after;
   } cases[] = {
-      {"seven adds two", 0, false, C("hearts", "9"), C("hearts", "7"), "clubs", "hearts", 2, false},
-      {"seven on seven makes four", 2, false, C("hearts", "7"), C("clubs", "7"), "", "clubs", 4, false},
-      {"ace sets skip", 0, false, C("hearts", "9"), C("hearts", "ace"), "", "hearts", 0, true},
-      {"ace on ace keeps skip", 0, true, C("hearts", "ace"), C("spades", "ace"), "", "spades", 0, true},
-      {"upper names the suit", 0, false, C("hearts", "9"), C("spades", "upper"), "clubs", "clubs", 0, false},
-      {"upper with empty suit", 0, false, C("hearts", "9"), C("spades", "upper"), "", "", 0, false},
-      {"upper with any text", 0, false, C("hearts", "9"), C("spades", "upper"), "Hearts", "Hearts", 0, false},
-      {"chosen suit ignored otherwise", 0, false, C("hearts", "9"), C("hearts", "king"), "clubs", "hearts", 0, false},
+      {"seven adds two", 0, false, C("hearts", "9"), C("hearts", "7"), "clubs",
+       "hearts", 2, false},
+      {"seven on seven makes four", 2, false, C("hearts", "7"), C("clubs", "7"),
+       "", "clubs", 4, false},
+      {"ace sets skip", 0, false, C("hearts", "9"), C("hearts", "ace"), "",
+       "hearts", 0, true},
+      {"ace on ace keeps skip", 0, true, C("hearts", "ace"), C("spades", "ace"),
+       "", "spades", 0, true},
+      {"upper names the suit", 0, false, C("hearts", "9"), C("spades", "upper"),
+       "clubs", "clubs", 0, false},
+      {"upper with empty suit", 0, false, C("hearts", "9"),
+       C("spades", "upper"), "", "", 0, false},
+      {"upper with any text", 0, false, C("hearts", "9"), C("spades", "upper"),
+       "Hearts", "Hearts", 0, false},
+      {"chosen suit ignored otherwise", 0, false, C("hearts", "9"),
+       C("hearts", "king"), "clubs", "hearts", 0, false},
   };
   for (const auto& c : cases) {
-    auto g = Table({c.card, C("diamonds", "10")}, {C("diamonds", "8")}, {c.top});
+    auto g =
+        Table({c.card, C("diamonds", "10")}, {C("diamonds", "8")}, {c.top});
     g->PenaltyCards = c.penalty;
     g->SkipNext = c.skip;
     ASSERT_TRUE(g->PlayCard("a", 0, c.chosen).ok()) << c.what;
@@ -241,7 +268,8 @@ TEST(BasicGameTest, EffectsOfAPlay) {
     EXPECT_EQ(g->PenaltyCards, c.penalty_after) << c.what;
     EXPECT_EQ(g->SkipNext, c.skip_after) << c.what;
     EXPECT_EQ(g->CurrentPlayer, 1) << c.what;
-    EXPECT_EQ(g->Players[0]->Hand, std::vector<Card>{C("diamonds", "10")}) << c.what;
+    EXPECT_EQ(g->Players[0]->Hand, std::vector<Card>{C("diamonds", "10")})
+        << c.what;
   }
 }
 
@@ -271,22 +299,24 @@ TEST(BasicGameTest, RefusalsChangeNothing) {
       {"a", INT64_MAX, "playing", "invalid card index"},
   };
   for (const auto& c : cases) {
-    auto g = Table({C("hearts", "9")}, {C("diamonds", "8")}, {C("hearts", "king")});
+    auto g =
+        Table({C("hearts", "9")}, {C("diamonds", "8")}, {C("hearts", "king")});
     g->State = c.state;
     std::string before = GameJson(*g);
     EXPECT_EQ(g->PlayCard(c.player, c.idx, "").message(), c.error)
         << c.player << " " << c.idx << " " << c.state;
     EXPECT_EQ(GameJson(*g), before);
     if (c.idx == 0) {
-      EXPECT_EQ(g->Draw(c.player).message(), c.error) << c.player << " " << c.state;
+      EXPECT_EQ(g->Draw(c.player).message(), c.error)
+          << c.player << " " << c.state;
       EXPECT_EQ(GameJson(*g), before);
     }
   }
 }
 
 TEST(BasicGameTest, WinningWithASevenKeepsThePenaltyAndTheSeat) {
-  auto g = Table({C("diamonds", "9"), C("diamonds", "10")}, {C("diamonds", "7")},
-                 {C("hearts", "9")});
+  auto g = Table({C("diamonds", "9"), C("diamonds", "10")},
+                 {C("diamonds", "7")}, {C("hearts", "9")});
   ASSERT_TRUE(g->PlayCard("a", 0, "").ok());
   ASSERT_TRUE(g->PlayCard("b", 0, "").ok());  // b's last card, a seven
   EXPECT_EQ(g->State, "ended");
@@ -387,7 +417,8 @@ TEST(BasicGameTest, DrawServesPenaltySkipOrOneCard) {
       {"plain draw", 0, false, 1},
   };
   for (const auto& c : cases) {
-    auto g = Table({C("hearts", "9")}, {C("diamonds", "8")}, {C("hearts", "king")});
+    auto g =
+        Table({C("hearts", "9")}, {C("diamonds", "8")}, {C("hearts", "king")});
     g->PenaltyCards = c.penalty;
     g->SkipNext = c.skip;
     size_t deck = g->Deck.size();
@@ -518,13 +549,16 @@ TEST(BasicGameTest, RandomPlayKeepsEveryCardExactlyOnce) {
       } else if (kind < 10) {
         attempt([&] { return g->Draw(anyone); });
       } else if (kind < 25) {
-        int64_t idx = static_cast<int64_t>(
-            pick() % (g->Players[g->CurrentPlayer]->Hand.size() + 2)) - 1;
+        int64_t idx =
+            static_cast<int64_t>(
+                pick() % (g->Players[g->CurrentPlayer]->Hand.size() + 2)) -
+            1;
         attempt([&] { return g->PlayCard(anyone, idx, suit); });
       } else {
         // The first legal card of the current player, else a draw.
         bool played = false;
-        for (size_t i = 0; !played && i < g->Players[g->CurrentPlayer]->Hand.size(); ++i)
+        for (size_t i = 0;
+             !played && i < g->Players[g->CurrentPlayer]->Hand.size(); ++i)
           played = attempt([&] {
             return g->PlayCard(current, static_cast<int64_t>(i), suit);
           });
@@ -532,7 +566,8 @@ TEST(BasicGameTest, RandomPlayKeepsEveryCardExactlyOnce) {
           ASSERT_TRUE(attempt([&] { return g->Draw(current); }));
         }
       }
-      ASSERT_EQ(AllCards(*g), FullDeck()) << "table " << table << " move " << move;
+      ASSERT_EQ(AllCards(*g), FullDeck())
+          << "table " << table << " move " << move;
       ASSERT_FALSE(g->DiscardPile.empty());
       ASSERT_GE(g->CurrentPlayer, 0);
       ASSERT_LT(g->CurrentPlayer, players);

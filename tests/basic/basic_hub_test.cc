@@ -40,7 +40,8 @@ class BasicHubTest : public ::testing::Test {
     std::smatch m;
     std::string last = c->frames.back();
     EXPECT_TRUE(std::regex_match(
-        last, m, std::regex(R"re(\{"game_id":"([0-9a-f]{8})","type":"created"\}\n)re")))
+        last, m,
+        std::regex(R"re(\{"game_id":"([0-9a-f]{8})","type":"created"\}\n)re")))
         << last;
     return m.size() > 1 ? m[1].str() : "";
   }
@@ -78,21 +79,24 @@ TEST_F(BasicHubTest, CreateAnswersOnlyTheSenderJoinBroadcastsTheRecord) {
 TEST_F(BasicHubTest, JoinErrorsGoToTheSenderAndDoNotRegister) {
   Join(a_, "nope", "p1");
   ASSERT_EQ(a_->frames.size(), 1u);
-  EXPECT_EQ(a_->frames[0], "{\"message\":\"game not found\",\"type\":\"error\"}\n");
+  EXPECT_EQ(a_->frames[0],
+            "{\"message\":\"game not found\",\"type\":\"error\"}\n");
 
   std::string id = Create(a_);
   for (const char* p : {"p1", "p2", "p3", "p4"}) Join(a_, id, p);
   a_->frames.clear();
   Join(b_, id, "p5");
   EXPECT_EQ(b_->frames,
-            std::vector<std::string>{"{\"message\":\"game full\",\"type\":\"error\"}\n"});
+            std::vector<std::string>{
+                "{\"message\":\"game full\",\"type\":\"error\"}\n"});
   EXPECT_TRUE(a_->frames.empty()) << "a refused join is not broadcast";
 
   Say(a_, R"({"type":"start","game_id":")" + id + R"("})");
   b_->frames.clear();
   Join(b_, id, "p1");
-  EXPECT_EQ(b_->frames, std::vector<std::string>{
-                            "{\"message\":\"game already started\",\"type\":\"error\"}\n"});
+  EXPECT_EQ(b_->frames,
+            std::vector<std::string>{
+                "{\"message\":\"game already started\",\"type\":\"error\"}\n"});
   // Not registered: the next broadcast does not reach b.
   b_->frames.clear();
   Say(a_, R"({"type":"draw","game_id":")" + id + R"(","player_id":"p1"})");
@@ -106,7 +110,8 @@ TEST_F(BasicHubTest, RefusalsBroadcastTheUnchangedTable) {
   const std::string refused[] = {
       R"({"type":"start","game_id":")" + id + R"("})",  // one player
       R"({"type":"draw","game_id":")" + id + R"(","player_id":"p1"})",
-      R"({"type":"play","game_id":")" + id + R"(","player_id":"p1","card_idx":0})",
+      R"({"type":"play","game_id":")" + id +
+          R"(","player_id":"p1","card_idx":0})",
   };
   for (const auto& msg : refused) {
     a_->frames.clear();
@@ -120,7 +125,8 @@ TEST_F(BasicHubTest, SilentDrops) {
   Join(a_, id, "p1");
   Join(b_, id, "p2");
   Say(outsider_, R"({"type":"start","game_id":")" + id + R"("})");
-  EXPECT_TRUE(outsider_->frames.empty()) << "start by an outsider: only registrations hear";
+  EXPECT_TRUE(outsider_->frames.empty())
+      << "start by an outsider: only registrations hear";
   ASSERT_EQ(G(id).State, "playing");
   const std::string table = GameJson(G(id));
   a_->frames.clear();
@@ -135,8 +141,10 @@ TEST_F(BasicHubTest, SilentDrops) {
       R"({"type":"play","game_id":"00000000","player_id":"p1"})",
       // Undecodable or unknown.
       R"({"type":"draw","game_id":")" + id + R"(","player_id":"p1",)",
-      R"({"type":"play","game_id":")" + id + R"(","player_id":"p1","card_idx":"0"})",
-      R"({"type":"play","game_id":")" + id + R"(","player_id":"p1","card_idx":1.5})",
+      R"({"type":"play","game_id":")" + id +
+          R"(","player_id":"p1","card_idx":"0"})",
+      R"({"type":"play","game_id":")" + id +
+          R"(","player_id":"p1","card_idx":1.5})",
       R"({"type":"CREATE"})",
       R"({"type":""})",
       R"(["create"])",

@@ -15,10 +15,10 @@ struct Rec {
 bool Decode(std::string_view text, Rec* r) {
   auto v = ParseJson(text);
   if (!v.ok()) return false;
-  return DecodeObject(*v, {StringField("type", &r->type),
-                           OptionalInt64Field("card_idx", &r->idx),
-                           Int64ListField("card_indices", &r->list),
-                           Int64Field("n", &r->n)});
+  return DecodeObject(
+      *v,
+      {StringField("type", &r->type), OptionalInt64Field("card_idx", &r->idx),
+       Int64ListField("card_indices", &r->list), Int64Field("n", &r->n)});
 }
 
 TEST(DecodeObjectTest, FollowsTheWireRules) {

@@ -45,15 +45,24 @@ std::string ReferenceEscape(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c == '"') out += "\\\"";
-      else if (c == '\\') out += "\\\\";
-      else if (c == '\n') out += "\\n";
-      else if (c == '\r') out += "\\r";
-      else if (c == '\t') out += "\\t";
-      else if (c == '\b') out += "\\b";
-      else if (c == '\f') out += "\\f";
-      else if (c < 0x20 || c == '<' || c == '>' || c == '&') u(out, c);
-      else out += static_cast<char>(c);
+      if (c == '"')
+        out += "\\\"";
+      else if (c == '\\')
+        out += "\\\\";
+      else if (c == '\n')
+        out += "\\n";
+      else if (c == '\r')
+        out += "\\r";
+      else if (c == '\t')
+        out += "\\t";
+      else if (c == '\b')
+        out += "\\b";
+      else if (c == '\f')
+        out += "\\f";
+      else if (c < 0x20 || c == '<' || c == '>' || c == '&')
+        u(out, c);
+      else
+        out += static_cast<char>(c);
       ++i;
       continue;
     }
@@ -86,9 +95,16 @@ std::string ReferenceEscape(std::string_view s) {
 TEST(JsonStringTest, RunsAndEscapesMixLikeOneByteAtATime) {
   // Runs that start, end or stand between escapes, and random bytes drawn
   // mostly from the characters where the two ways could part.
-  std::vector<std::string> inputs = {
-      "", "<", "a<", "<a", "ab<cd>ef&gh", std::string(300, 'x') + "\"",
-      "\x7f\x20~", "x\xe2\x80\xa8y", "tail\xc3", "\xf4\x90\x80\x80z"};
+  std::vector<std::string> inputs = {"",
+                                     "<",
+                                     "a<",
+                                     "<a",
+                                     "ab<cd>ef&gh",
+                                     std::string(300, 'x') + "\"",
+                                     "\x7f\x20~",
+                                     "x\xe2\x80\xa8y",
+                                     "tail\xc3",
+                                     "\xf4\x90\x80\x80z"};
   const std::string alphabet =
       std::string("ab <>&\"\\\n\x01\x7f\0", 12) +
       "\xc3\xa9\xe2\x80\xa8\xff\xf0\x9f\x98\x80\xed\xa0";
@@ -118,9 +134,8 @@ TEST(JsonWriterTest, RawKeyAndIntEdges) {
       .Int(0)
       .EndArray()
       .EndObject();
-  EXPECT_EQ(w.str(),
-            R"({"hand_count":-9223372036854775808,)"
-            R"("hand_count":9223372036854775807,"z":[0]})");
+  EXPECT_EQ(w.str(), R"({"hand_count":-9223372036854775808,)"
+                     R"("hand_count":9223372036854775807,"z":[0]})");
 }
 
 TEST(JsonWriterTest, NestsWithCommas) {

@@ -7,8 +7,8 @@
 
 #include <boost/json.hpp>
 #include <functional>
-#include <memory>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -714,13 +714,20 @@ TEST(ServerAddrTest, Table) {
     const char* want;
   };
   const Row kRows[] = {
-      {" 9000 ", "", ":9000"}, {":9000", "7000", ":9000"},
-      {"", "7000", ":7000"},   {" \t", " 7000\n", ":7000"},
-      {"", "", ":8080"},       {"localhost:9000", "", ":localhost:9000"},
+      {" 9000 ", "", ":9000"},
+      {":9000", "7000", ":9000"},
+      {"", "7000", ":7000"},
+      {" \t", " 7000\n", ":7000"},
+      {"", "", ":8080"},
+      {"localhost:9000", "", ":localhost:9000"},
       // White space beyond ASCII is trimmed too; a stray byte is not.
       {"\u00a0\u30009000\u2003\u0085", "", ":9000"},
       {"\u2028", "\u202f7000\u205f", ":7000"},
-      {"\xa0" "9000", "", ":\xa0" "9000"},
+      {"\xa0"
+       "9000",
+       "",
+       ":\xa0"
+       "9000"},
       {"9000\xc2", "", ":9000\xc2"},
   };
   for (const Row& r : kRows) {

@@ -202,8 +202,8 @@ TEST(UpdateFramesTest, EqualEncodingEachReceiversOwnView) {
   };
   gameView dup = EndedView();
   // Two seats with one ID: that receiver sees both hands.
-  dup.Players.push_back({"p2", "Bob again", 1,
-                         std::vector<Card>{{"spades", "king"}}});
+  dup.Players.push_back(
+      {"p2", "Bob again", 1, std::vector<Card>{{"spades", "king"}}});
   dup.Players.push_back({"p3", "Cy\"&<", 0, std::vector<Card>{}});
   gameView waiting = WaitingView();
   waiting.Players[1].Hand = std::vector<Card>{};  // two empty hands
@@ -220,7 +220,8 @@ TEST(UpdateFramesTest, EqualEncodingEachReceiversOwnView) {
       // A seat whose hand nobody may see stays null even for itself.
       {"p4", "Hidden", 2, std::nullopt}};
   const TableCase kTables[] = {
-      {"ended: winner, pending choice, duplicate ids", dup,
+      {"ended: winner, pending choice, duplicate ids",
+       dup,
        {"p1", "p2", "p3", "", "nobody", "P1"}},
       {"waiting: empty hands", waiting, {"p1", "p2", "p9"}},
       {"playing", playing, {"p1", "p2", "p4", "p3"}},

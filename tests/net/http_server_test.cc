@@ -1,16 +1,15 @@
 // Listening, exact routes, query parsing, body limits and keep-alive.
-#include <gtest/gtest.h>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cstdlib>
 #include <thread>
 
@@ -52,7 +51,8 @@ TEST(ListenTest, PortZeroPicksAFreePortAndATakenPortFails) {
   const std::string addr = ":" + std::to_string(first.port());
   Status s = second.Listen(addr);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.message(), "listen tcp " + addr + ": bind: Address already in use");
+  EXPECT_EQ(s.message(),
+            "listen tcp " + addr + ": bind: Address already in use");
 }
 
 TEST(ListenTest, RunWithoutListenFails) {
@@ -68,8 +68,8 @@ class RoutesTest : public ::testing::Test {
     auto server = std::make_unique<HttpServer>(opts);
     server->Handle("/api/echo", [this](HttpRequest r, Responder w) {
       ++calls_;
-      std::string out = r.method + "|" + r.path + "|" + r.target + "|" +
-                        r.body + "|";
+      std::string out =
+          r.method + "|" + r.path + "|" + r.target + "|" + r.body + "|";
       for (const auto& [k, v] : r.query) out += "[" + k + "=" + v + "]";
       w(HttpResponse::Json(out));
     });
@@ -93,11 +93,13 @@ TEST_F(RoutesTest, ExactPathAndDecodedQuery) {
     std::string body;  // of the echo
   } cases[] = {
       {"/api/echo", "GET|/api/echo|/api/echo||"},
-      {"/api/echo?game_id=ab12", "GET|/api/echo|/api/echo?game_id=ab12||[game_id=ab12]"},
+      {"/api/echo?game_id=ab12",
+       "GET|/api/echo|/api/echo?game_id=ab12||[game_id=ab12]"},
       {"/api/echo?a=1&b=hello+world&c=%26%3D&a=2",
        "GET|/api/echo|/api/echo?a=1&b=hello+world&c=%26%3D&a=2||"
        "[a=1][b=hello world][c=&=][a=2]"},
-      {"/api/echo?flag&bad=%zz&ok=", "GET|/api/echo|/api/echo?flag&bad=%zz&ok=||[flag=][ok=]"},
+      {"/api/echo?flag&bad=%zz&ok=",
+       "GET|/api/echo|/api/echo?flag&bad=%zz&ok=||[flag=][ok=]"},
       {"/api/%65cho", "GET|/api/echo|/api/%65cho||"},
   };
   for (const auto& c : cases) {
@@ -124,14 +126,14 @@ TEST_F(RoutesTest, ResponderFromAnotherThreadOnlyFirstAnswerCounts) {
 
 TEST_F(RoutesTest, BodyOverLimitIs413AndNeverReachesTheHandler) {
   auto at_limit = zt::HttpRequest(server_->port(), "POST", "/api/echo",
-                              std::string(1024, 'a'));
+                                  std::string(1024, 'a'));
   ASSERT_TRUE(at_limit.ok());
   EXPECT_EQ(at_limit->status, 200);
   EXPECT_EQ(calls_, 1);
 
   for (size_t size : {1025, 300000}) {
     auto over = zt::HttpRequest(server_->port(), "POST", "/api/echo",
-                            std::string(size, 'a'));
+                                std::string(size, 'a'));
     ASSERT_TRUE(over.ok()) << "size " << size << ": " << over.error().message();
     EXPECT_EQ(over->status, 413) << "size " << size;
     EXPECT_EQ(over->body, "request body too large\n");
@@ -148,15 +150,16 @@ TEST_F(RoutesTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   stream.connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
   beast::flat_buffer buffer;
   for (int i = 0; i < 3; ++i) {
-    http::request<http::string_body> req(http::verb::get,
-                                         "/api/echo?i=" + std::to_string(i), 11);
+    http::request<http::string_body> req(
+        http::verb::get, "/api/echo?i=" + std::to_string(i), 11);
     req.set(http::field::host, "127.0.0.1");
     http::write(stream, req);
     http::response<http::string_body> res;
     http::read(stream, buffer, res);
     EXPECT_EQ(res.result_int(), 200);
     EXPECT_TRUE(res.keep_alive());
-    EXPECT_NE(res.body().find("[i=" + std::to_string(i) + "]"), std::string::npos);
+    EXPECT_NE(res.body().find("[i=" + std::to_string(i) + "]"),
+              std::string::npos);
   }
 }
 
@@ -200,8 +203,8 @@ TEST_F(RoutesTest, AcceptedSocketsHaveNagleOff) {
   http::read(stream, buffer, res);
   ASSERT_EQ(res.result_int(), 200);
 
-  int fd = ServerSideOf(server_->port(),
-                        stream.socket().local_endpoint().port());
+  int fd =
+      ServerSideOf(server_->port(), stream.socket().local_endpoint().port());
   ASSERT_GE(fd, 0);
   int on = 0;
   socklen_t len = sizeof(on);

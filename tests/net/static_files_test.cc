@@ -1,10 +1,11 @@
 // The catch-all file route: what it serves, and above all what it must
 // never serve (anything outside the root).
+#include "net/static_files.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "net/static_files.h"
 #include "support/http_test_client.h"
 #include "test_server.h"
 
@@ -79,7 +80,8 @@ TEST_F(StaticFilesTest, ServesFilesDirectoriesAndRefusesEscapes) {
       {"/%68ello.txt", 200, "text/plain; charset=utf-8", "hello text"},
       {"/inside-link.txt", 200, "text/plain; charset=utf-8", "hello text"},
       {"/site/", 200, "text/html; charset=utf-8", "<h1>site</h1>"},
-      {"/", 200, "text/html; charset=utf-8", "<a href=\"hello.txt\">hello.txt</a>"},
+      {"/", 200, "text/html; charset=utf-8",
+       "<a href=\"hello.txt\">hello.txt</a>"},
       {"/", 200, "text/html; charset=utf-8", "<a href=\"site/\">site/</a>"},
       {"/list/", 200, "text/html; charset=utf-8",
        "<a href=\"a%26b.txt\">a&amp;b.txt</a>"},
@@ -89,7 +91,8 @@ TEST_F(StaticFilesTest, ServesFilesDirectoriesAndRefusesEscapes) {
        "<a href=\"space%20name.txt\">space name.txt</a>"},
       {"/list/", 200, "text/html; charset=utf-8", "<a href=\"sub/\">sub/</a>"},
       {"/list/", 200, "text/html; charset=utf-8", "<pre>"},
-      {"/missing.txt", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"/missing.txt", 404, "text/plain; charset=utf-8",
+       "404 page not found\n"},
       {"/hello.txt/", 404, "", "404 page not found"},
       // Ways out of the root, raw and disguised.
       {"/../secret-beside.txt", 404, "", "404 page not found"},
@@ -108,14 +111,16 @@ TEST_F(StaticFilesTest, ServesFilesDirectoriesAndRefusesEscapes) {
   };
   for (const auto& c : cases) {
     auto r = HttpGet(server_->port(), c.target);
-    ASSERT_TRUE(r.ok()) << "target: " << c.target << ": " << r.error().message();
+    ASSERT_TRUE(r.ok()) << "target: " << c.target << ": "
+                        << r.error().message();
     EXPECT_EQ(r->status, c.status) << "target: " << c.target;
     if (!c.type.empty()) {
       EXPECT_EQ(r->Header("Content-Type"), c.type) << "target: " << c.target;
     }
     EXPECT_NE(r->body.find(c.snippet), std::string::npos)
         << "target: " << c.target << " body: " << r->body;
-    EXPECT_EQ(r->body.find("SECRET"), std::string::npos) << "target: " << c.target;
+    EXPECT_EQ(r->body.find("SECRET"), std::string::npos)
+        << "target: " << c.target;
   }
 }
 

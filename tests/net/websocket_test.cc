@@ -234,7 +234,8 @@ TEST_F(WsTest, BatchOverTwoServersSurvivesOneStoppingMidBatch) {
   ASSERT_TRUE(other_client.SendText("hello").ok());
   {
     std::unique_lock<std::mutex> lock(other_mu);
-    ASSERT_TRUE(other_cv.wait_for(lock, 10s, [&] { return other_conn != nullptr; }));
+    ASSERT_TRUE(
+        other_cv.wait_for(lock, 10s, [&] { return other_conn != nullptr; }));
   }
   WsTestClient client;
   ASSERT_TRUE(client.Connect(server_->port()).ok());

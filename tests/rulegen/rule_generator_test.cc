@@ -388,12 +388,16 @@ TEST(SystemPrompt, NamesTheWholeContract) {
 // The model reads the contract top down; each part builds on the one before
 // it, and the closing list must hold all seven rules.
 TEST(SystemPrompt, SectionsInOrderAndSevenRulesAboutRules) {
-  const char* const kSections[] = {
-      "\"Zelmo\"",          "\"rejected\": false", "\"rejected\": true",
-      "canPlay(cards, topCard, state)", "onPlayed(cards, state)",
-      "onChoice(choice, state)",        "choicePrompt (string)",
-      "playerHands (",                  "discardIndex (number)",
-      "Rules about rules\n"};
+  const char* const kSections[] = {"\"Zelmo\"",
+                                   "\"rejected\": false",
+                                   "\"rejected\": true",
+                                   "canPlay(cards, topCard, state)",
+                                   "onPlayed(cards, state)",
+                                   "onChoice(choice, state)",
+                                   "choicePrompt (string)",
+                                   "playerHands (",
+                                   "discardIndex (number)",
+                                   "Rules about rules\n"};
   size_t at = 0;
   for (const char* s : kSections) {
     size_t next = systemPrompt.find(s, at);
@@ -402,7 +406,8 @@ TEST(SystemPrompt, SectionsInOrderAndSevenRulesAboutRules) {
   }
   std::string_view rules = systemPrompt.substr(at);
   for (int i = 1; i <= 7; ++i) {
-    EXPECT_NE(rules.find("\n" + std::to_string(i) + ". "), std::string_view::npos)
+    EXPECT_NE(rules.find("\n" + std::to_string(i) + ". "),
+              std::string_view::npos)
         << "rule " << i;
   }
   EXPECT_EQ(rules.find("\n8. "), std::string_view::npos);

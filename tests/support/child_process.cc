@@ -51,7 +51,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(
   std::vector<std::string> env_s = BuildEnv(spec);
   std::vector<char*> argv = Pointers(argv_s);
   std::vector<char*> envp = Pointers(env_s);
-  const char* dir = spec.working_dir.empty() ? nullptr : spec.working_dir.c_str();
+  const char* dir =
+      spec.working_dir.empty() ? nullptr : spec.working_dir.c_str();
 
   int err_pipe[2];
   int exec_pipe[2];  // reports a failed chdir/exec; closed by a good exec
@@ -70,7 +71,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(
   }
   if (pid == 0) {
     dup2(err_pipe[1], STDERR_FILENO);  // dup2 clears FD_CLOEXEC
-    if (dir == nullptr || chdir(dir) == 0) execve(argv[0], argv.data(), envp.data());
+    if (dir == nullptr || chdir(dir) == 0)
+      execve(argv[0], argv.data(), envp.data());
     int e = errno;
     ssize_t n = write(exec_pipe[1], &e, sizeof e);
     (void)n;

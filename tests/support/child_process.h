@@ -25,13 +25,13 @@ namespace zelmo::testing {
 using namespace std::chrono_literals;
 
 struct ChildSpec {
-  std::string program;             // path of the executable
+  std::string program;                 // path of the executable
   std::vector<std::string> args = {};  // arguments after argv[0]
   // Environment: the test's own, with these set (or replaced) ...
   std::vector<std::pair<std::string, std::string>> env_set = {};
   // ... and these removed.
   std::vector<std::string> env_unset = {};
-  std::string working_dir = {};   // empty: the test's own
+  std::string working_dir = {};  // empty: the test's own
 };
 
 class ChildProcess {
@@ -71,8 +71,8 @@ class ChildProcess {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::string stderr_;    // guarded by mu_
-  bool eof_ = false;      // guarded by mu_
+  std::string stderr_;  // guarded by mu_
+  bool eof_ = false;    // guarded by mu_
 };
 
 }  // namespace zelmo::testing

@@ -38,7 +38,8 @@ sockaddr_in Address(uint32_t host, uint16_t port) {
 uint16_t FreePort() {
   Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a = Address(INADDR_LOOPBACK, 0);
-  if (s.get() < 0 || bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+  if (s.get() < 0 ||
+      bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
     return 0;
   socklen_t len = sizeof a;
   getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);

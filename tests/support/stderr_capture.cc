@@ -48,9 +48,8 @@ std::string StderrCapture::Text() const {
 bool StderrCapture::WaitFor(std::string_view needle,
                             std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] {
-    return text_.find(needle) != std::string::npos;
-  });
+  return cv_.wait_for(lock, timeout,
+                      [&] { return text_.find(needle) != std::string::npos; });
 }
 
 }  // namespace zelmo::testing

@@ -23,7 +23,8 @@ class StderrCapture {
 
   std::string Text() const;
   // True once the captured text contains needle, false at the deadline.
-  bool WaitFor(std::string_view needle, std::chrono::milliseconds timeout) const;
+  bool WaitFor(std::string_view needle,
+               std::chrono::milliseconds timeout) const;
 
  private:
   int saved_fd_ = -1;

@@ -23,7 +23,8 @@ TEST(ChildProcessTest, ReportsExitStatusStderrEnvAndDirectory) {
 }
 
 TEST(ChildProcessTest, SignalDeathIsReportedAs128PlusSignal) {
-  auto child = ChildProcess::Start({.program = "/bin/sh", .args = {"-c", "kill -9 $$"}});
+  auto child =
+      ChildProcess::Start({.program = "/bin/sh", .args = {"-c", "kill -9 $$"}});
   ASSERT_TRUE(child.ok());
   EXPECT_EQ((*child)->WaitExit(5s), 128 + 9);
 }

@@ -33,20 +33,19 @@ Status WsTestClient::Connect(uint16_t port, std::string_view path,
   bool done = false;
   beast::error_code result;
   beast::get_lowest_layer(ws_).expires_after(timeout);
-  beast::get_lowest_layer(ws_).async_connect(
-      ep, [&](beast::error_code ec) {
-        if (ec) {
-          result = ec;
-          done = true;
-          return;
-        }
-        beast::get_lowest_layer(ws_).expires_after(timeout);
-        ws_.async_handshake("127.0.0.1:" + std::to_string(port),
-                            std::string(path), [&](beast::error_code ec2) {
-                              result = ec2;
-                              done = true;
-                            });
-      });
+  beast::get_lowest_layer(ws_).async_connect(ep, [&](beast::error_code ec) {
+    if (ec) {
+      result = ec;
+      done = true;
+      return;
+    }
+    beast::get_lowest_layer(ws_).expires_after(timeout);
+    ws_.async_handshake("127.0.0.1:" + std::to_string(port), std::string(path),
+                        [&](beast::error_code ec2) {
+                          result = ec2;
+                          done = true;
+                        });
+  });
   if (!RunUntil([&] { return done; }, timeout + 1s))
     return Error("connect: timed out");
   if (result) return Error("connect: " + result.message());
@@ -86,14 +85,14 @@ Status WsTestClient::SendText(std::string_view text,
                               std::chrono::milliseconds timeout) {
   if (!connected_) return Error("not connected");
   return Write(ws_, false, text, timeout,
-                             [this](auto p, auto t) { return RunUntil(p, t); });
+               [this](auto p, auto t) { return RunUntil(p, t); });
 }
 
 Status WsTestClient::SendBinary(std::string_view data,
                                 std::chrono::milliseconds timeout) {
   if (!connected_) return Error("not connected");
   return Write(ws_, true, data, timeout,
-                             [this](auto p, auto t) { return RunUntil(p, t); });
+               [this](auto p, auto t) { return RunUntil(p, t); });
 }
 
 void WsTestClient::StartRead() {

@@ -68,7 +68,8 @@ class BasicServerTest : public ::testing::Test {
   }
   static std::string Msg(const std::string& type, const std::string& game,
                          const std::string& rest = "") {
-    return R"({"type":")" + type + R"(","game_id":")" + game + "\"" + rest + "}";
+    return R"({"type":")" + type + R"(","game_id":")" + game + "\"" + rest +
+           "}";
   }
 
   std::filesystem::path dir_;
@@ -78,7 +79,8 @@ class BasicServerTest : public ::testing::Test {
 TEST_F(BasicServerTest, LogsStartAndServesTheStaticClient) {
   EXPECT_TRUE(std::regex_search(
       server_->Stderr(),
-      std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Server starting on :8080\n)")))
+      std::regex(
+          R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Server starting on :8080\n)")))
       << server_->Stderr();
   auto r = HttpGet(kPort, "/");
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -96,18 +98,23 @@ TEST_F(BasicServerTest, CreateAnswersTheSenderOnlyJoinSendsTheWholeRecord) {
   EXPECT_TRUE(b->ExpectSilence());
   EXPECT_TRUE(a->ExpectSilence()) << "no update before a join";
 
-  ASSERT_TRUE(a->SendText(Msg("join", id, R"(,"player_id":"p1","player_name":"Ann <&>")")).ok());
+  ASSERT_TRUE(a->SendText(Msg("join", id,
+                              R"(,"player_id":"p1","player_name":"Ann <&>")"))
+                  .ok());
   EXPECT_EQ(a->Receive(),
             "{\"game\":{\"id\":\"" + id +
-                "\",\"players\":[{\"id\":\"p1\",\"name\":\"Ann \\u003c\\u0026\\u003e\","
+                "\",\"players\":[{\"id\":\"p1\",\"name\":\"Ann "
+                "\\u003c\\u0026\\u003e\","
                 "\"hand\":[],\"is_bot\":false}],\"discard_pile\":null,"
                 "\"current_player_index\":0,\"active_suit\":\"\","
                 "\"penalty_cards\":0,\"skip_next\":false,\"state\":\"waiting\","
                 "\"winner\":null},\"type\":\"update\"}\n");
   EXPECT_TRUE(b->ExpectSilence());
 
-  ASSERT_TRUE(b->SendText(Msg("join", "ffffffff", R"(,"player_id":"p2")")).ok());
-  EXPECT_EQ(b->Receive(), "{\"message\":\"game not found\",\"type\":\"error\"}\n");
+  ASSERT_TRUE(
+      b->SendText(Msg("join", "ffffffff", R"(,"player_id":"p2")")).ok());
+  EXPECT_EQ(b->Receive(),
+            "{\"message\":\"game not found\",\"type\":\"error\"}\n");
 }
 
 TEST_F(BasicServerTest, RefusalsRebroadcastOthersAreSilent) {
@@ -126,7 +133,8 @@ TEST_F(BasicServerTest, RefusalsRebroadcastOthersAreSilent) {
   }
   // Nothing at all for these; the connection stays usable.
   for (const std::string& msg :
-       {Msg("start", "00000000"), Msg("draw", "00000000", R"(,"player_id":"p1")"),
+       {Msg("start", "00000000"),
+        Msg("draw", "00000000", R"(,"player_id":"p1")"),
         Msg("draw", id, R"(,"player_id":"p2")"), std::string("{\"type\":"),
         std::string("not json"), Msg("shuffle", id),
         Msg("play", id, R"(,"player_id":"p1","card_idx":"0")")}) {
@@ -178,9 +186,9 @@ int ChooseCard(const json::object& game, const json::array& hand) {
     std::string suit(hand[i].as_object().at("suit").as_string());
     std::string value(hand[i].as_object().at("value").as_string());
     bool legal = penalty > 0 ? value == "7"
-                 : skip      ? value == "ace"
-                             : value == "upper" || suit == active ||
-                                   value == top_value;
+                 : skip
+                     ? value == "ace"
+                     : value == "upper" || suit == active || value == top_value;
     if (!legal) continue;
     if (value != "upper") return static_cast<int>(i);
     upper = static_cast<int>(i);
@@ -192,9 +200,13 @@ TEST_F(BasicServerTest, WholeGameToAWinner) {
   auto a = Connect();
   auto b = Connect();
   std::string id = Create(*a);
-  ASSERT_TRUE(a->SendText(Msg("join", id, R"(,"player_id":"p1","player_name":"A")")).ok());
+  ASSERT_TRUE(
+      a->SendText(Msg("join", id, R"(,"player_id":"p1","player_name":"A")"))
+          .ok());
   ASSERT_TRUE(a->Receive());
-  ASSERT_TRUE(b->SendText(Msg("join", id, R"(,"player_id":"p2","player_name":"B")")).ok());
+  ASSERT_TRUE(
+      b->SendText(Msg("join", id, R"(,"player_id":"p2","player_name":"B")"))
+          .ok());
   ASSERT_TRUE(a->Receive());
   ASSERT_TRUE(b->Receive());
   ASSERT_TRUE(a->SendText(Msg("start", id)).ok());
@@ -272,7 +284,9 @@ TEST_F(BasicServerTest, SecondServerOnTheTakenPortExitsWithStatus1) {
   EXPECT_TRUE((*second)->WaitForStderr("ListenAndServe:", 10s));
   std::string err = (*second)->Stderr();
   EXPECT_TRUE(std::regex_search(
-      err, std::regex(R"(\d{2}:\d{2}:\d{2} ListenAndServe:listen tcp :8080: bind: Address already in use\n)")))
+      err,
+      std::regex(
+          R"(\d{2}:\d{2}:\d{2} ListenAndServe:listen tcp :8080: bind: Address already in use\n)")))
       << err;
   // The first one is unharmed.
   auto c = Connect();
