@@ -9,7 +9,7 @@
 #include "hub/hub.h"
 #include "hub/hub_thread.h"
 #include "net/http_server.h"
-#include "rulegen/generate_rule_handler.h"
+#include "zelmo/generate_rule_route.h"
 
 int main() {
   using namespace zelmo;
@@ -17,7 +17,7 @@ int main() {
   std::unique_ptr<hub::Hub> h = hub::NewHub();
   // Every message, and with it every script call, runs on this thread.
   hub::HubThread hubThread;
-  rulegen::RuleGenerationService ruleGeneration;
+  RuleGenerationService ruleGeneration;
 
   net::ServerOptions options;
   options.static_root = "./web/static";
@@ -32,7 +32,7 @@ int main() {
   server.Handle("/api/script", [&h](net::HttpRequest r, net::Responder w) {
     h->HandleGetScript(r, w);
   });
-  rulegen::RegisterGenerateRuleRoute(server, ruleGeneration);
+  RegisterGenerateRuleRoute(server, ruleGeneration);
 
   std::string addr = hub::serverAddr();
   LogLine("Server starting on " + addr);
