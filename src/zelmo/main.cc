@@ -15,8 +15,8 @@
 #include "hub/hub_limits.h"
 #include "hub/hub_thread.h"
 #include "net/http_server.h"
-#include "rulegen/generate_rule_handler.h"
 #include "script/engine_pool.h"
+#include "zelmo/generate_rule_route.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ int main() {
         return scriptWorkers.TryPost(std::move(task));
       },
       hub::HubLimits::FromEnv());
-  rulegen::RuleGenerationService ruleGeneration;
+  RuleGenerationService ruleGeneration;
 
   net::ServerOptions options;
   options.static_root = "./web/static";
@@ -63,7 +63,7 @@ int main() {
   server.Handle("/api/script", [&h](net::HttpRequest r, net::Responder w) {
     h->HandleGetScript(r, w);
   });
-  rulegen::RegisterGenerateRuleRoute(server, ruleGeneration);
+  RegisterGenerateRuleRoute(server, ruleGeneration);
 
   std::string addr = hub::serverAddr();
   LogLine("Server starting on " + addr);
