@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/ids.h"
 #include "common/log.h"
 #include "hub/hub.h"
 #include "hub/hub_thread.h"
@@ -14,6 +15,7 @@
 int main() {
   using namespace zelmo;
 
+  if (Status s = LoadInstanceSlot(); !s.ok()) LogFatal(s.message());
   std::unique_ptr<hub::Hub> h = hub::NewHub();
   // Every message, and with it every script call, runs on this thread.
   hub::HubThread hubThread;
