@@ -13,10 +13,6 @@
 #include "script/script_runtime.h"
 
 namespace zelmo::hub {
-namespace {
-
-
-}  // namespace
 
 std::unique_ptr<Hub> NewHub() {
   auto runner = std::make_unique<InlineRunner>();
