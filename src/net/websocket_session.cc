@@ -7,7 +7,7 @@
 #include <boost/beast/websocket.hpp>
 #include <utility>
 
-#include "common/log.h"
+#include "net/net_errors.h"
 #include "net/url.h"
 
 namespace zelmo::net {
@@ -92,7 +92,7 @@ std::string WebSocketSession::QueryValue(std::string_view name) const {
 void WebSocketSession::OnAccept(beast::error_code ec) {
   if (ec) {
     // Beast has already answered the request with an HTTP error.
-    LogLine(state_->options.upgrade_log_prefix + " " + ec.message());
+    Fail(ec, state_->options.upgrade_log_prefix);
     MarkClosed();
     CloseSocket();
     return;
@@ -301,9 +301,7 @@ void WebSocketSession::OnWrite(beast::error_code ec) {
     queue_.pop_front();
   }
   if (ec) {
-    if (ec != asio::error::operation_aborted &&
-        state_->options.log_write_errors)
-      LogLine("ws write: " + ec.message());
+    if (state_->options.log_write_errors) Fail(ec, kWsWrite);
     MarkClosed();
     CloseSocket();
   }
