@@ -20,17 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t positiveEnv(const char* name, int64_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return fallback;
-  std::string_view s(v);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size() || n <= 0)
-    return fallback;
-  return n;
-}
-
 // At most max bytes of s, not ending inside a UTF-8 sequence.
 std::string cutUtf8(std::string_view s, size_t max) {
   if (s.size() <= max) return std::string(s);
@@ -200,12 +189,23 @@ GameOutcome playGame(const GameSetup& s, RuleComparer* comparer) {
 
 }  // namespace
 
+int64_t PositiveEnv(const char* name, int64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return fallback;
+  std::string_view s(v);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || n <= 0)
+    return fallback;
+  return n;
+}
+
 PlaytestSettings SettingsFromEnvironment() {
   PlaytestSettings s;
   s.maxMoves = static_cast<int>(std::min<int64_t>(
-      positiveEnv("ZELMO_PLAYTEST_MAX_MOVES", s.maxMoves), 1000000));
+      PositiveEnv("ZELMO_PLAYTEST_MAX_MOVES", s.maxMoves), 1000000));
   s.wall = std::chrono::milliseconds(
-      positiveEnv("ZELMO_PLAYTEST_WALL_MS", s.wall.count()));
+      PositiveEnv("ZELMO_PLAYTEST_WALL_MS", s.wall.count()));
   return s;
 }
 

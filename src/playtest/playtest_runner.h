@@ -36,6 +36,10 @@ struct PlaytestSettings {
   std::chrono::milliseconds wall{5000};  // ZELMO_PLAYTEST_WALL_MS
 };
 
+// The value of environment variable `name` when it is a positive integer,
+// else fallback.
+int64_t PositiveEnv(const char* name, int64_t fallback);
+
 // The defaults above, each replaced by its environment variable when that
 // holds a positive integer.
 PlaytestSettings SettingsFromEnvironment();

@@ -10,6 +10,7 @@
 #include "hub/hub_thread.h"
 #include "net/http_server.h"
 #include "zelmo/generate_rule_route.h"
+#include "zelmo/playtest_route.h"
 
 int main() {
   using namespace zelmo;
@@ -18,6 +19,7 @@ int main() {
   // Every message, and with it every script call, runs on this thread.
   hub::HubThread hubThread;
   RuleGenerationService ruleGeneration;
+  PlaytestService playtests;
 
   net::ServerOptions options;
   options.static_root = "./web/static";
@@ -33,6 +35,7 @@ int main() {
     h->HandleGetScript(r, w);
   });
   RegisterGenerateRuleRoute(server, ruleGeneration);
+  RegisterPlaytestRoute(server, playtests);
 
   std::string addr = hub::serverAddr();
   LogLine("Server starting on " + addr);
