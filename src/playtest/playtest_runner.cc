@@ -157,7 +157,12 @@ GameOutcome playGame(const GameSetup& s, RuleComparer* comparer) {
     }
     const bool wasAsked = g->PendingChoice.has_value();
     const int64_t seat = g->CurrentPlayer;
-    if (comparer && !wasAsked) comparer->CompareTurn(*g);
+    // The state the seat's play will be judged in, kept for the comparer.
+    std::optional<GameScriptState> turnState;
+    if (comparer && !wasAsked) {
+      comparer->CompareTurn(*g);
+      turnState = ScriptStateFor(*g, *g->Players[seat], "");
+    }
 
     std::optional<bots::BotMove> m = bots::BotAct(*g, actor(*g));
     if (!m || m->kind == bots::BotMove::Kind::kStuck) {
@@ -166,14 +171,9 @@ GameOutcome playGame(const GameSetup& s, RuleComparer* comparer) {
     }
     ++out.moves;
     if (m->kind == bots::BotMove::Kind::kDrew) continue;
-    if (m->kind == bots::BotMove::Kind::kPlayed && comparer) {
-      // The comparer asks about the state the play was made in; the table
-      // has moved on, so rebuild that hand from what was played.
-      Player& p = *g->Players[seat];
-      p.Hand.push_back(m->cards[0]);
-      // Not exact for scripts that rearranged hands; close enough to ask.
-      comparer->ComparePlay(*g, m->cards[0], m->chosenSuit);
-      p.Hand.pop_back();
+    if (m->kind == bots::BotMove::Kind::kPlayed && turnState) {
+      turnState->ChosenSuit = m->chosenSuit;
+      comparer->ComparePlay(*turnState, m->cards[0]);
     }
     if (g->State == kStateEnded) {
       if (g->Winner && !g->Winner->Hand.empty()) ++out.instantWins;

@@ -69,13 +69,8 @@ void RuleComparer::CompareTurn(const Game& g) {
   }
 }
 
-void RuleComparer::ComparePlay(const Game& g, const Card& card,
-                               const Suit& chosenSuit) {
-  if (expired() || g.CurrentPlayer < 0 ||
-      g.CurrentPlayer >= static_cast<int64_t>(g.Players.size()))
-    return;
-  GameScriptState state =
-      ScriptStateFor(g, *g.Players[g.CurrentPlayer], chosenSuit);
+void RuleComparer::ComparePlay(const GameScriptState& state, const Card& card) {
+  if (expired()) return;
   auto now = effectsOf(candidate_.OnPlayed({card}, state).first, state);
   auto before = effectsOf(current_.OnPlayed({card}, state).first, state);
   for (size_t e = 0; e < kEffects.size(); ++e) {

@@ -41,9 +41,9 @@ class RuleComparer {
   // At the start of a turn of the seat to move: asks both canPlay about
   // every distinct card in its hand.
   void CompareTurn(const Game& g);
-  // Before `card` is played from the hand of the seat to move: asks both
-  // onPlayed.
-  void ComparePlay(const Game& g, const Card& card, const Suit& chosenSuit);
+  // `card` was played in `before` (the state of the turn, with the suit
+  // named for an upper): asks both onPlayed.
+  void ComparePlay(const GameScriptState& before, const Card& card);
 
   // Fills the counts of c (sorted by rank, then effect).
   void Report(Comparison& c) const;
