@@ -22,11 +22,38 @@
 
 namespace zelmo::hub {
 
+// Reaches a table's state from the test's thread, which is the thread of
+// every inline shard.
 class HubTestPeer {
  public:
-  static Game& game(Hub& h, const std::string& id) { return *h.games.at(id); }
+  static Table& table(Hub& h, const std::string& id) {
+    Shard& s = *h.shards_.at(h.shardOf(id));
+    s.role.OnShard();
+    return s.tables.at(id);
+  }
+  static Game& game(Hub& h, const std::string& id) {
+    return *table(h, id).game;
+  }
   static void setScript(Hub& h, const std::string& id, std::string src) {
-    h.scripts[id] = std::move(src);
+    table(h, id).script = std::move(src);
+  }
+  // How many tables each shard holds.
+  static std::vector<size_t> tablesPerShard(Hub& h) {
+    std::vector<size_t> n;
+    for (auto& s : h.shards_) {
+      s->role.OnShard();
+      n.push_back(s->tables.size());
+    }
+    return n;
+  }
+  // The registrations per connection on every shard together.
+  static size_t connIndexSize(Hub& h) {
+    size_t n = 0;
+    for (auto& s : h.shards_) {
+      s->role.OnShard();
+      n += s->connTables.size();
+    }
+    return n;
   }
 };
 
@@ -593,18 +620,47 @@ TEST_F(HubTest, QuestionsAndAnswers) {
   EXPECT_FALSE(g.contains("pending_choice"));
 }
 
-TEST_F(HubTest, RemoveConnDropsOnlyOneRegistration) {
+TEST_F(HubTest, RemoveConnDropsEveryRegistration) {
   std::string t1 = WaitingTable();
   std::string t2 = WaitingTable();
-  a->fail = true;  // a's connection has closed
+  Join(a, t1, "p3", "Ann again");  // a second seat of a at t1
+  ClearAll();
   hub->removeConn(a);
+  EXPECT_EQ(HubTestPeer::connIndexSize(*hub), 1u);  // b's
 
   ::testing::internal::CaptureStderr();
-  Join(c, t1, "p3", "Cid");
+  Join(c, t1, "p4", "Cid");
   Join(c, t2, "p3", "Cid");
   std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "");
+  EXPECT_TRUE(a->frames.empty());
+  EXPECT_EQ(b->Take().size(), 2u);
+  EXPECT_EQ(c->Take().size(), 2u);
+  hub->removeConn(a);  // nothing left to remove
+}
 
-  // Exactly one of a's two registrations is left, and it fails once.
+TEST_F(HubTest, RepeatedJoinAddsNoSecondRegistration) {
+  std::string id = Create(a);
+  for (int i = 0; i < 5; ++i)
+    Join(a, id, "p1", "Ann");       // accepted while waiting
+  EXPECT_EQ(a->Take().size(), 5u);  // one update per join
+  Join(b, id, "p2", "Bob");
+  EXPECT_EQ(a->Take().size(), 1u);
+  EXPECT_EQ(b->Take().size(), 1u);
+  // Another id from the same connection is a registration of its own.
+  Join(a, id, "p3", "Ann too");
+  EXPECT_EQ(a->Take().size(), 2u);
+  EXPECT_EQ(HubTestPeer::table(*hub, id).conns.size(), 3u);
+}
+
+TEST_F(HubTest, FailedSendIsLoggedOnceAndTheRegistrationDropped) {
+  std::string id = WaitingTable();
+  a->fail = true;  // a's connection is gone, its close not yet handled
+  ::testing::internal::CaptureStderr();
+  Join(c, id, "p3", "Cid");
+  Join(c, id, "p3", "Cid");
+  Send(c, Msg("start", id));
+  std::string log = ::testing::internal::GetCapturedStderr();
   size_t failures = 0;
   for (size_t at = log.find("ws write: "); at != std::string::npos;
        at = log.find("ws write: ", at + 1)) {
@@ -613,52 +669,61 @@ TEST_F(HubTest, RemoveConnDropsOnlyOneRegistration) {
   EXPECT_EQ(failures, 1u) << log;
   EXPECT_NE(log.find("ws write: use of closed network connection"),
             std::string::npos);
-  EXPECT_EQ(b->Take().size(), 2u);
-  EXPECT_EQ(c->Take().size(), 2u);
+  EXPECT_EQ(b->Take().size(), 3u);
+  EXPECT_EQ(HubTestPeer::table(*hub, id).conns.size(), 2u);
+  EXPECT_EQ(HubTestPeer::connIndexSize(*hub), 2u);  // b's and c's
 }
 
-TEST_F(HubTest, DoubleRegistrationGetsTwoFramesUntilOneIsRemoved) {
-  std::string id = Create(a);
-  Join(a, id, "p1", "Ann");
-  Join(a, id, "p1", "Ann");  // accepted again while waiting
-  ClearAll();
-  Join(b, id, "p2", "Bob");
-  EXPECT_EQ(a->Take().size(), 2u);
+// Collects the posted tasks; the test runs them.
+class QueueRunner : public ShardRunner {
+ public:
+  void Post(uint64_t, std::function<void()> task) override {
+    if (runAtOnce) return task();
+    tasks.push_back(std::move(task));
+  }
+  void PostAfter(std::chrono::milliseconds,
+                 std::function<void()> task) override {
+    tasks.push_back(std::move(task));
+  }
+  void RunAll() {
+    while (!tasks.empty()) {
+      auto task = std::move(tasks.front());
+      tasks.erase(tasks.begin());
+      task();
+    }
+  }
+  std::vector<std::function<void()>> tasks;
+  bool runAtOnce = false;
+};
 
-  hub->removeConn(a);
-  Join(c, id, "p3", "Cid");
-  EXPECT_EQ(a->Take().size(), 1u);
-  ClearAll();
-  hub->removeConn(a);
-  hub->removeConn(a);  // nothing left to remove
-  Send(c, Msg("start", id));
-  EXPECT_TRUE(a->frames.empty());
-  EXPECT_EQ(b->Take().size(), 1u);
-  EXPECT_EQ(c->Take().size(), 1u);
-}
-
-TEST_F(HubTest, HandleWSDecodesOnTheReaderAndKeepsOrder) {
-  std::vector<std::function<void()>> posted;
-  net::WsCallbacks cb =
-      hub->HandleWS([&](std::function<void()> f) { posted.push_back(f); });
-  std::string id = Create(b);
+TEST(HubWsTest, HandleWSDecodesOnTheReaderAndKeepsOrder) {
+  QueueRunner runner;  // first: outlives the hub
+  auto hub =
+      std::make_unique<Hub>(std::vector<ShardRunner*>{&runner}, OffloadFn());
+  Conn a = std::make_shared<FakeConn>(1), b = std::make_shared<FakeConn>(2);
+  net::WsCallbacks cb = hub->HandleWS();
+  cb.on_message(b, R"({"type":"create"})");
+  runner.RunAll();
+  std::string id(Parse(b->Take().at(0)).at("game_id").as_string());
 
   cb.on_message(a, "{\"type\":");                         // not JSON
   cb.on_message(a, "[\"join\"]");                         // not an object
   cb.on_message(a, R"({"type":"join","card_idx":"0"})");  // wrong type
-  EXPECT_TRUE(posted.empty());
+  EXPECT_TRUE(runner.tasks.empty());
 
   cb.on_message(a, Msg("join", id, As("p1") + ",\"player_name\":\"Ann\""));
   cb.on_close(a);
-  ASSERT_EQ(posted.size(), 2u);
-  EXPECT_TRUE(a->frames.empty());  // nothing runs until the hub thread does
-  for (auto& f : posted) f();
+  ASSERT_EQ(runner.tasks.size(), 2u);
+  EXPECT_TRUE(a->frames.empty());  // nothing runs until the shard does
+  runner.RunAll();
   EXPECT_EQ(a->Take().size(), 1u);
 
   // The registration went with the close.
-  Join(b, id, "p2", "Bob");
+  cb.on_message(b, Msg("join", id, As("p2") + ",\"player_name\":\"Bob\""));
+  runner.RunAll();
   EXPECT_TRUE(a->frames.empty());
   EXPECT_EQ(b->Take().size(), 1u);
+  runner.runAtOnce = true;  // for the hub's teardown
 }
 
 TEST_F(HubTest, GetScript) {
@@ -736,11 +801,11 @@ TEST(ServerAddrTest, Table) {
   }
 }
 
-TEST(HubThreadTest, RunsTasksInOrderOnOneOtherThread) {
+TEST(RulesThreadTest, RunsTasksInOrderOnOneOtherThread) {
   std::vector<int> order;
   std::vector<std::thread::id> threads;
   {
-    HubThread t;
+    RulesThread t;
     for (int i = 0; i < 100; ++i) {
       t.Post([&, i] {
         order.push_back(i);
@@ -756,12 +821,12 @@ TEST(HubThreadTest, RunsTasksInOrderOnOneOtherThread) {
   }
 }
 
-TEST(HubThreadTest, TasksPostedByATaskRunAfterThoseAlreadyQueued) {
+TEST(RulesThreadTest, TasksPostedByATaskRunAfterThoseAlreadyQueued) {
   std::vector<std::string> order;
   std::promise<void> done;
   std::mutex gate;
   std::unique_lock<std::mutex> hold(gate);
-  HubThread t;  // last: joined before what its tasks use goes away
+  RulesThread t;  // last: joined before what its tasks use goes away
   // The first task waits for the gate, so the next two are queued behind
   // it and taken as one batch.
   t.Post([&] { std::lock_guard<std::mutex> g(gate); });

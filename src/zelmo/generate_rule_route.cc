@@ -1,20 +1,10 @@
-#include "rulegen/generate_rule_handler.h"
+#include "zelmo/generate_rule_route.h"
 
 #include <utility>
 
-#include "common/json_read.h"
 #include "common/log.h"
 
-namespace zelmo::rulegen {
-
-bool decodeGenerateRuleRequest(std::string_view body,
-                               GenerateRuleRequest* out) {
-  Result<boost::json::value> v = ParseFirstJsonValue(body);
-  if (!v.ok()) return false;
-  return DecodeObject(*v, {StringField("current_script", &out->CurrentScript),
-                           StringField("rule_prompt", &out->RulePrompt),
-                           StringField("winner_name", &out->WinnerName)});
-}
+namespace zelmo {
 
 RuleGenerationService::RuleGenerationService(RuleGenerator generate)
     : generate_(std::move(generate)) {
@@ -50,8 +40,8 @@ void RuleGenerationService::HandleGenerateRule(net::HttpRequest req,
     respond(net::HttpResponse::PlainError(413, "request body too large"));
     return;
   }
-  GenerateRuleRequest gr;
-  if (!decodeGenerateRuleRequest(req.body, &gr)) {
+  rulegen::GenerateRuleRequest gr;
+  if (!rulegen::decodeGenerateRuleRequest(req.body, &gr)) {
     respond(net::HttpResponse::PlainError(400, "bad request"));
     return;
   }
@@ -87,13 +77,22 @@ void RuleGenerationService::WorkerLoop() {
 }
 
 void RuleGenerationService::Run(Job job) {
-  Result<GenerateRuleResponse> r = generate_(job.request);
+  Result<rulegen::GenerateRuleResponse> r = generate_(job.request);
   if (!r.ok()) {
     LogLine("generate-rule error: " + r.error().message());
     job.respond(net::HttpResponse::PlainError(500, r.error().message()));
     return;
   }
-  job.respond(net::HttpResponse::Json(EncodeGenerateRuleResponse(*r) + "\n"));
+  job.respond(
+      net::HttpResponse::Json(rulegen::EncodeGenerateRuleResponse(*r) + "\n"));
 }
 
-}  // namespace zelmo::rulegen
+void RegisterGenerateRuleRoute(net::HttpServer& server,
+                               RuleGenerationService& service) {
+  server.Handle("/api/generate-rule", [&service](net::HttpRequest req,
+                                                 net::Responder respond) {
+    service.HandleGenerateRule(std::move(req), std::move(respond));
+  });
+}
+
+}  // namespace zelmo

@@ -1,4 +1,4 @@
-#include "rulegen/generate_rule_handler.h"
+#include "zelmo/generate_rule_route.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "common/json_read.h"
-#include "test_env.h"
+#include "rulegen/test_env.h"
 
-namespace zelmo::rulegen {
+namespace zelmo {
 namespace {
 
-using testing::ChatAnswer;
-using testing::FakeServiceTest;
+using rulegen::testing::ChatAnswer;
+using rulegen::testing::FakeServiceTest;
 
 std::string HeaderOf(const net::HttpResponse& r, std::string_view name) {
   for (const auto& [k, v] : r.headers) {
@@ -122,7 +122,7 @@ TEST_F(GenerateRuleHandlerTest, StatusAndBody) {
     if (c.unset_key) {
       unsetenv("OPENROUTER_API_KEY");
     } else {
-      setenv("OPENROUTER_API_KEY", testing::kTestKey, 1);
+      setenv("OPENROUTER_API_KEY", rulegen::testing::kTestKey, 1);
     }
     ::testing::internal::CaptureStderr();
     net::HttpResponse r = Serve(c.method, c.body);
@@ -158,6 +158,22 @@ TEST_F(GenerateRuleHandlerTest, FieldsReachTheGenerator) {
           R"(Current script:\n```javascript\nS1\n```\n\nNew rule proposed by Ann:\nP2")"),
       std::string::npos)
       << fake_.last().body;
+}
+
+TEST_F(GenerateRuleHandlerTest, RepairKeysReachTheGenerator) {
+  fake_.Answer(200, ChatAnswer(kAccepted));
+  net::HttpResponse r = Serve(
+      "POST",
+      R"({"rule_prompt":"P","Previous_Script":"OLD","FEEDBACK":"it threw"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(fake_.last().body.find(
+                R"(P\n\nA previous script for this rule failed when bots )"
+                R"(play-tested it:\n```javascript\nOLD\n```\n\n)"
+                R"(What the play-test found:\nit threw\n\n)"),
+            std::string::npos)
+      << fake_.last().body;
+  r = Serve("POST", R"({"rule_prompt":"P","feedback":5})");
+  EXPECT_EQ(r.status, 400);
 }
 
 // Generations must not wait for one another (nor hold up the caller): four
@@ -221,23 +237,5 @@ TEST_F(FakeServiceTest, ShutdownAnswersQueuedAndFinishesRunning) {
   for (auto& f : running) EXPECT_EQ(f.get().status, 200);
 }
 
-TEST(GenerateRuleResponseJson, LeavesOutFalseAndEmptyFields) {
-  struct Case {
-    GenerateRuleResponse in;
-    std::string want;
-  };
-  const Case cases[] = {
-      {{}, "{}"},
-      {{true, "r", "", ""}, R"({"rejected":true,"reason":"r"})"},
-      {{true, "r", "s", "d"},
-       R"({"rejected":true,"reason":"r","script":"s","description":"d"})"},
-      {{false, "", "<s>", "a&b"},
-       R"({"script":"\u003cs\u003e","description":"a\u0026b"})"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(EncodeGenerateRuleResponse(c.in), c.want);
-  }
-}
-
 }  // namespace
-}  // namespace zelmo::rulegen
+}  // namespace zelmo
