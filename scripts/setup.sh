@@ -11,7 +11,8 @@ apt_packages=(
   libgtest-dev libsqlite3-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
-  apt_packages+=(chromium)
+  # nginx: the cluster test runs three instances behind it.
+  apt_packages+=(chromium nginx)
 fi
 
 missing=()
