@@ -178,7 +178,14 @@ void Hub::afterBroadcast(const std::string& gameID, const Game& g) {
     for (playerView& p : view.Players) p.Hand.reset();
     const std::string frame = EncodeUpdate(view);
     net::SendBatch batch;
+    const auto list = conns.find(gameID);
     for (const ConnPtr& w : t.watchers) {
+      // One who joined since has had the update as a seat.
+      if (list != conns.end() &&
+          std::any_of(
+              list->second.begin(), list->second.end(),
+              [&](const playerConn& pc) { return sameConn(pc.conn, w); }))
+        continue;
       if (Status s = w->Send(frame); !s.ok())
         LogLine("ws write: " + s.message());
     }
