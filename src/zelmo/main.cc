@@ -1,32 +1,58 @@
-// The zelmo server: one hub for every table, the HTTP routes, and the
-// listener. There is no orderly shutdown: the process ends when the
+// The zelmo server: the hub with its rules threads, the HTTP routes, and
+// the listener. There is no orderly shutdown: the process ends when the
 // listener fails (fatal log, exit status 1) or is killed, so the hub, and
-// the JavaScript engine behind its tables, is never torn down.
+// the JavaScript engines behind its tables, are never torn down.
 
+#include <sched.h>
+
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/log.h"
 #include "hub/hub.h"
+#include "hub/hub_limits.h"
 #include "hub/hub_thread.h"
-#include "hub/timer_thread.h"
 #include "net/http_server.h"
 #include "rulegen/generate_rule_handler.h"
+#include "script/engine_pool.h"
+
+namespace {
+
+// The CPUs this process may run on, at least 1.
+int AllowedCpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+}  // namespace
 
 int main() {
   using namespace zelmo;
 
-  std::unique_ptr<hub::Hub> h = hub::NewHub();
-  // Every message, and with it every script call, runs on this thread.
-  hub::HubThread hubThread;
-  // Bots, away players and idle sweeps fall due here and run on hubThread.
-  hub::TimerThread timers;
-  h->EnableTimers(
-      hub::SeatSettings::FromEnv(),
-      [&](std::chrono::milliseconds delay, std::function<void()> task) {
-        timers.After(delay, [&hubThread, task = std::move(task)] {
-          hubThread.Post(task);
-        });
-      });
+  // K rules threads: every table lives on one of them, with its scripts.
+  const int rulesThreads = static_cast<int>(std::min<long>(
+      16, hub::EnvPositive("ZELMO_RULES_THREADS", AllowedCpus())));
+  std::vector<std::unique_ptr<hub::RulesThread>> threads;
+  std::vector<hub::ShardRunner*> runners;
+  for (int i = 0; i < rulesThreads; ++i) {
+    threads.push_back(std::make_unique<hub::RulesThread>());
+    runners.push_back(threads.back().get());
+  }
+  // "set_rule" scripts are compiled and checked here, off the rules
+  // threads; past the queue bound the sender is told the server is busy.
+  EnginePool scriptWorkers(
+      static_cast<int>(hub::EnvPositive("ZELMO_SCRIPT_WORKERS", 2)), 64);
+  auto h = std::make_unique<hub::Hub>(
+      runners,
+      [&scriptWorkers](std::function<void()> task) {
+        return scriptWorkers.TryPost(std::move(task));
+      },
+      hub::HubLimits::FromEnv());
+  // Bots, away players and idle tables, on each table's rules thread.
+  h->EnableTimers(hub::SeatSettings::FromEnv());
   rulegen::RuleGenerationService ruleGeneration;
 
   net::ServerOptions options;
@@ -35,10 +61,7 @@ int main() {
   options.io_threads = 0;  // from the CPU affinity, at most 4
   net::HttpServer server(options);
 
-  server.HandleWebSocket("/ws",
-                         h->HandleWS([&hubThread](std::function<void()> task) {
-                           hubThread.Post(std::move(task));
-                         }));
+  server.HandleWebSocket("/ws", h->HandleWS());
   server.Handle("/api/script", [&h](net::HttpRequest r, net::Responder w) {
     h->HandleGetScript(r, w);
   });
