@@ -15,8 +15,9 @@
 #include "hub/hub_limits.h"
 #include "hub/hub_thread.h"
 #include "net/http_server.h"
-#include "rulegen/generate_rule_handler.h"
 #include "script/engine_pool.h"
+#include "zelmo/generate_rule_route.h"
+#include "zelmo/playtest_route.h"
 
 namespace {
 
@@ -53,7 +54,8 @@ int main() {
       hub::HubLimits::FromEnv());
   // Bots, away players and idle tables, on each table's rules thread.
   h->EnableTimers(hub::SeatSettings::FromEnv());
-  rulegen::RuleGenerationService ruleGeneration;
+  RuleGenerationService ruleGeneration;
+  PlaytestService playtests;
 
   net::ServerOptions options;
   options.static_root = "./web/static";
@@ -65,7 +67,8 @@ int main() {
   server.Handle("/api/script", [&h](net::HttpRequest r, net::Responder w) {
     h->HandleGetScript(r, w);
   });
-  rulegen::RegisterGenerateRuleRoute(server, ruleGeneration);
+  RegisterGenerateRuleRoute(server, ruleGeneration);
+  RegisterPlaytestRoute(server, playtests);
 
   std::string addr = hub::serverAddr();
   LogLine("Server starting on " + addr);
