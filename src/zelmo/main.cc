@@ -54,6 +54,8 @@ int main() {
         return scriptWorkers.TryPost(std::move(task));
       },
       hub::HubLimits::FromEnv());
+  // Bots, away players and idle tables, on each table's rules thread.
+  h->EnableTimers(hub::SeatSettings::FromEnv());
   RuleGenerationService ruleGeneration;
   PlaytestService playtests;
 
@@ -61,6 +63,10 @@ int main() {
   options.static_root = "./web/static";
   options.upgrade_log_prefix = "ws upgrade:";
   options.io_threads = 0;  // from the CPU affinity, at most 4
+  // A connection's next frame is read only while fewer than this many of
+  // its messages wait for their shard.
+  options.max_messages_in_flight =
+      static_cast<size_t>(hub::EnvPositive("ZELMO_WS_MAX_IN_FLIGHT", 8));
   net::HttpServer server(options);
 
   server.HandleWebSocket("/ws", h->HandleWS());
