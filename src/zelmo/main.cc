@@ -9,6 +9,7 @@
 #include "hub/hub.h"
 #include "hub/hub_thread.h"
 #include "net/http_server.h"
+#include "net/server_settings.h"
 #include "rulegen/generate_rule_handler.h"
 
 int main() {
@@ -23,6 +24,7 @@ int main() {
   options.static_root = "./web/static";
   options.upgrade_log_prefix = "ws upgrade:";
   options.io_threads = 0;  // from the CPU affinity, at most 4
+  options = net::WithEnvironmentSettings(options);  // ZELMO_WS_PING_MS, ...
   net::HttpServer server(options);
 
   server.HandleWebSocket("/ws",
