@@ -197,11 +197,14 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
   assert.equal(await winner.page.textContent('#propose-message'), REFUSAL);
   assert.equal(await winner.page.isVisible('#propose-form'), true);
 
-  // A failed generation shows the server's text.
+  // A failed generation says so in plain words, with the server's text folded away.
   await winner.page.fill('#rule-input', 'gibberish please');
   await winner.page.click('#generate-btn');
   await winner.page.waitForSelector('#propose-message.error:not([hidden])');
-  assert.match(await winner.page.textContent('#propose-message'), /^Rule generation failed: parse LLM output/);
+  assert.match(await winner.page.textContent('#propose-message'), /^Rule generation failed: The rules assistant’s answer could not be read/);
+  assert.equal(await winner.page.isVisible('#propose-message details pre'), false, 'the raw text is behind a toggle');
+  await winner.page.click('#propose-message details summary');
+  assert.match(await winner.page.textContent('#propose-message details pre'), /^parse LLM output: .*\(raw: this is not the JSON you asked for\)$/s);
   assert.equal(await winner.page.isVisible('#propose-form'), true);
 
   await winner.page.fill('#rule-input', 'Any card goes, and you may declare victory');
