@@ -233,6 +233,7 @@ function onUpdate(game) {
   const line = lastMove(prev, model, { myAnswer: ui.myAnswer, presence: ui.presence });
   if (line) ui.lastMove = line;
   else if (model.state === 'waiting') ui.lastMove = '';
+  let firstView = false;
   if (!ui.joined) {
     ui.joined = true;
     ui.joining = false;
@@ -241,7 +242,7 @@ function onUpdate(game) {
     history.replaceState(null, '', `/?game=${encodeURIComponent(ui.gameId)}`);
     lobby.showNote('');
     showTable(ui);
-    if (model.state === 'waiting' && ui.botPlan === 0) $('copy-btn').focus();
+    firstView = true;
     if (ui.botPlan > 0 && !ui.seat) {
       clearTimeout(seatWaitTimer);
       seatWaitTimer = setTimeout(noBotsHere, SEAT_TOKEN_WAIT_MS);
@@ -260,6 +261,8 @@ function onUpdate(game) {
   }
   render();
   moves.placeFocus(prev);
+  // A new table: the invite link is what the player needs next.
+  if (firstView && model.state === 'waiting' && ui.botPlan === 0) $('copy-btn').focus();
 }
 
 function onSeat(msg) {

@@ -123,7 +123,7 @@ export class Moves {
     if (m && m.protocol === 'zelmo' && m.state === 'ended' && m.winner) {
       if (m.winner.id === ui.me) {
         if (proposal.hasUnadoptedRule()) question = 'Your proposed house rule is not adopted yet. Deal without it?';
-      } else if (!ui.nextRules) {
+      } else if (!ui.nextRules && !ui.presence.get(m.winner.id)?.bot) {
         question = `${m.winner.name} won and may still be writing a house rule for the next game. Deal now without waiting?`;
       }
     }
@@ -217,13 +217,13 @@ export class Moves {
       this.focusAfter = null;
       const first = cards.find((c) => c.classList.contains('playable')) || cards[0];
       if (first) first.focus();
-    } else if (want.kind === 'draw' && m.myHand.length > want.handSize) {
+    } else if (want.kind === 'draw') {
+      // The first update after a draw is its answer.
       this.focusAfter = null;
+      if (m.myHand.length <= want.handSize) return;
       if (!$('draw-btn').disabled && document.activeElement === $('draw-btn')) return;
       const drawn = cards.find((c) => Number(c.dataset.index) === want.handSize) || cards[cards.length - 1];
       if (drawn) drawn.focus();
-    } else if (m.state !== 'playing' && want.kind === 'draw') {
-      this.focusAfter = null;
     }
   }
 
