@@ -118,6 +118,7 @@ gameView buildTableView(const Game& g) { return buildViewFor(g, nullptr); }
 
 void Hub::handle(const ConnPtr& conn, const wsMessage& m) {
   std::unique_lock<std::shared_mutex> lock(mu);
+  if (!m.GameID.empty()) noteMessage(m.GameID);
   if (m.Type == "create") {
     handleCreate(conn);
   } else if (m.Type == "join") {
@@ -132,6 +133,10 @@ void Hub::handle(const ConnPtr& conn, const wsMessage& m) {
     handleChoice(conn, m);
   } else if (m.Type == "set_rule") {
     handleSetRule(conn, m);
+  } else if (m.Type == "rejoin" && isV2(*conn)) {
+    handleRejoin(conn, m);
+  } else if (m.Type == "add_bot" && isV2(*conn)) {
+    handleAddBot(conn, m);
   }
   // Any other type, the empty one included, is ignored.
 }
@@ -163,6 +168,7 @@ void Hub::handleCreate(const ConnPtr& conn) {
   games[id] = std::move(made).value();
   scripts[id] = std::string(StandardRulesScript);
   (void)conn->Send(EncodeCreated(id));
+  onCreated(conn, id);
 }
 
 void Hub::handleJoin(const ConnPtr& conn, const wsMessage& m) {
@@ -177,6 +183,7 @@ void Hub::handleJoin(const ConnPtr& conn, const wsMessage& m) {
   }
   conns[m.GameID].push_back(playerConn{conn, m.PlayerID});
   broadcast(m.GameID);
+  onJoined(conn, m);
 }
 
 void Hub::handleStart(const ConnPtr& conn, const wsMessage& m) {
@@ -286,17 +293,19 @@ void Hub::handleSetRule(const ConnPtr& conn, const wsMessage& m) {
 
 void Hub::broadcast(const std::string& gameID) {
   auto g = games.find(gameID);
-  auto list = conns.find(gameID);
-  if (g == games.end() || list == conns.end()) return;
-  // Encoded once; each receiver gets its own hands spliced in, the same
-  // bytes as EncodeUpdate(buildView(game, receiver)).
-  const updateFrames frames(buildTableView(*g->second));
-  net::SendBatch batch;  // one wake-up of the I/O threads for all
-  for (const playerConn& pc : list->second) {
-    Status s = pc.conn->Send(frames.For(pc.playerID));
-    // The failed registration stays; later sends to it fail the same way.
-    if (!s.ok()) LogLine("ws write: " + s.message());
+  if (g == games.end()) return;
+  if (auto list = conns.find(gameID); list != conns.end()) {
+    // Encoded once; each receiver gets its own hands spliced in, the same
+    // bytes as EncodeUpdate(buildView(game, receiver)).
+    const updateFrames frames(buildTableView(*g->second));
+    net::SendBatch batch;  // one wake-up of the I/O threads for all
+    for (const playerConn& pc : list->second) {
+      Status s = pc.conn->Send(frames.For(pc.playerID));
+      // The failed registration stays; later sends to it fail the same way.
+      if (!s.ok()) LogLine("ws write: " + s.message());
+    }
   }
+  afterBroadcast(gameID, *g->second);
 }
 
 void Hub::broadcastRules(const std::string& gameID) {
@@ -314,14 +323,17 @@ void Hub::broadcastRules(const std::string& gameID) {
 
 void Hub::removeConn(const ConnPtr& conn) {
   std::unique_lock<std::shared_mutex> lock(mu);
-  for (auto& [id, list] : conns) {
-    for (auto it = list.begin(); it != list.end(); ++it) {
-      if (it->conn.get() == conn.get()) {
-        list.erase(it);
-        return;
+  [&] {
+    for (auto& [id, list] : conns) {
+      for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->conn.get() == conn.get()) {
+          list.erase(it);
+          return;
+        }
       }
     }
-  }
+  }();
+  onClosed(conn);
 }
 
 net::WsCallbacks Hub::HandleWS(PostFn post) {
@@ -329,6 +341,11 @@ net::WsCallbacks Hub::HandleWS(PostFn post) {
   cb.on_message = [this, post](const ConnPtr& conn, std::string text) {
     std::optional<wsMessage> m = DecodeWsMessage(text);
     if (!m) return;  // undecodable: no answer, the connection stays
+    if (m->Type == "rejoin" && isV2(*conn)) {
+      std::optional<std::string> token = DecodeRejoinToken(text);
+      if (!token) return;
+      m->Token = std::move(*token);
+    }
     post([this, conn, m = std::move(*m)] { handle(conn, m); });
   };
   // Posted behind this connection's earlier messages.

@@ -26,11 +26,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "engine/game.h"
+#include "hub/seats.h"
 #include "hub/wire.h"
 #include "net/http_server.h"
 
@@ -73,6 +75,11 @@ class Hub {
   void HandleGetScript(const net::HttpRequest& r,
                        const net::Responder& w) const;
 
+  // Lets bots and away players move and idle tables go, on postAfter's
+  // thread (the script thread), which must not run a task after the hub is
+  // gone. Call once, before the first message.
+  void EnableTimers(SeatSettings settings, PostAfterFn postAfter);
+
  private:
   void handleCreate(const ConnPtr& conn);
   void handleJoin(const ConnPtr& conn, const wsMessage& m);
@@ -89,6 +96,34 @@ class Hub {
   void broadcast(const std::string& gameID);
   void broadcastRules(const std::string& gameID);
 
+  // Protocol version 2 (hub_v2.cc); the caller holds mu exclusively.
+  static bool isV2(const net::WsConnection& conn);
+  void handleRejoin(const ConnPtr& conn, const wsMessage& m);
+  void handleAddBot(const ConnPtr& conn, const wsMessage& m);
+  // Marks the table as heard from (any message naming it).
+  void noteMessage(const std::string& gameID);
+  void onCreated(const ConnPtr& conn, const std::string& gameID);
+  // After a successful "join" and its broadcast.
+  void onJoined(const ConnPtr& conn, const wsMessage& m);
+  // At the end of every broadcast of the table.
+  void afterBroadcast(const std::string& gameID, const Game& g);
+  // The connection closed; after its registration was removed.
+  void onClosed(const ConnPtr& conn);
+  bool isLive(const net::WsConnection& conn) const;
+  bool hasLiveRegistration(const std::string& gameID) const;
+  void sendSeat(const ConnPtr& conn, const std::string& gameID,
+                const std::string& playerID);
+  // Sends presence to every version 2 registration when it changed, and to
+  // also (when given) in any case.
+  void refreshPresence(const std::string& gameID,
+                       const ConnPtr& also = nullptr);
+  // Schedules the next server move at the table, if one is due.
+  void scheduleMove(const std::string& gameID);
+  void runServerMove(const std::string& gameID, uint64_t ticket);
+  void sweepIdle();
+  void scheduleSweep();
+  void removeTable(const std::string& gameID);
+
   friend class HubTestPeer;  // tests arrange tables directly
 
   mutable std::shared_mutex mu;
@@ -97,6 +132,17 @@ class Hub {
   std::map<std::string, std::vector<playerConn>> conns;  // guarded by mu
   std::map<std::string, std::string> scripts;            // guarded by mu
   std::map<std::string, std::vector<ActiveRule>> rules;  // guarded by mu
+
+  // Protocol version 2 and table lifetime, all guarded by mu.
+  std::map<std::string, tableSeats> seats;
+  // Closed connections that still hold registrations (a plain connection
+  // loses only one when it closes), by WsConnection::id().
+  std::set<uint64_t> closedConns;
+  // The tables each connection has been registered at, for its close.
+  std::map<uint64_t, std::set<std::string>> connTables;
+  SeatSettings seatSettings;
+  PostAfterFn postAfter;  // empty: no server moves, no sweeps
+  uint64_t lastTicket = 0;
 };
 
 std::unique_ptr<Hub> NewHub();

@@ -62,6 +62,10 @@ class WsConnection {
 
   // A process-unique number, for logs and maps.
   virtual uint64_t id() const = 0;
+
+  // First value of a query parameter of the upgrade request, "" when absent
+  // (e.g. QueryValue("v") == "2").
+  virtual std::string QueryValue(std::string_view /*name*/) const { return {}; }
 };
 
 // Groups the Sends that one thread makes in one burst (a broadcast). Each

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "net/url.h"
 
 namespace zelmo::net {
 namespace beast = boost::beast;
@@ -66,6 +67,9 @@ WebSocketSession::~WebSocketSession() {
 }
 
 void WebSocketSession::Run(beast::http::request<beast::http::string_body> req) {
+  std::string_view target(req.target().data(), req.target().size());
+  if (size_t q = target.find('?'); q != std::string_view::npos)
+    query_ = ParseQuery(target.substr(q + 1));
   registry_id_ = state_->Register(weak_from_this());
   // No time-outs and no pings: a quiet player may think for as long as
   // they like. Compression stays off (Beast's default).
@@ -76,6 +80,12 @@ void WebSocketSession::Run(beast::http::request<beast::http::string_body> req) {
   ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
     self->OnAccept(ec);
   });
+}
+
+std::string WebSocketSession::QueryValue(std::string_view name) const {
+  for (const auto& [k, v] : query_)
+    if (k == name) return v;
+  return {};
 }
 
 void WebSocketSession::OnAccept(beast::error_code ec) {

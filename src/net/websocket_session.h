@@ -42,6 +42,7 @@ class WebSocketSession : public WsConnection,
 
   Status Send(std::string text) override;
   uint64_t id() const override { return id_; }
+  std::string QueryValue(std::string_view name) const override;
   void CloseSoon() override;
 
   // Starts the write loops of sessions whose Send deferred it (SendBatch):
@@ -68,6 +69,8 @@ class WebSocketSession : public WsConnection,
   const uint64_t id_;
   uint64_t registry_id_ = 0;
   boost::beast::flat_buffer buffer_;
+  // The upgrade request's query, decoded; set by Run before any callback.
+  std::vector<std::pair<std::string, std::string>> query_;
 
   std::mutex send_mu_;
   // The front is being written while write_active_; a deque keeps it in

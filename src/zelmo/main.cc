@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "hub/hub.h"
 #include "hub/hub_thread.h"
+#include "hub/timer_thread.h"
 #include "net/http_server.h"
 #include "rulegen/generate_rule_handler.h"
 
@@ -17,6 +18,15 @@ int main() {
   std::unique_ptr<hub::Hub> h = hub::NewHub();
   // Every message, and with it every script call, runs on this thread.
   hub::HubThread hubThread;
+  // Bots, away players and idle sweeps fall due here and run on hubThread.
+  hub::TimerThread timers;
+  h->EnableTimers(
+      hub::SeatSettings::FromEnv(),
+      [&](std::chrono::milliseconds delay, std::function<void()> task) {
+        timers.After(delay, [&hubThread, task = std::move(task)] {
+          hubThread.Post(task);
+        });
+      });
   rulegen::RuleGenerationService ruleGeneration;
 
   net::ServerOptions options;
