@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   requireBinary, freePort, startServer, startFakeLlm, launchBrowser, openPlayer, screenshot,
-  tableState, handCards, standardLegal, playToTheEnd, waitForUpdateAfter,
+  tableState, handCards, standardLegal, playToTheEnd, waitForUpdateAfter, startZelmoWithBrowser,
 } from './support.mjs';
 
 // The adopted rule keeps the next game short and deterministic: any card
@@ -312,12 +312,7 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
 });
 
 test('a full table, four seats in play and a lost connection', { timeout: 120000 }, async (t) => {
-  const port = await freePort();
-  const server = await startServer(requireBinary('ZELMO_BIN'), { port, env: { PORT: String(port) } });
-  t.after(() => server.stop());
-  const browser = await launchBrowser();
-  t.after(() => browser.close());
-  const base = `http://127.0.0.1:${port}`;
+  const { server, browser, base } = await startZelmoWithBrowser(t);
 
   const names = ['Anna', 'Bob', 'Carol', 'Dave'];
   const players = [];
@@ -362,19 +357,17 @@ test('a full table, four seats in play and a lost connection', { timeout: 120000
 
   await server.stop();
   for (const p of pages) {
-    await p.waitForSelector('#conn-status[data-status="closed"]');
-    assert.match(await p.textContent('.toast.error'), /Connection to the server was lost/);
+    // Each seat can be taken back, so the page keeps trying; the table is inert meanwhile.
+    await p.waitForSelector('#conn-status[data-status="reconnecting"]');
+    await p.waitForSelector('#offline-note:not([hidden])');
+    assert.equal(await p.textContent('#offline-text'), 'Reconnecting…');
+    assert.equal(await p.$eval('#table', (t) => t.inert), true);
   }
   assert.deepEqual(players.flatMap((p) => p.problems).filter((x) => !/WebSocket/.test(x)), []);
 });
 
 test('codes in any case, an emoji name, focus, a long sorted hand and a double click', { timeout: 120000 }, async (t) => {
-  const port = await freePort();
-  const server = await startServer(requireBinary('ZELMO_BIN'), { port, env: { PORT: String(port) } });
-  t.after(() => server.stop());
-  const browser = await launchBrowser();
-  t.after(() => browser.close());
-  const base = `http://127.0.0.1:${port}`;
+  const { browser, base } = await startZelmoWithBrowser(t);
 
   const fox = await openPlayer(browser, `${base}/`);
   await fox.page.fill('#name-input', '🦊 Foxy');

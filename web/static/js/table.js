@@ -77,14 +77,22 @@ function renderSeats(ui, m) {
     li.dataset.index = String(i);
     if (kind) li.dataset.presence = kind;
     if (current) li.setAttribute('aria-current', 'true');
-    const avatar = el('span', 'avatar', kind === 'bot' ? '🤖' : avatarGlyph(p.name));
+    const avatar = el('span', 'avatar', kind === 'bot' ? null : avatarGlyph(p.name));
+    if (kind === 'bot') avatar.append(botFace());
     avatar.setAttribute('aria-hidden', 'true');
     const name = el('span', 'seat-name', p.name || 'Player');
     if (i === m.myIndex) name.append(' ', el('span', 'you-tag', 'you'));
     const count = el('span', 'seat-count', m.state === 'waiting' ? 'Ready' : `${p.count} ${p.count === 1 ? 'card' : 'cards'}`);
     if (kind && i !== m.myIndex) {
+      // Being online is the usual case: a dot says it; away and bot are spelled out.
       const tag = el('span', `presence-tag ${kind}`, PRESENCE_TEXT[kind]);
-      count.append(' · ', tag);
+      if (kind === 'online') {
+        tag.classList.add('dot-only');
+        tag.title = PRESENCE_TEXT[kind];
+        count.append(' ', tag);
+      } else {
+        count.append(' · ', tag);
+      }
     }
     const info = el('span', 'seat-info');
     info.append(name, count);
@@ -108,6 +116,28 @@ function renderSeats(ui, m) {
       list.append(li);
     }
   }
+}
+
+const SVG = 'http://www.w3.org/2000/svg';
+
+// A small robot head (drawn, so it does not depend on an emoji font).
+function botFace() {
+  const svg = document.createElementNS(SVG, 'svg');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('class', 'bot-face');
+  const parts = [
+    ['rect', { x: 4, y: 7, width: 16, height: 12, rx: 3 }],
+    ['circle', { cx: 9, cy: 13, r: 1.8, class: 'eye' }],
+    ['circle', { cx: 15, cy: 13, r: 1.8, class: 'eye' }],
+    ['line', { x1: 12, y1: 3.5, x2: 12, y2: 7 }],
+    ['circle', { cx: 12, cy: 3, r: 1.4 }],
+  ];
+  for (const [tag, attrs] of parts) {
+    const e = document.createElementNS(SVG, tag);
+    for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, String(v));
+    svg.append(e);
+  }
+  return svg;
 }
 
 function renderBanner(ui, m, myTurn) {
