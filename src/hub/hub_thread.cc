@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "script/script_engine.h"
+
 namespace zelmo::hub {
 
 HubThread::HubThread() : thread_([this] { Loop(); }) {}
@@ -29,6 +31,7 @@ void HubThread::Post(std::function<void()> task) {
 }
 
 void HubThread::Loop() {
+  ScriptEngine engine;  // this thread's scripts; outlives every task
   std::deque<std::function<void()>> batch;
   for (;;) {
     {

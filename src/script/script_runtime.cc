@@ -1,20 +1,20 @@
-// The ScriptRuntime on SpiderMonkey 102. This is the only file that includes
-// the engine's headers.
+// The ScriptRuntime and ScriptEngine on SpiderMonkey 102. This is the only
+// file that includes the engine's headers.
 //
 // Layout of the engine state:
-// - One process-wide JSContext (the engine allows one per thread and binds it
-//   to the thread that made it), created by the first NewScriptRuntime call.
-// - Each runtime is a realm with its own global and its own built-ins, so
-//   scripts never see each other. Realms share zones in groups of
-//   kRealmsPerZone, which keeps a table at a few tens of KB.
-// - Runtimes built from the same text share one compiled stencil.
-// - A watchdog thread cuts off any call that runs longer than kCallTimeLimit
-//   or makes the process grow by more than kCallMemoryLimit, through the
-//   engine's interrupt callback.
-// - At process exit (std::atexit) the engine is torn down on the script
-//   thread: live runtimes drop their roots, then the context is destroyed,
-//   then JS_ShutDown runs. If exit happens on another thread the engine is
-//   left to the operating system.
+// - One JSContext per ScriptEngine (the engine allows one per thread and
+//   binds it to the thread that made it); JS_Init runs with the first
+//   engine of the process.
+// - Each runtime is a realm of its engine's context with its own global and
+//   its own built-ins, so scripts never see each other. Realms share zones
+//   in groups of kRealmsPerZone, which keeps a table at a few tens of KB.
+// - Runtimes of one engine built from the same text share one compiled
+//   stencil.
+// - Each engine's watchdog thread cuts off any call that runs longer than
+//   kCallTimeLimit or makes the process grow by more than kCallMemoryLimit,
+//   through the engine's interrupt callback.
+// - An engine destroyed before its runtimes detaches them first; JS_ShutDown
+//   runs at process exit when no engine is alive.
 
 #include "script/script_runtime.h"
 
@@ -56,6 +56,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "script/script_engine.h"
 #include "script/script_testing.h"
 
 namespace zelmo {
@@ -364,15 +365,28 @@ struct Names {
   }
 };
 
-// Set once the engine is up; read on the script thread only.
-const Names* g_names = nullptr;
+// The names of this thread's engine; set while the engine lives.
+thread_local const Names* g_names = nullptr;
+
+// What a runtime keeps of its engine that other threads may look at: the
+// engine's thread, and the place where a runtime destroyed on another
+// thread waits to be released on the engine's own.
+// Thread-safety: thread is constant; the rest is guarded by mu.
+struct EngineLink {
+  explicit EngineLink(std::thread::id t) : thread(t) {}
+  const std::thread::id thread;
+  std::mutex mu;
+  bool closed = false;  // the engine is gone; runtimes are plain memory
+  std::vector<std::unique_ptr<ScriptRuntime::Impl>> graveyard;
+};
 
 }  // namespace spidermonkey
 
 using namespace spidermonkey;
 
 // One interpreter instance: a realm with its own global.
-// Touched only on the script thread.
+// Touched only on its engine's thread, except for destruction (see
+// ~ScriptRuntime).
 struct ScriptRuntime::Impl {
   Impl(spidermonkey::Engine* e, std::string src);
   ~Impl();
@@ -390,34 +404,50 @@ struct ScriptRuntime::Impl {
   // Drops every engine handle; used when the engine goes away first.
   void Detach() {
     global.reset();
-    engine.store(nullptr);
+    engine = nullptr;
   }
 
-  std::atomic<spidermonkey::Engine*> engine;
+  // Null once the engine is gone; read and written on its thread, or
+  // under link->mu once link->closed.
+  spidermonkey::Engine* engine;
+  std::shared_ptr<EngineLink> link;
   std::string source;
   JS::PersistentRooted<JSObject*> global;
 };
 
 namespace spidermonkey {
 
-// The process-wide engine. Created and used only on the script thread,
-// except for Drop (any thread, under graveyard_mu_).
+// The engine of one thread: its context and everything bound to it.
+// Created, used and destroyed on that thread; other threads reach only
+// link().
 class Engine {
  public:
-  // Null and an error text when the engine cannot be used from here.
-  static Engine* ForThisThread(std::string* error);
+  // Null and an error text when the engine cannot be started.
+  static std::unique_ptr<Engine> Start(std::string* error);
 
   ~Engine() {
     watchdog_.reset();
+    {
+      // From here on a runtime destroyed on another thread is plain
+      // memory; those already waiting and those still alive lose their
+      // engine handles now, while the context exists.
+      std::lock_guard<std::mutex> lock(link_->mu);
+      link_->closed = true;
+      for (ScriptRuntime::Impl* impl : live_) impl->Detach();
+      live_.clear();
+      link_->graveyard.clear();
+    }
     JS::SetJobQueue(cx_, nullptr);
     jobs_.reset();
     stencils_.clear();
     anchor_.reset();
+    if (g_names == &names_) g_names = nullptr;
     JS_DestroyContext(cx_);
   }
 
   JSContext* cx() const { return cx_; }
-  std::thread::id thread() const { return thread_; }
+  std::thread::id thread() const { return link_->thread; }
+  const std::shared_ptr<EngineLink>& link() const { return link_; }
   // Where the next realm goes: realms share zones in groups (see
   // kRealmsPerZone).
   void PlaceRealm(JS::RealmCreationOptions& options) {
@@ -433,6 +463,7 @@ class Engine {
     ++realms_in_zone_;
   }
 
+  bool has_watchdog() const { return watchdog_ != nullptr; }
   Watchdog& watchdog() { return *watchdog_; }
   PromiseJobs& jobs() { return *jobs_; }
 
@@ -453,17 +484,13 @@ class Engine {
     JS_GC(cx_);
   }
 
-  // A runtime dropped on another thread waits here for the script thread.
-  void Drop(std::unique_ptr<ScriptRuntime::Impl> impl) {
-    std::lock_guard<std::mutex> lock(graveyard_mu_);
-    graveyard_.push_back(std::move(impl));
-  }
+  // Releases the runtimes dropped on other threads.
   void DrainGraveyard() {
     std::vector<std::unique_ptr<ScriptRuntime::Impl>> dead;
     {
-      std::lock_guard<std::mutex> lock(graveyard_mu_);
-      if (graveyard_.empty()) return;
-      dead.swap(graveyard_);
+      std::lock_guard<std::mutex> lock(link_->mu);
+      if (link_->graveyard.empty()) return;
+      dead.swap(link_->graveyard);
     }
     dead.clear();
   }
@@ -494,22 +521,14 @@ class Engine {
     return stencil;
   }
 
-  void StopWatchdog() {
-    if (watchdog_) watchdog_->Stop();
-  }
-  void DetachAll() {
-    DrainGraveyard();
-    for (ScriptRuntime::Impl* impl : live_) impl->Detach();
-    live_.clear();
-  }
-
  private:
   explicit Engine(JSContext* cx)
-      : cx_(cx), thread_(std::this_thread::get_id()) {}
+      : cx_(cx),
+        link_(std::make_shared<EngineLink>(std::this_thread::get_id())) {}
   bool Init();
 
   JSContext* const cx_;
-  const std::thread::id thread_;
+  const std::shared_ptr<EngineLink> link_;
   std::unique_ptr<Watchdog> watchdog_;
   std::unique_ptr<PromiseJobs> jobs_;
   Names names_;
@@ -521,34 +540,63 @@ class Engine {
   static constexpr size_t kStencilCacheSize = 8;
   static constexpr size_t kMaxCachedSource = 256 << 10;
   std::vector<std::pair<std::string, RefPtr<JS::Stencil>>> stencils_;
-  std::mutex graveyard_mu_;
-  std::vector<std::unique_ptr<ScriptRuntime::Impl>> graveyard_;
 };
 
-enum class EngineState { kNotStarted, kRunning, kFailed, kShutDown };
+// The process-wide start-up (JS_Init) and shutdown (JS_ShutDown), each at
+// most once per process. The shutdown waits for exit and is skipped while
+// an engine is alive: its thread may still be using it.
+enum class ProcessState { kNotStarted, kRunning, kFailed, kShutDown };
 
-std::mutex g_engine_mu;  // guards the three below
-EngineState g_state = EngineState::kNotStarted;
-std::unique_ptr<Engine> g_engine;
-std::thread::id g_script_thread;
+std::mutex g_process_mu;  // guards the two below
+ProcessState g_process = ProcessState::kNotStarted;
+int g_live_engines = 0;
 
-void shutdownEngine() {
-  std::lock_guard<std::mutex> lock(g_engine_mu);
-  g_state = EngineState::kShutDown;
-  if (!g_engine) return;
-  g_engine->StopWatchdog();
-  if (std::this_thread::get_id() != g_engine->thread()) {
-    // The context may not be touched from here; the process is ending.
-    (void)g_engine.release();
-    return;
+void shutDownProcess() {
+  std::lock_guard<std::mutex> lock(g_process_mu);
+  if (g_process == ProcessState::kRunning && g_live_engines == 0) {
+    JS_ShutDown();
   }
-  g_engine->DetachAll();
-  g_names = nullptr;
-  g_engine.reset();
-  JS_ShutDown();
+  g_process = ProcessState::kShutDown;
+}
+
+// Counts an engine in; starts the process-wide engine first if needed.
+bool enterProcess(std::string* error) {
+  std::lock_guard<std::mutex> lock(g_process_mu);
+  switch (g_process) {
+    case ProcessState::kRunning:
+      ++g_live_engines;
+      return true;
+    case ProcessState::kFailed:
+      *error = "script engine could not be started";
+      return false;
+    case ProcessState::kShutDown:
+      *error = "script engine has shut down";
+      return false;
+    case ProcessState::kNotStarted:
+      break;
+  }
+  if (!JS_Init()) {
+    g_process = ProcessState::kFailed;
+    *error = "script engine could not be started";
+    return false;
+  }
+  g_process = ProcessState::kRunning;
+  std::atexit(shutDownProcess);
+  ++g_live_engines;
+  return true;
+}
+
+void leaveProcess() {
+  std::lock_guard<std::mutex> lock(g_process_mu);
+  --g_live_engines;
+}
+
+Engine* engineOf(JSContext* cx) {
+  return static_cast<Engine*>(JS_GetContextPrivate(cx));
 }
 
 bool Engine::Init() {
+  JS_SetContextPrivate(cx_, this);
   if (!JS::InitSelfHostedCode(cx_)) return false;
   JS_SetNativeStackQuota(cx_, nativeStackQuota());
   if (!names_.Init(cx_)) return false;
@@ -575,69 +623,51 @@ bool Engine::Init() {
   return true;
 }
 
-Engine* Engine::ForThisThread(std::string* error) {
-  std::lock_guard<std::mutex> lock(g_engine_mu);
-  switch (g_state) {
-    case EngineState::kRunning:
-      if (std::this_thread::get_id() != g_script_thread) {
-        *error = "script runtime used from another thread";
-        return nullptr;
-      }
-      return g_engine.get();
-    case EngineState::kFailed:
-      *error = "script engine could not be started";
-      return nullptr;
-    case EngineState::kShutDown:
-      *error = "script engine has shut down";
-      return nullptr;
-    case EngineState::kNotStarted:
-      break;
-  }
-  g_state = EngineState::kFailed;
-  if (!JS_Init()) {
-    *error = "script engine could not be started";
-    return nullptr;
-  }
+std::unique_ptr<Engine> Engine::Start(std::string* error) {
+  *error = "script engine could not be started";
   JSContext* cx = JS_NewContext(kGcMaxBytes);
-  if (!cx) {
-    JS_ShutDown();
-    *error = "script engine could not be started";
-    return nullptr;
-  }
+  if (!cx) return nullptr;
   std::unique_ptr<Engine> engine(new Engine(cx));
-  if (!engine->Init()) {
-    engine.reset();
-    JS_ShutDown();
-    *error = "script engine could not be started";
-    return nullptr;
-  }
-  g_engine = std::move(engine);
-  g_script_thread = std::this_thread::get_id();
-  g_state = EngineState::kRunning;
-  std::atexit(shutdownEngine);
-  return g_engine.get();
+  if (!engine->Init()) return nullptr;
+  error->clear();
+  return engine;
 }
 
-bool interruptCallback(JSContext*) {
-  // Runs on the script thread, inside a call.
-  return !g_engine || g_engine->watchdog().Cut() == CutReason::kNone;
+}  // namespace spidermonkey
+
+struct ScriptEngine::Impl {
+  std::unique_ptr<spidermonkey::Engine> engine;  // null if it did not start
+  std::string error;                             // why it did not start
+  bool entered = false;  // counted in the process-wide engine
+  const std::thread::id thread = std::this_thread::get_id();
+};
+
+namespace spidermonkey {
+
+bool interruptCallback(JSContext* cx) {
+  // Runs on the engine's thread, inside a call.
+  Engine* e = engineOf(cx);
+  return !e || !e->has_watchdog() || e->watchdog().Cut() == CutReason::kNone;
 }
 
 // Collector pauses, major slices and minor collections alike, stop the
 // clock of the running call.
-void gcSliceCallback(JSContext*, JS::GCProgress progress,
+void gcSliceCallback(JSContext* cx, JS::GCProgress progress,
                      const JS::GCDescription&) {
-  if (!g_engine) return;
-  if (progress == JS::GC_SLICE_BEGIN) g_engine->watchdog().GcBegin();
-  if (progress == JS::GC_SLICE_END) g_engine->watchdog().GcEnd();
+  Engine* e = engineOf(cx);
+  if (!e || !e->has_watchdog()) return;
+  if (progress == JS::GC_SLICE_BEGIN) e->watchdog().GcBegin();
+  if (progress == JS::GC_SLICE_END) e->watchdog().GcEnd();
 }
 
-void nurseryCallback(JSContext*, JS::GCNurseryProgress progress, JS::GCReason) {
-  if (!g_engine) return;
+void nurseryCallback(JSContext* cx, JS::GCNurseryProgress progress,
+                     JS::GCReason) {
+  Engine* e = engineOf(cx);
+  if (!e || !e->has_watchdog()) return;
   if (progress == JS::GCNurseryProgress::GC_NURSERY_COLLECTION_START) {
-    g_engine->watchdog().GcBegin();
+    e->watchdog().GcBegin();
   } else {
-    g_engine->watchdog().GcEnd();
+    e->watchdog().GcEnd();
   }
 }
 
@@ -1095,21 +1125,20 @@ class CallScope {
 }  // namespace
 
 ScriptRuntime::Impl::Impl(Engine* e, std::string src)
-    : engine(e), source(std::move(src)) {
+    : engine(e), link(e->link()), source(std::move(src)) {
   e->Register(this);
 }
 
 ScriptRuntime::Impl::~Impl() {
-  if (Engine* e = engine.load()) e->Unregister(this);
+  if (engine) engine->Unregister(this);
 }
 
 Status ScriptRuntime::Impl::Enter() {
-  Engine* e = engine.load();
-  if (!e) return Error("script engine has shut down");
-  if (std::this_thread::get_id() != e->thread()) {
+  if (std::this_thread::get_id() != link->thread) {
     return Error("script runtime used from another thread");
   }
-  e->DrainGraveyard();
+  if (!engine) return Error("script engine has shut down");
+  engine->DrainGraveyard();
   return Status();
 }
 
@@ -1117,7 +1146,7 @@ std::pair<bool, Status> ScriptRuntime::Impl::CanPlay(
     const std::vector<Card>& cards, const Card& topCard,
     const GameScriptState& state) {
   if (Status st = Enter(); !st.ok()) return {false, st};
-  Engine& e = *engine.load();
+  Engine& e = *engine;
   JSContext* cx = e.cx();
   JSAutoRealm realm(cx, global);
   CallScope scope(e);
@@ -1146,7 +1175,7 @@ std::pair<OnPlayedResult, Status> ScriptRuntime::Impl::CallEffects(
     const GameScriptState& state, MakeFirst makeFirst) {
   OnPlayedResult defaults = defaultsOf(state);
   if (Status st = Enter(); !st.ok()) return {defaults, st};
-  Engine& e = *engine.load();
+  Engine& e = *engine;
   JSContext* cx = e.cx();
   JSAutoRealm realm(cx, global);
   CallScope scope(e);
@@ -1180,10 +1209,13 @@ ScriptRuntime::ScriptRuntime(std::unique_ptr<Impl> impl)
     : impl_(std::move(impl)) {}
 
 ScriptRuntime::~ScriptRuntime() {
-  Engine* e = impl_->engine.load();
-  if (e && std::this_thread::get_id() != e->thread()) {
-    e->Drop(std::move(impl_));
-  }
+  if (std::this_thread::get_id() == impl_->link->thread) return;
+  // Not the engine's thread: the engine releases it later on its own, or,
+  // once the engine is gone, it holds no engine handle and is plain memory.
+  std::shared_ptr<EngineLink> link = impl_->link;
+  std::lock_guard<std::mutex> lock(link->mu);
+  if (!link->closed) link->graveyard.push_back(std::move(impl_));
+  impl_.reset();
 }
 
 const std::string& ScriptRuntime::Source() const { return impl_->source; }
@@ -1211,9 +1243,11 @@ std::pair<OnPlayedResult, Status> ScriptRuntime::OnChoice(
 }
 
 Result<std::unique_ptr<ScriptRuntime>> NewScriptRuntime(std::string source) {
-  std::string engine_error;
-  Engine* e = Engine::ForThisThread(&engine_error);
-  if (!e) return Error(engine_error);
+  ScriptEngine* current = ScriptEngine::Current();
+  if (!current) return Error("no script engine on this thread");
+  ScriptEngine::Impl* started = current->impl();
+  if (!started->engine) return Error(started->error);
+  Engine* e = started->engine.get();
   e->DrainGraveyard();
   e->CollectDroppedRealms();
   JSContext* cx = e->cx();
@@ -1264,6 +1298,34 @@ Result<std::unique_ptr<ScriptRuntime>> NewScriptRuntime(std::string source) {
   impl->global.init(cx, global);
   return std::unique_ptr<ScriptRuntime>(new ScriptRuntime(std::move(impl)));
 }
+
+namespace {
+thread_local ScriptEngine* t_current_engine = nullptr;
+}  // namespace
+
+ScriptEngine::ScriptEngine() {
+  if (t_current_engine) return;  // inert: this thread has its engine
+  impl_ = std::make_unique<Impl>();
+  if (enterProcess(&impl_->error)) {
+    impl_->entered = true;
+    impl_->engine = Engine::Start(&impl_->error);
+  }
+  t_current_engine = this;
+}
+
+ScriptEngine::~ScriptEngine() {
+  if (!impl_) return;
+  if (std::this_thread::get_id() != impl_->thread) {
+    // The context may not be touched from here.
+    (void)impl_->engine.release();
+    return;
+  }
+  impl_->engine.reset();
+  if (impl_->entered) leaveProcess();
+  if (t_current_engine == this) t_current_engine = nullptr;
+}
+
+ScriptEngine* ScriptEngine::Current() { return t_current_engine; }
 
 void SetScriptTimeLimitForTesting(std::chrono::milliseconds limit) {
   g_time_limit_ms.store(limit.count());

@@ -3,15 +3,15 @@
 // engine (SpiderMonkey) is hidden behind this interface: only
 // script_runtime.cc includes its headers.
 //
-// Threading: the JavaScript engine binds its one context to one thread.
-// Every runtime, and every call into any runtime, must happen on the thread
-// that created the first runtime of the process (the "script thread"); in
-// zelmo that is the hub thread. Calls from another thread fail with "script
-// runtime used from another thread" instead of touching the engine; a
-// runtime destroyed on another thread is released later on the script
-// thread. A runtime is not safe for concurrent use. The script thread needs
-// a stack of at least 1 MB; scripts get most of it, deeper recursion fails
-// as a catchable error.
+// Threading: a runtime belongs to the ScriptEngine (script_engine.h) of
+// the thread that created it, and every call into it must happen on that
+// thread. NewScriptRuntime on a thread without an engine fails with "no
+// script engine on this thread"; calls from another thread fail with
+// "script runtime used from another thread" instead of touching the engine;
+// a runtime destroyed on another thread is released later on its engine's
+// thread. A runtime is not safe for concurrent use. A thread with an engine
+// needs a stack of at least 1 MB; scripts get most of it, deeper recursion
+// fails as a catchable error.
 //
 // Each runtime is an interpreter instance of its own (own global and
 // built-ins); nothing is shared between runtimes.
@@ -28,11 +28,8 @@
 // 1024 are invalid, choiceOptions stops after 64 entries, and every text
 // read from a script is cut after 1 MB.
 //
-// Teardown: at process exit (std::atexit, registered when the engine
-// starts) all live runtimes drop their engine handles, then the context is
-// destroyed and the engine shut down, if exit runs on the script thread;
-// otherwise the engine is left to the operating system. Runtimes destroyed
-// after that are plain memory.
+// Teardown: a runtime that outlives its engine holds no engine handle from
+// then on; its calls fail with "script engine has shut down".
 
 #include <cstdint>
 #include <memory>

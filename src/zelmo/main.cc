@@ -10,7 +10,8 @@
 #include "hub/hub_thread.h"
 #include "hub/timer_thread.h"
 #include "net/http_server.h"
-#include "rulegen/generate_rule_handler.h"
+#include "zelmo/generate_rule_route.h"
+#include "zelmo/playtest_route.h"
 
 int main() {
   using namespace zelmo;
@@ -27,7 +28,8 @@ int main() {
           hubThread.Post(task);
         });
       });
-  rulegen::RuleGenerationService ruleGeneration;
+  RuleGenerationService ruleGeneration;
+  PlaytestService playtests;
 
   net::ServerOptions options;
   options.static_root = "./web/static";
@@ -42,7 +44,8 @@ int main() {
   server.Handle("/api/script", [&h](net::HttpRequest r, net::Responder w) {
     h->HandleGetScript(r, w);
   });
-  rulegen::RegisterGenerateRuleRoute(server, ruleGeneration);
+  RegisterGenerateRuleRoute(server, ruleGeneration);
+  RegisterPlaytestRoute(server, playtests);
 
   std::string addr = hub::serverAddr();
   LogLine("Server starting on " + addr);

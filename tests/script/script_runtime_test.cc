@@ -1060,6 +1060,7 @@ TEST(Threads, OtherThreadsGetAnErrorAndNeverTouchTheEngine) {
   auto rt = mustCompile(std::string(StandardRulesScript));
   ASSERT_TRUE(rt);
   std::string create_error, call_error, effect_error;
+  // A thread without an engine of its own.
   std::thread other([&] {
     auto fresh = NewScriptRuntime(std::string(StandardRulesScript));
     create_error = fresh.ok() ? "created" : fresh.error().message();
@@ -1069,7 +1070,7 @@ TEST(Threads, OtherThreadsGetAnErrorAndNeverTouchTheEngine) {
         rt->OnPlayed({{"hearts", "7"}}, baseState()).second.message();
   });
   other.join();
-  EXPECT_EQ(create_error, "script runtime used from another thread");
+  EXPECT_EQ(create_error, "no script engine on this thread");
   EXPECT_EQ(call_error, "script runtime used from another thread");
   EXPECT_EQ(effect_error, "script runtime used from another thread");
 
