@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   detectProtocol, normalizeGame, drawAction, standardCanPlay, parseCode, friendlyError, avatarGlyph, presenceKind,
-  readPresence, handOrder, handOverlap, lastMove, reconnectDelay, ruleText, splitRuleText, adoptPolicy,
+  readPresence, handOrder, handOverlap, lastMove, reconnectDelay, ruleText, splitRuleText, summaryHead, adoptPolicy,
   playtestFeedback, MAX_STORED_SEATS,
 } from '../../../web/static/js/model.js';
 import { SeatStore } from '../../../web/static/js/seats.js';
@@ -229,6 +229,14 @@ test('the play-test summary rides along with a rule description', () => {
   assert.equal(ruleText('Kings again', ''), 'Kings again');
   assert.deepEqual(splitRuleText('Sevens — they stack'), { description: 'Sevens — they stack', summary: '' });
   assert.deepEqual(splitRuleText(undefined), { description: '', summary: '' });
+  const cases = [
+    ['200 of 200 games ended (2.9 moves on average). Compared with the standard rules, sevens no longer stack.',
+      { head: '200 of 200 games ended (2.9 moves on average).', rest: 'Compared with the standard rules, sevens no longer stack.' }],
+    ['One sentence only.', { head: 'One sentence only.', rest: '' }],
+    ['No full stop', { head: 'No full stop', rest: '' }],
+    ['', { head: '', rest: '' }],
+  ];
+  for (const [text, want] of cases) assert.deepEqual(summaryHead(text), want, text);
 });
 
 test('what the verdict allows, and the findings sent for a repair', () => {

@@ -8,36 +8,8 @@ import {
   requireBinary, freePort, startServer, startFakeLlm, launchBrowser, openPlayer, screenshot,
   tableState, handCards, standardLegal, playToTheEnd, waitForUpdateAfter, startZelmoWithBrowser,
 } from './support.mjs';
+import { HOUSE_SCRIPT, HOUSE_DESCRIPTION } from './fixtures.mjs';
 
-// The adopted rule keeps the next game short and deterministic: any card
-// may be laid; a plain card deals everyone two uppers; an upper (after the
-// suit picker) asks whether to end the game at once.
-const HOUSE_SCRIPT = `
-var UPPERS = [{ suit: "hearts", value: "upper" }, { suit: "spades", value: "upper" }];
-
-function canPlay(cards, topCard, state) {
-    return cards.length === 1;
-}
-
-function onPlayed(cards, state) {
-    var card = cards[0];
-    if (card.value !== "upper") {
-        var hands = [];
-        for (var i = 0; i < state.playerCount; i++) hands.push(UPPERS.slice());
-        return { activeSuit: card.suit, playerHands: hands };
-    }
-    return {
-        activeSuit: state.chosenSuit || card.suit,
-        choicePrompt: "Lay down your hand and win now?",
-        choiceOptions: ["Yes, I win", "Not yet"]
-    };
-}
-
-function onChoice(choice, state) {
-    return { instantWin: choice === "Yes, I win" };
-}
-`;
-const HOUSE_DESCRIPTION = 'Any card goes; a plain card deals everyone two uppers; an upper may end the game';
 const REFUSAL = 'That rule would need several cards per turn; try a rule about a single card.';
 
 test('a whole zelmo game, a house rule and the next game under it', { timeout: 240000 }, async (t) => {

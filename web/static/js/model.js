@@ -329,6 +329,14 @@ export function splitRuleText(text) {
   return { description: t.slice(0, i), summary: t.slice(i + PLAYTEST_MARK.length) };
 }
 
+// A play-test summary as its first sentence and the rest (which the rule
+// list folds away).
+export function summaryHead(summary) {
+  const t = String(summary ?? '').trim();
+  const m = /^(.*?[.!?])\s+(\S.*)$/s.exec(t);
+  return m ? { head: m[1], rest: m[2] } : { head: t, rest: '' };
+}
+
 // What the winner may do with a proposal after its play-test. A server that
 // cannot play-test leaves `verdict` empty: adopting stays possible.
 export function adoptPolicy(verdict) {

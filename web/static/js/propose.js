@@ -79,6 +79,8 @@ export class RuleProposal {
     $('playtest-progress-text').textContent = phase === 'repairing'
       ? 'The play-test found this version broken. Asking the rules assistant to repair it…'
       : 'Play-testing the rule: bots are playing games with it…';
+    // While the assistant repairs the script, what to do about the broken one is moot.
+    if (testing) $('playtest-note').hidden = true;
     const policy = adoptPolicy(this.report?.verdict || (this.untested ? 'warn' : ''));
     const adopt = $('adopt-btn');
     adopt.hidden = phase === 'result' && !policy.allowed;

@@ -5,7 +5,7 @@
 import { $, el } from './dom.js';
 import {
   SUIT_SYMBOL, SUIT_NAME, MAX_SEATS, standardCanPlay, standardRulesApply, drawAction, cardLabel,
-  avatarGlyph, presenceKind, PRESENCE_TEXT, handOrder, handOverlap, splitRuleText,
+  avatarGlyph, presenceKind, PRESENCE_TEXT, handOrder, handOverlap, splitRuleText, summaryHead,
 } from './model.js';
 import { cardElement, cardBack, suitBadge } from './cards.js';
 
@@ -83,19 +83,21 @@ function renderSeats(ui, m) {
     const name = el('span', 'seat-name', p.name || 'Player');
     if (i === m.myIndex) name.append(' ', el('span', 'you-tag', 'you'));
     const count = el('span', 'seat-count', m.state === 'waiting' ? 'Ready' : `${p.count} ${p.count === 1 ? 'card' : 'cards'}`);
+    const line = el('span', 'seat-line');
+    line.append(count);
     if (kind && i !== m.myIndex) {
       // Being online is the usual case: a dot says it; away and bot are spelled out.
       const tag = el('span', `presence-tag ${kind}`, PRESENCE_TEXT[kind]);
       if (kind === 'online') {
         tag.classList.add('dot-only');
         tag.title = PRESENCE_TEXT[kind];
-        count.append(' ', tag);
+        line.append(' ', tag);
       } else {
-        count.append(' · ', tag);
+        line.append(' · ', tag);
       }
     }
     const info = el('span', 'seat-info');
-    info.append(name, count);
+    info.append(name, line);
     const fan = el('span', 'mini-fan');
     fan.setAttribute('aria-hidden', 'true');
     for (let k = 0; k < Math.min(p.count, 8); k++) fan.append(el('i'));
@@ -317,7 +319,16 @@ function ruleItem(r) {
   const li = el('li', 'rule');
   const { description, summary } = splitRuleText(r.description);
   li.append(el('span', 'rule-desc', description || 'House rule'));
-  if (summary) li.append(el('span', 'rule-test', `Play-tested: ${summary}`));
+  if (summary) {
+    const { head, rest } = summaryHead(summary);
+    if (rest) {
+      const d = el('details', 'rule-test');
+      d.append(el('summary', '', `Play-tested: ${head}`), el('span', 'rule-test-rest', rest));
+      li.append(d);
+    } else {
+      li.append(el('span', 'rule-test', `Play-tested: ${head}`));
+    }
+  }
   li.append(el('span', 'rule-by', r.proposedBy ? `proposed by ${r.proposedBy}` : ''));
   return li;
 }
