@@ -82,15 +82,25 @@ class Player {
   }
 
   // The next frame as an object with its "type"; empty when none came.
+  // The frames that only version 2 connections get ("seat", "presence")
+  // are taken aside: the seat's token is kept, presence is not followed.
   json::object Next() {
-    std::optional<std::string> f = ws_.Receive(10s);
-    if (!f) return {};
-    auto v = zelmo::ParseJson(*f);
-    if (!v.ok() || !v->is_object()) {
-      ADD_FAILURE() << "not a JSON object: " << *f;
-      return {};
+    for (;;) {
+      std::optional<std::string> f = ws_.Receive(10s);
+      if (!f) return {};
+      auto v = zelmo::ParseJson(*f);
+      if (!v.ok() || !v->is_object()) {
+        ADD_FAILURE() << "not a JSON object: " << *f;
+        return {};
+      }
+      json::object& o = v->as_object();
+      if (o.at("type") == "presence") continue;
+      if (o.at("type") == "seat") {
+        token_ = std::string(o.at("token").as_string());
+        continue;
+      }
+      return o;
     }
-    return v->as_object();
   }
 
   // The text of the next frame if it is an error, else "<type>".
@@ -128,11 +138,14 @@ class Player {
   }
 
   const json::object& view() const { return view_; }
+  // The token of the last "seat" frame; "" before one came.
+  const std::string& token() const { return token_; }
   zt::WsTestClient& ws() { return ws_; }
 
  private:
   zt::WsTestClient ws_;
   json::object view_;
+  std::string token_;
 };
 
 struct Seat {
