@@ -14,10 +14,10 @@
 
 namespace zelmo::hub {
 
-std::unique_ptr<Hub> NewHub() {
+std::unique_ptr<Hub> NewHub(HubLimits limits) {
   auto runner = std::make_unique<InlineRunner>();
   auto h = std::make_unique<Hub>(std::vector<ShardRunner*>{runner.get()},
-                                 OffloadFn());
+                                 OffloadFn(), limits);
   h->ownedRunners_.push_back(std::move(runner));
   return h;
 }

@@ -143,7 +143,7 @@ class Hub {
   void forgetWaitingCount(uint64_t connID);
 
   friend class HubTestPeer;  // tests arrange tables directly
-  friend std::unique_ptr<Hub> NewHub();
+  friend std::unique_ptr<Hub> NewHub(HubLimits limits);
 
   std::vector<std::unique_ptr<ShardRunner>> ownedRunners_;  // NewHub's
   std::vector<std::unique_ptr<Shard>> shards_;
@@ -159,7 +159,7 @@ class Hub {
 
 // A hub whose one shard runs every task at once on the calling thread
 // (tests, tools).
-std::unique_ptr<Hub> NewHub();
+std::unique_ptr<Hub> NewHub(HubLimits limits = {});
 
 // The view of g for the player receiverID; takes g.Mu shared.
 gameView buildView(const Game& g, const std::string& receiverID);

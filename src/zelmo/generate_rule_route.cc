@@ -6,6 +6,16 @@
 
 namespace zelmo {
 
+std::optional<net::HttpResponse> RefuseNonPost(const net::HttpRequest& req) {
+  if (req.method != "POST")
+    return net::HttpResponse::PlainError(405, "method not allowed");
+  // Mirrors the front's own body limit, whatever it is configured to; the
+  // method is judged first, as the body is only looked at for a POST.
+  if (req.body.size() > kMaxGenerateRuleBody)
+    return net::HttpResponse::PlainError(413, "request body too large");
+  return std::nullopt;
+}
+
 RuleGenerationService::RuleGenerationService(RuleGenerator generate)
     : generate_(std::move(generate)) {
   workers_.reserve(kWorkers);
@@ -30,14 +40,8 @@ RuleGenerationService::~RuleGenerationService() {
 
 void RuleGenerationService::HandleGenerateRule(net::HttpRequest req,
                                                net::Responder respond) {
-  if (req.method != "POST") {
-    respond(net::HttpResponse::PlainError(405, "method not allowed"));
-    return;
-  }
-  // Mirrors the front's own body limit, whatever it is configured to; the
-  // method is judged first, as the body is only looked at for a POST.
-  if (req.body.size() > kMaxGenerateRuleBody) {
-    respond(net::HttpResponse::PlainError(413, "request body too large"));
+  if (auto refusal = RefuseNonPost(req)) {
+    respond(std::move(*refusal));
     return;
   }
   rulegen::GenerateRuleRequest gr;

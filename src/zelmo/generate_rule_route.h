@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,11 @@ namespace zelmo {
 // Largest request body the endpoint accepts; the front should be configured
 // with at least this limit for the route.
 inline constexpr size_t kMaxGenerateRuleBody = 256 * 1024;
+
+// The checks every JSON POST route of the program makes first: 405 "method
+// not allowed" unless the method is exactly POST, then 413 "request body too
+// large" past kMaxGenerateRuleBody. nullopt when the request passes.
+std::optional<net::HttpResponse> RefuseNonPost(const net::HttpRequest& req);
 
 using RuleGenerator = std::function<Result<rulegen::GenerateRuleResponse>(
     const rulegen::GenerateRuleRequest&)>;

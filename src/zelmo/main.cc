@@ -18,6 +18,7 @@
 #include "net/http_server.h"
 #include "script/engine_pool.h"
 #include "zelmo/generate_rule_route.h"
+#include "zelmo/playtest_route.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ int main() {
       },
       hub::HubLimits::FromEnv());
   RuleGenerationService ruleGeneration;
+  PlaytestService playtests;
 
   net::ServerOptions options;
   options.static_root = "./web/static";
@@ -66,6 +68,7 @@ int main() {
     h->HandleGetScript(r, w);
   });
   RegisterGenerateRuleRoute(server, ruleGeneration);
+  RegisterPlaytestRoute(server, playtests);
 
   std::string addr = hub::serverAddr();
   LogLine("Server starting on " + addr);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json_read.h"
+#include "route_test_util.h"
 #include "rulegen/test_env.h"
 
 namespace zelmo {
@@ -18,27 +19,22 @@ namespace {
 using rulegen::testing::ChatAnswer;
 using rulegen::testing::FakeServiceTest;
 
-std::string HeaderOf(const net::HttpResponse& r, std::string_view name) {
-  for (const auto& [k, v] : r.headers) {
-    if (EqualFold(k, name)) return v;
-  }
-  return "";
+// Hands one generation request to the service; the future holds its answer.
+std::future<net::HttpResponse> Submit(
+    RuleGenerationService& service, std::string method = "POST",
+    std::string body = R"({"rule_prompt":"x"})") {
+  return SubmitTo(
+      [&service](net::HttpRequest req, net::Responder respond) {
+        service.HandleGenerateRule(std::move(req), std::move(respond));
+      },
+      std::move(method), "/api/generate-rule", std::move(body));
 }
 
 class GenerateRuleHandlerTest : public FakeServiceTest {
  protected:
   // Calls the handler and waits for its answer, wherever it comes from.
   net::HttpResponse Serve(std::string method, std::string body) {
-    net::HttpRequest req;
-    req.method = std::move(method);
-    req.target = req.path = "/api/generate-rule";
-    req.body = std::move(body);
-    auto promise = std::make_shared<std::promise<net::HttpResponse>>();
-    std::future<net::HttpResponse> answer = promise->get_future();
-    service_.HandleGenerateRule(std::move(req), [promise](net::HttpResponse r) {
-      promise->set_value(std::move(r));
-    });
-    return answer.get();
+    return Submit(service_, std::move(method), std::move(body)).get();
   }
 
   RuleGenerationService service_;
@@ -48,19 +44,6 @@ constexpr char kAccepted[] =
     R"({"script":"function canPlay(){return a<b;}","description":"Kings & queens"})";
 constexpr char kRefused[] = R"({"rejected":true,"reason":"Too vague"})";
 constexpr char kPlain[] = "text/plain; charset=utf-8";
-
-// Hands one generation request to the service; the future holds its answer.
-std::future<net::HttpResponse> Submit(RuleGenerationService& service) {
-  net::HttpRequest req;
-  req.method = "POST";
-  req.body = R"({"rule_prompt":"x"})";
-  auto promise = std::make_shared<std::promise<net::HttpResponse>>();
-  std::future<net::HttpResponse> f = promise->get_future();
-  service.HandleGenerateRule(std::move(req), [promise](net::HttpResponse r) {
-    promise->set_value(std::move(r));
-  });
-  return f;
-}
 
 std::string BodyOfSize(size_t n) {
   std::string head = R"({"rule_prompt":"x","current_script":")";
