@@ -156,6 +156,7 @@ void Hub::passThrough(int from, const ConnPtr& conn, const wsMessage& m,
 // The one place that maps a message type to its handling on the shard.
 void Hub::dispatchOnShard(Shard& s, const ConnPtr& conn, const wsMessage& m,
                           const std::shared_ptr<DoneFn>& done) {
+  noteMessage(s, m.GameID);
   if (m.Type == "join") {
     handleJoin(s, conn, m);
   } else if (m.Type == "start") {
@@ -168,6 +169,10 @@ void Hub::dispatchOnShard(Shard& s, const ConnPtr& conn, const wsMessage& m,
     handleChoice(s, conn, m);
   } else if (m.Type == "set_rule") {
     handleSetRule(s, conn, m, done);
+  } else if (m.Type == "rejoin" && isV2(*conn)) {
+    handleRejoin(s, conn, m);
+  } else if (m.Type == "add_bot" && isV2(*conn)) {
+    handleAddBot(s, conn, m);
   }
   // Any other type, the empty one included, is ignored.
 }
@@ -202,6 +207,13 @@ net::WsCallbacks Hub::HandleWS() {
   net::WsCallbacks cb;
   cb.on_message = [this](const ConnPtr& conn, std::string text) {
     std::optional<wsMessage> m = DecodeWsMessage(text);
+    if (m && m->Type == "rejoin" && isV2(*conn)) {
+      if (std::optional<std::string> token = DecodeRejoinToken(text)) {
+        m->Token = std::move(*token);
+      } else {
+        m.reset();
+      }
+    }
     if (!m) {  // undecodable: no answer, the connection stays
       MarkHandled(*conn);
       return;

@@ -54,6 +54,8 @@ int main() {
         return scriptWorkers.TryPost(std::move(task));
       },
       hub::HubLimits::FromEnv());
+  // Bots, away players and idle tables, on each table's rules thread.
+  h->EnableTimers(hub::SeatSettings::FromEnv());
   RuleGenerationService ruleGeneration;
   PlaytestService playtests;
 
