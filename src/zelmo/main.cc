@@ -15,6 +15,7 @@
 #include "hub/hub_limits.h"
 #include "hub/hub_thread.h"
 #include "net/http_server.h"
+#include "net/server_settings.h"
 #include "script/engine_pool.h"
 #include "zelmo/generate_rule_route.h"
 #include "zelmo/playtest_route.h"
@@ -65,6 +66,7 @@ int main() {
   // its messages wait for their shard.
   options.max_messages_in_flight =
       static_cast<size_t>(hub::EnvPositive("ZELMO_WS_MAX_IN_FLIGHT", 8));
+  options = net::WithEnvironmentSettings(options);  // ZELMO_WS_PING_MS, ...
   net::HttpServer server(options);
 
   server.HandleWebSocket("/ws", h->HandleWS());
