@@ -34,8 +34,16 @@ std::string WithOnPlayed(std::string_view firstLine) {
   return s;
 }
 
+// The default move cap with room in time, so that a loaded machine does not
+// cut a run short where the test is not about the wall-time bound.
+PlaytestSettings Roomy() {
+  PlaytestSettings s;
+  s.wall = std::chrono::seconds(60);
+  return s;
+}
+
 PlaytestReport MustRun(const std::string& script, int games,
-                       PlaytestSettings settings = {}, int players = 3,
+                       PlaytestSettings settings = Roomy(), int players = 3,
                        std::optional<std::string> current = std::nullopt) {
   PlaytestRequest req;
   req.script = script;
@@ -233,7 +241,7 @@ TEST(RunPlaytest, WallBoundStopsTheRunAndSaysHowManyGamesRan) {
 }
 
 TEST(RunPlaytest, MoveCapStallsLongGames) {
-  PlaytestSettings s;
+  PlaytestSettings s = Roomy();
   s.maxMoves = 3;
   PlaytestReport r = MustRun(Standard(), 20, s);
   EXPECT_EQ(r.stalled, 20);
@@ -247,8 +255,8 @@ TEST(RunPlaytest, SameSeedSameReportAndComparisonWithTheCurrentScript) {
   std::string kings = WithOnPlayed(
       "if (cards[0].value === \"king\") return { extraTurn: true, "
       "activeSuit: cards[0].suit };");
-  PlaytestReport a = MustRun(kings, 30, {}, 4, kings);
-  PlaytestReport b = MustRun(kings, 30, {}, 4, kings);
+  PlaytestReport a = MustRun(kings, 30, Roomy(), 4, kings);
+  PlaytestReport b = MustRun(kings, 30, Roomy(), 4, kings);
   EXPECT_EQ(EncodePlaytestReport(a), EncodePlaytestReport(b));
   EXPECT_EQ(a.players, 4);
   EXPECT_TRUE(a.comparison.effects.empty());
@@ -256,7 +264,7 @@ TEST(RunPlaytest, SameSeedSameReportAndComparisonWithTheCurrentScript) {
                            "before."),
             std::string::npos)
       << a.summary;
-  PlaytestReport c = MustRun(Standard(), 30, {}, 4, kings);
+  PlaytestReport c = MustRun(Standard(), 30, Roomy(), 4, kings);
   EXPECT_NE(c.summary.find("kings no longer give an extra turn"),
             std::string::npos)
       << c.summary;
