@@ -34,8 +34,16 @@ std::string WithOnPlayed(std::string_view firstLine) {
   return s;
 }
 
+// The default move cap with room in time, so that a loaded machine does not
+// cut a run short where the test is not about the wall-time bound.
+PlaytestSettings Roomy() {
+  PlaytestSettings s;
+  s.wall = std::chrono::seconds(60);
+  return s;
+}
+
 PlaytestReport MustRun(const std::string& script, int games,
-                       PlaytestSettings settings = {}, int players = 3,
+                       PlaytestSettings settings = Roomy(), int players = 3,
                        std::optional<std::string> current = std::nullopt) {
   PlaytestRequest req;
   req.script = script;
@@ -197,6 +205,25 @@ TEST(RunPlaytest, EndlessAllocationIsBoundedAndReported) {
   EXPECT_EQ(r.verdict, "broken");
 }
 
+// Every canPlay call runs into the runtime's time bound: the calls are
+// counted as timeouts and the run stops soon after its wall time.
+TEST(RunPlaytest, EndlessCanPlayIsCountedAsTimeouts) {
+  PlaytestSettings s;
+  s.wall = std::chrono::milliseconds(1000);
+  auto start = std::chrono::steady_clock::now();
+  PlaytestReport r = MustRun(WithCanPlay("for (;;) {}"), 200, s);
+  auto took = std::chrono::steady_clock::now() - start;
+  SCOPED_TRACE(EncodePlaytestReport(r));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(r.timeLimited);
+  EXPECT_GT(r.timeouts, 0);
+  ASSERT_FALSE(r.errors.empty());
+  EXPECT_EQ(r.errors[0].hook, "canPlay");
+  EXPECT_NE(r.errors[0].message.find("timed out"), std::string::npos);
+  EXPECT_EQ(r.verdict, "broken");
+  EXPECT_NE(r.summary.find("ran out of time"), std::string::npos);
+}
+
 TEST(RunPlaytest, WallBoundStopsTheRunAndSaysHowManyGamesRan) {
   PlaytestSettings s;
   s.wall = std::chrono::milliseconds(300);
@@ -214,7 +241,7 @@ TEST(RunPlaytest, WallBoundStopsTheRunAndSaysHowManyGamesRan) {
 }
 
 TEST(RunPlaytest, MoveCapStallsLongGames) {
-  PlaytestSettings s;
+  PlaytestSettings s = Roomy();
   s.maxMoves = 3;
   PlaytestReport r = MustRun(Standard(), 20, s);
   EXPECT_EQ(r.stalled, 20);
@@ -228,8 +255,8 @@ TEST(RunPlaytest, SameSeedSameReportAndComparisonWithTheCurrentScript) {
   std::string kings = WithOnPlayed(
       "if (cards[0].value === \"king\") return { extraTurn: true, "
       "activeSuit: cards[0].suit };");
-  PlaytestReport a = MustRun(kings, 30, {}, 4, kings);
-  PlaytestReport b = MustRun(kings, 30, {}, 4, kings);
+  PlaytestReport a = MustRun(kings, 30, Roomy(), 4, kings);
+  PlaytestReport b = MustRun(kings, 30, Roomy(), 4, kings);
   EXPECT_EQ(EncodePlaytestReport(a), EncodePlaytestReport(b));
   EXPECT_EQ(a.players, 4);
   EXPECT_TRUE(a.comparison.effects.empty());
@@ -237,7 +264,7 @@ TEST(RunPlaytest, SameSeedSameReportAndComparisonWithTheCurrentScript) {
                            "before."),
             std::string::npos)
       << a.summary;
-  PlaytestReport c = MustRun(Standard(), 30, {}, 4, kings);
+  PlaytestReport c = MustRun(Standard(), 30, Roomy(), 4, kings);
   EXPECT_NE(c.summary.find("kings no longer give an extra turn"),
             std::string::npos)
       << c.summary;
