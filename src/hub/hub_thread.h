@@ -91,11 +91,14 @@ class RulesThread : public ShardRunner {
   // Moves the timers that are due into kTimerLane.
   void TakeDueTimers(Clock::time_point now) REQUIRES(mu_);
   void Enqueue(uint64_t lane, std::function<void()> task) REQUIRES(mu_);
+  void SweepEmptyLanes() REQUIRES(mu_);
+  static constexpr size_t kSweepEmptyLanes = 4096;
 
   Mutex mu_;
   CondVar cv_;
   std::unordered_map<uint64_t, std::deque<std::function<void()>>> lanes_
       GUARDED_BY(mu_);
+  size_t empty_lanes_ GUARDED_BY(mu_) = 0;      // lanes_ entries with no task
   std::deque<uint64_t> ready_ GUARDED_BY(mu_);  // lanes with work, in turn
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_
       GUARDED_BY(mu_);
