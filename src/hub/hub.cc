@@ -281,7 +281,7 @@ void Hub::HandleGetScript(const net::HttpRequest& r, const net::Responder& w) {
     return;
   }
   Shard& s = *shards_[shard];
-  s.runner->Post(kTimerLane, [this, &s, id = std::move(id), w] {
+  s.runner->Post(kHttpLane, [this, &s, id = std::move(id), w] {
     s.role.OnShard();
     Table* t = findTable(s, id);
     if (t == nullptr) {

@@ -56,6 +56,9 @@ class InlineRunner : public ShardRunner {
 
 // The lane of delayed tasks and of work that belongs to no connection.
 inline constexpr uint64_t kTimerLane = 0;
+// The lane of HTTP requests, so that a burst of them does not delay the
+// delayed tasks by more than one request each.
+inline constexpr uint64_t kHttpLane = ~uint64_t{0};
 
 // Thread-safety: Post and PostAfter may be called from any thread; the
 // queues are guarded by mu_. The destructor must not run on this thread.
