@@ -114,7 +114,7 @@ std::shared_ptr<DoneFn> Hold(DoneFn done) {
 
 }  // namespace
 
-void Hub::handle(const ConnPtr& conn, const wsMessage& m, DoneFn doneFn) {
+void Hub::handle(const ConnPtr& conn, wsMessage m, DoneFn doneFn) {
   std::shared_ptr<DoneFn> done = Hold(std::move(doneFn));
   if (m.Type == "create") {
     // Minted here, so the message goes straight to the id's shard.
@@ -130,20 +130,20 @@ void Hub::handle(const ConnPtr& conn, const wsMessage& m, DoneFn doneFn) {
   }
   int shard = shardOf(m.GameID);
   if (shard < 0) {
-    passThrough(0, conn, m, done);
+    passThrough(0, conn, std::move(m), done);
     return;
   }
   Shard& s = *shards_[shard];
-  s.runner->Post(LaneOf(conn), [this, &s, conn, m, done] {
+  s.runner->Post(LaneOf(conn), [this, &s, conn, m = std::move(m), done] {
     s.role.OnShard();
     dispatchOnShard(s, conn, m, done);
   });
 }
 
-void Hub::passThrough(int from, const ConnPtr& conn, const wsMessage& m,
+void Hub::passThrough(int from, const ConnPtr& conn, wsMessage m,
                       const std::shared_ptr<DoneFn>& done) {
   Shard& s = *shards_[from];
-  s.runner->Post(LaneOf(conn), [this, &s, conn, m, done] {
+  s.runner->Post(LaneOf(conn), [this, &s, conn, m = std::move(m), done] {
     s.role.OnShard();
     if (s.index + 1 < shardCount()) {
       passThrough(s.index + 1, conn, m, done);
@@ -218,7 +218,7 @@ net::WsCallbacks Hub::HandleWS() {
       MarkHandled(*conn);
       return;
     }
-    handle(conn, *m, [conn] { MarkHandled(*conn); });
+    handle(conn, std::move(*m), [conn] { MarkHandled(*conn); });
   };
   // Called after the connection's last message was posted.
   cb.on_close = [this](const ConnPtr& conn) { removeConn(conn); };
@@ -233,7 +233,7 @@ void Hub::HandleGetScript(const net::HttpRequest& r, const net::Responder& w) {
     return;
   }
   Shard& s = *shards_[shard];
-  s.runner->Post(kTimerLane, [this, &s, id = std::move(id), w] {
+  s.runner->Post(kHttpLane, [this, &s, id = std::move(id), w] {
     s.role.OnShard();
     Table* t = findTable(s, id);
     if (t == nullptr) {

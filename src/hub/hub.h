@@ -81,7 +81,7 @@ class Hub {
 
   // The dispatcher of one decoded client message: routes it to its shard
   // and handles it there; done runs once it has been handled.
-  void handle(const ConnPtr& conn, const wsMessage& m, DoneFn done = {});
+  void handle(const ConnPtr& conn, wsMessage m, DoneFn done = {});
 
   // Drops every registration of conn, on every shard: a closed connection
   // can receive nothing any more.
@@ -130,7 +130,7 @@ class Hub {
 
   // Posts the message through shards from..K-1 in conn's lane, then
   // handles it on the last one (messages that name no possible table).
-  void passThrough(int from, const ConnPtr& conn, const wsMessage& m,
+  void passThrough(int from, const ConnPtr& conn, wsMessage m,
                    const std::shared_ptr<DoneFn>& done);
   void dropConn(Shard& s, const ConnPtr& conn) REQUIRES(s.role);
 

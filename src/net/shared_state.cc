@@ -11,20 +11,20 @@ uint64_t NextConnectionId() {
 
 uint64_t SharedState::Register(std::weak_ptr<Closable> session) {
   uint64_t id = NextConnectionId();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   sessions_.emplace(id, std::move(session));
   return id;
 }
 
 void SharedState::Unregister(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   sessions_.erase(id);
 }
 
 void SharedState::CloseAll() {
   std::vector<std::shared_ptr<Closable>> live;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     for (auto& [id, weak] : sessions_)
       if (auto s = weak.lock()) live.push_back(std::move(s));
   }
@@ -33,14 +33,14 @@ void SharedState::CloseAll() {
 }
 
 void SharedState::ReportFailure(Status failure) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (!failure_) failure_ = std::move(failure);
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 Status SharedState::WaitFailure() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return failure_.has_value(); });
+  MutexLock lock(&mu_);
+  while (!failure_) cv_.Wait(&mu_);
   return *failure_;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/mutex.h"
 #include "net/http_server.h"
 
 namespace zelmo::net {
@@ -60,10 +61,10 @@ struct SharedState {
   Status WaitFailure();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<uint64_t, std::weak_ptr<Closable>> sessions_;  // guarded by mu_
-  std::optional<Status> failure_;                         // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::map<uint64_t, std::weak_ptr<Closable>> sessions_ GUARDED_BY(mu_);
+  std::optional<Status> failure_ GUARDED_BY(mu_);
 };
 
 // A process-unique number for sessions and connections.
