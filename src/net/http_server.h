@@ -124,6 +124,14 @@ struct ServerOptions {
   // dead; a half-open TCP connection is. 0 turns either off.
   int ws_ping_interval_ms = 0;
   int ws_dead_after_ms = 0;
+  // Open connections per client address (IPv4 or IPv6); one more is
+  // answered 503 "too many connections" and closed. 0: no bound.
+  size_t max_conns_per_addr = 0;
+  // An HTTP request (head and body), and the answer to it, must go
+  // through within this time, or the connection is closed; an idle
+  // keep-alive connection is closed after it too. Not applied once a
+  // connection is a WebSocket. 0: no deadline.
+  int http_request_timeout_ms = 0;
   // How long a closing connection waits for its queued messages to go out
   // and for the peer's close frame before it is cut off.
   int ws_close_timeout_ms = 5000;
@@ -148,7 +156,8 @@ class HttpServer {
   void HandleWebSocket(std::string path, WsCallbacks callbacks);
 
   // Binds and listens on an address of the form ":PORT" (all interfaces);
-  // ":0" picks a free port. The error text is the listener's.
+  // ":0" picks a free port. The error text is the listener's. Raises the
+  // process's descriptor limit to its hard limit first.
   Status Listen(std::string_view addr);
   uint16_t port() const;
 

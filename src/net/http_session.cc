@@ -15,8 +15,9 @@ namespace http = beast::http;
 namespace asio = boost::asio;
 
 HttpSession::HttpSession(asio::ip::tcp::socket&& socket, Strand strand,
-                         std::shared_ptr<SharedState> state)
+                         std::shared_ptr<SharedState> state, AddressSlot slot)
     : state_(std::move(state)),
+      slot_(std::move(slot)),
       stream_(std::move(socket)),
       strand_(std::move(strand)) {}
 
@@ -29,10 +30,30 @@ void HttpSession::Run() {
   asio::dispatch(strand_, [self = shared_from_this()] { self->DoRead(); });
 }
 
+void HttpSession::Refuse() {
+  registry_id_ = state_->Register(weak_from_this());
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    self->Reply(HttpResponse::PlainError(503, "too many connections"), false,
+                11, false);
+  });
+}
+
+void HttpSession::SetDeadline() {
+  // A slow client (headers or body dribbled in, an answer never read)
+  // holds a descriptor only this long.
+  const int ms = state_->options.http_request_timeout_ms;
+  if (ms > 0) {
+    stream_.expires_after(std::chrono::milliseconds(ms));
+  } else {
+    stream_.expires_never();
+  }
+}
+
 void HttpSession::DoRead() {
   parser_.emplace();
   parser_->body_limit(state_->options.max_http_body_bytes);
-  // The tcp_stream never expires: no time-outs on this server.
+  // One deadline for the whole request: the parser reads in several steps.
+  SetDeadline();
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code ec, size_t) {
                      self->OnRead(ec);
@@ -76,7 +97,7 @@ void HttpSession::Dispatch(http::request<http::string_body> req) {
     // included (Beast answers those itself).
     handed_over_ = true;
     std::make_shared<WebSocketSession>(state_, std::move(stream_), strand_,
-                                       &ws->second)
+                                       &ws->second, std::move(slot_))
         ->Run(std::move(req));
     return;
   }
@@ -126,6 +147,7 @@ void HttpSession::Reply(HttpResponse res, bool head, unsigned version,
     fill(*msg);
     msg->content_length(res.body.size());
     writing_ = msg;
+    SetDeadline();
     http::async_write(stream_, *msg, std::move(on_write));
     return;
   }
@@ -134,6 +156,7 @@ void HttpSession::Reply(HttpResponse res, bool head, unsigned version,
   msg->body() = std::move(res.body);
   msg->prepare_payload();
   writing_ = msg;
+  SetDeadline();
   http::async_write(stream_, *msg, std::move(on_write));
 }
 
@@ -155,7 +178,8 @@ void HttpSession::Linger() {
   stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   // Bounded, so a client that keeps sending cannot hold us forever.
   const size_t limit = 2 * state_->options.max_http_body_bytes + (1 << 16);
-  stream_.socket().async_read_some(
+  SetDeadline();
+  stream_.async_read_some(
       asio::buffer(drain_),
       [self = shared_from_this(), limit](beast::error_code ec, size_t n) {
         self->drained_ += n;

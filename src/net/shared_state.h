@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "net/http_server.h"
 
@@ -33,6 +35,26 @@ class Closable {
   virtual ~Closable() = default;
   // Thread-safe: posts the close to the session's strand.
   virtual void CloseSoon() = 0;
+};
+
+struct SharedState;
+
+// One counted connection from a client address; gives its place back when
+// destroyed. Move-only; the SharedState must outlive it (sessions hold
+// the state first).
+class AddressSlot {
+ public:
+  AddressSlot() = default;
+  AddressSlot(SharedState* state, boost::asio::ip::address addr)
+      : state_(state), addr_(std::move(addr)) {}
+  AddressSlot(AddressSlot&& o) noexcept
+      : state_(std::exchange(o.state_, nullptr)), addr_(o.addr_) {}
+  AddressSlot& operator=(AddressSlot&& o) noexcept;
+  ~AddressSlot();
+
+ private:
+  SharedState* state_ = nullptr;
+  boost::asio::ip::address addr_;
 };
 
 struct SharedState {
@@ -55,6 +77,11 @@ struct SharedState {
   void Unregister(uint64_t id);
   void CloseAll();
 
+  // A place for one more connection from addr, or nullopt when
+  // options.max_conns_per_addr are open already. Unbounded: always a place.
+  std::optional<AddressSlot> TakeAddressSlot(
+      const boost::asio::ip::address& addr);
+
   // The listener's fatal error; Run() waits for it.
   void ReportFailure(Status failure);
   Status WaitFailure();
@@ -64,6 +91,10 @@ struct SharedState {
   std::condition_variable cv_;
   std::map<uint64_t, std::weak_ptr<Closable>> sessions_;  // guarded by mu_
   std::optional<Status> failure_;                         // guarded by mu_
+  friend class AddressSlot;
+  void ReleaseAddress(const boost::asio::ip::address& addr);
+  std::mutex addr_mu_;  // apart from mu_: taken on every accept and close
+  std::map<boost::asio::ip::address, size_t> per_addr_;  // guarded by addr_mu_
 };
 
 // A process-unique number for sessions and connections.
