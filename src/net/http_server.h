@@ -106,6 +106,11 @@ struct WsCallbacks {
 
 struct ServerOptions {
   std::string static_root = "./web/static";
+  // Static files with validators (ETag, Last-Modified), Cache-Control,
+  // 304 answers and gzip for browsers that accept it (see StaticFiles);
+  // off: the files exactly as they are, nothing else.
+  bool static_browser_caching = false;
+  size_t static_gzip_cache_bytes = 8 << 20;  // compressed bodies kept
   // Prefix of the log line of a failed handshake ("ws upgrade:" or
   // "upgrade:"); the error follows after one space.
   std::string upgrade_log_prefix = "ws upgrade:";

@@ -122,11 +122,20 @@ void HttpSession::Dispatch(http::request<http::string_body> req) {
     return;
   }
 
-  Reply(ServeStatic(state_->options.static_root,
-                    std::string_view(req.method_string().data(),
-                                     req.method_string().size()),
-                    *path, raw_path, raw_query),
-        head, version, keep_alive);
+  auto header = [&req](http::field f) {
+    auto v = req[f];
+    return std::string_view(v.data(), v.size());
+  };
+  StaticRequest sr;
+  sr.method =
+      std::string_view(req.method_string().data(), req.method_string().size());
+  sr.path = *path;
+  sr.raw_path = raw_path;
+  sr.raw_query = raw_query;
+  sr.accept_encoding = header(http::field::accept_encoding);
+  sr.if_none_match = header(http::field::if_none_match);
+  sr.if_modified_since = header(http::field::if_modified_since);
+  Reply(state_->static_files.Serve(sr), head, version, keep_alive);
 }
 
 void HttpSession::Reply(HttpResponse res, bool head, unsigned version,
@@ -141,11 +150,14 @@ void HttpSession::Reply(HttpResponse res, bool head, unsigned version,
                       beast::error_code ec, size_t) {
     self->OnWrite(close, ec);
   };
-  if (head) {
+  // 1xx, 204 and 304 answers have no body and say nothing of its length.
+  const bool bodiless =
+      res.status < 200 || res.status == 204 || res.status == 304;
+  if (head || bodiless) {
     // A HEAD answer carries the length of the body it leaves out.
     auto msg = std::make_shared<http::response<http::empty_body>>();
     fill(*msg);
-    msg->content_length(res.body.size());
+    if (!bodiless) msg->content_length(res.body.size());
     writing_ = msg;
     SetDeadline();
     http::async_write(stream_, *msg, std::move(on_write));

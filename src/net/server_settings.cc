@@ -34,6 +34,7 @@ ServerOptions WithEnvironmentSettings(ServerOptions o) {
   o.max_conns_per_addr =
       static_cast<size_t>(EnvNonNegative("ZELMO_MAX_CONNS_PER_ADDR", 4096));
   o.http_request_timeout_ms = EnvInt("ZELMO_HTTP_REQUEST_TIMEOUT_MS", 10000);
+  o.static_browser_caching = true;
   return o;
 }
 

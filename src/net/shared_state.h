@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "net/http_server.h"
+#include "net/static_files.h"
 
 namespace zelmo::net {
 
@@ -61,7 +62,9 @@ struct SharedState {
   explicit SharedState(ServerOptions opts)
       : options(std::move(opts)),
         io_threads(ResolveIoThreads(options.io_threads)),
-        ioc(std::make_shared<boost::asio::io_context>(io_threads)) {}
+        ioc(std::make_shared<boost::asio::io_context>(io_threads)),
+        static_files(options.static_root, options.static_browser_caching,
+                     options.static_gzip_cache_bytes) {}
 
   const ServerOptions options;
   const int io_threads;  // resolved from options.io_threads
@@ -71,6 +74,7 @@ struct SharedState {
   // the application still refers to never outlives its executor.
   const std::shared_ptr<boost::asio::io_context> ioc;
   std::atomic<bool> stopped{false};
+  StaticFiles static_files;  // the catch-all route
 
   // Live sessions, by a process-unique number.
   uint64_t Register(std::weak_ptr<Closable> session);
