@@ -1,5 +1,6 @@
 #include "hub/hub.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -9,6 +10,8 @@
 #include "common/ids.h"
 #include "common/log.h"
 #include "hub/hub_internal.h"
+#include "hub/wakeup_batch.h"
+#include "metrics/server_metrics.h"
 #include "script/script_runtime.h"
 
 namespace zelmo::hub {
@@ -72,6 +75,22 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+// The type of the message being handled on this thread, for the count of
+// refused messages.
+thread_local std::string_view t_messageType;
+
+// Runs one message's handling, counted by type and timed.
+template <typename Fn>
+void Measured(std::string_view type, Fn fn) {
+  metrics::ServerMetrics& metrics = metrics::ServerMetrics::Get();
+  metrics.CountMessage(type);
+  const auto start = std::chrono::steady_clock::now();
+  t_messageType = type;
+  fn();
+  t_messageType = {};
+  metrics.ObserveMessageHandling(std::chrono::steady_clock::now() - start);
+}
+
 }  // namespace
 
 std::unique_ptr<Hub> NewHub() {
@@ -82,8 +101,9 @@ std::unique_ptr<Hub> NewHub() {
   return h;
 }
 
-void writeError(net::WsConnection& conn, std::string_view msg) {
-  (void)conn.Send(EncodeError(msg));
+void writeError(const ConnPtr& conn, std::string_view msg) {
+  metrics::ServerMetrics::Get().CountRefusedMove(t_messageType);
+  (void)Deliver(conn, EncodeError(msg), false);
 }
 
 namespace {
@@ -184,7 +204,7 @@ void Hub::handle(const ConnPtr& conn, const wsMessage& m, DoneFn doneFn) {
     s.runner->Post(LaneOf(conn), [this, &s, conn, id = std::move(id),
                                   waiting = std::move(waiting), done] {
       s.role.OnShard();
-      handleCreate(s, conn, id, waiting);
+      Measured("create", [&] { handleCreate(s, conn, id, waiting); });
     });
     return;
   }
@@ -216,6 +236,11 @@ void Hub::passThrough(int from, const ConnPtr& conn, const wsMessage& m,
 // The one place that maps a message type to its handling on the shard.
 void Hub::dispatchOnShard(Shard& s, const ConnPtr& conn, const wsMessage& m,
                           const std::shared_ptr<DoneFn>& done) {
+  Measured(m.Type, [&] { dispatchType(s, conn, m, done); });
+}
+
+void Hub::dispatchType(Shard& s, const ConnPtr& conn, const wsMessage& m,
+                       const std::shared_ptr<DoneFn>& done) {
   if (m.Type == "join") {
     handleJoin(s, conn, m);
   } else if (m.Type == "start") {

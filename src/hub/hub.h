@@ -94,10 +94,28 @@ class Hub {
   // on the table's shard.
   void HandleGetScript(const net::HttpRequest& r, const net::Responder& w);
 
+  // Keeping tables in a store (hub_store.cc). With one, every table that a
+  // run of a rules thread changed is written at the run's end, in one
+  // transaction, before any frame of that run goes out. Call before the
+  // first message; the store must outlive the hub's tasks.
+  void EnableStore(store::TableStore* store);
+  // The run hooks of shard i's RulesThread (RulesThread::SetRunHooks).
+  void BeginRun(int shard);
+  void EndRun(int shard);
+  // Puts the stored tables on their shards and waits until they are in
+  // place; returns how many were restored.
+  size_t LoadTables(std::vector<store::TableRecord> records);
+  // Tables by phase, gathered on every shard; done runs on a shard thread.
+  void CountTables(
+      std::function<void(int64_t waiting, int64_t playing, int64_t ended)>
+          done);
+
  private:
   // The handlings, on shard s (the message's or the minted id's).
   void dispatchOnShard(Shard& s, const ConnPtr& conn, const wsMessage& m,
                        const std::shared_ptr<DoneFn>& done) REQUIRES(s.role);
+  void dispatchType(Shard& s, const ConnPtr& conn, const wsMessage& m,
+                    const std::shared_ptr<DoneFn>& done) REQUIRES(s.role);
   void handleCreate(Shard& s, const ConnPtr& conn, std::string id,
                     WaitingCount waiting) REQUIRES(s.role);
   void handleJoin(Shard& s, const ConnPtr& conn, const wsMessage& m)
@@ -126,6 +144,10 @@ class Hub {
   void passThrough(int from, const ConnPtr& conn, const wsMessage& m,
                    const std::shared_ptr<DoneFn>& done);
   void dropConn(Shard& s, const ConnPtr& conn) REQUIRES(s.role);
+  // The stored form of table id (hub_store.cc).
+  store::TableRecord recordOf(Shard& s, const std::string& id, const Table& t)
+      REQUIRES(s.role);
+  void writeRun(Shard& s) REQUIRES(s.role);
 
   Table* findTable(Shard& s, const std::string& id) REQUIRES(s.role);
   bool isRegistered(Shard& s, const Table& t, const ConnPtr& conn,
@@ -149,6 +171,7 @@ class Hub {
   std::vector<std::unique_ptr<Shard>> shards_;
   const OffloadFn offload_;
   const HubLimits limits_;
+  store::TableStore* store_ = nullptr;  // set before the first message
 
   struct CountStripe {
     Mutex mu;
@@ -168,7 +191,7 @@ gameView buildView(const Game& g, const std::string& receiverID);
 gameView buildTableView(const Game& g);
 
 // Sends {"message":msg,"type":"error"} to conn; a failed send is ignored.
-void writeError(net::WsConnection& conn, std::string_view msg);
+void writeError(const ConnPtr& conn, std::string_view msg);
 
 // The listen address from PORT, else APP_PORT (each trimmed), else "8080",
 // with ":" put in front unless it starts with one.
