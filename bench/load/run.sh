@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Usage: bench/load/run.sh   (from anywhere; needs zelmo, zelmo_load and load_baseline built in ./build or $BUILD_DIR; env TABLES=200 PLAYERS=4 DURATION=10 WARMUP=2 REPEAT=1 PROBE_TABLES=10 PROBE_DURATION=5)
+# Usage: bench/load/run.sh   (from anywhere; needs zelmo, zelmo_load and load_baseline built in ./build or $BUILD_DIR; env TABLES=200 PLAYERS=4 DURATION=10 WARMUP=2 REPEAT=1 PROBE_TABLES=10 PROBE_DURATION=5 STORE=1)
+# STORE=1 (default) also runs zelmo with its SQLite store on (ZELMO_DB in a scratch folder) and prints the store's cost.
 # ZELMO_PRELOAD=$BUILD_DIR/bench/load/libload_nodelay.so runs zelmo with TCP_NODELAY forced on (diagnostic).
 #
 # Plays closed-loop games against zelmo and against the bare baseline
@@ -20,6 +21,8 @@ REPEAT="${REPEAT:-1}"
 # Latency probe: a light load where round trips are not queueing (0: skip).
 PROBE_TABLES="${PROBE_TABLES:-10}"
 PROBE_DURATION="${PROBE_DURATION:-5}"
+# Also zelmo with the store on, to print what keeping tables costs.
+STORE="${STORE:-1}"
 # Whole seconds that bound each server and each generator run.
 LOAD_LIMIT="$(awk -v d="$DURATION" -v w="$WARMUP" 'BEGIN { printf "%d", d + w + 90 }')"
 SERVER_LIMIT="$(awk -v d="$DURATION" -v w="$WARMUP" 'BEGIN { printf "%d", d + w + 120 }')"
@@ -78,8 +81,10 @@ wait_listening() {  # port
 run_one() {
   local label="$1" kind="$2" scpus="$3" lcpus="$4" tables="${5:-$TABLES}" duration="${6:-$DURATION}" port
   port="$(free_port)"
-  if [[ "$kind" == zelmo ]]; then
-    (cd "$ROOT" && PORT="$port" LD_PRELOAD="${ZELMO_PRELOAD:-}" exec taskset -c "$scpus" "$ZELMO") >"$WORK/$label.server.log" 2>&1 &
+  if [[ "$kind" == zelmo || "$kind" == zelmo-store ]]; then
+    local db=""
+    [[ "$kind" == zelmo-store ]] && db="$WORK/$label.db"
+    (cd "$ROOT" && PORT="$port" ZELMO_DB="$db" LD_PRELOAD="${ZELMO_PRELOAD:-}" exec taskset -c "$scpus" "$ZELMO") >"$WORK/$label.server.log" 2>&1 &
   else
     taskset -c "$scpus" "$BASELINE" --port "$port" --max-seconds "$SERVER_LIMIT" \
       >"$WORK/$label.server.log" 2>&1 &
@@ -103,8 +108,10 @@ run_one() {
 for round in $(seq 1 "$REPEAT"); do
   (( REPEAT > 1 )) && echo "#### round $round of $REPEAT"
   run_one zelmo-1core zelmo "$SERVER_CPUS_1" "$LOAD_CPUS_1" || true
+  (( STORE )) && { run_one store-1core zelmo-store "$SERVER_CPUS_1" "$LOAD_CPUS_1" || true; }
   run_one baseline-1core baseline "$SERVER_CPUS_1" "$LOAD_CPUS_1" || true
   run_one zelmo-4core zelmo "$SERVER_CPUS_4" "$LOAD_CPUS_4" || true
+  (( STORE )) && { run_one store-4core zelmo-store "$SERVER_CPUS_4" "$LOAD_CPUS_4" || true; }
   run_one baseline-4core baseline "$SERVER_CPUS_4" "$LOAD_CPUS_4" || true
 done
 if (( PROBE_TABLES > 0 )); then
@@ -115,7 +122,7 @@ fi
 echo
 echo "Summary: $TABLES tables x $PLAYERS players, ${DURATION}s measured after ${WARMUP}s warm-up;" \
   "per run the median of $REPEAT by moves/s"
-awk -v tables="$TABLES" -v probe="$PROBE_TABLES" '
+awk -v tables="$TABLES" -v probe="$PROBE_TABLES" -v store="$STORE" '
   function field(name,   i, kv) {
     for (i = 2; i <= NF; i++) { split($i, kv, "="); if (kv[1] == name) return kv[2] }
     return ""
@@ -138,11 +145,11 @@ awk -v tables="$TABLES" -v probe="$PROBE_TABLES" '
   }
   END {
     printf "%-16s %10s %9s %9s %8s %7s %10s %8s\n", "run", "moves/s", "p50 ms", "p99 ms", "games", "errors", "KB/table", "srv CPU"
-    n = split("zelmo-1core baseline-1core zelmo-4core baseline-4core zelmo-probe baseline-probe", order, " ")
+    n = split("zelmo-1core store-1core baseline-1core zelmo-4core store-4core baseline-4core zelmo-probe baseline-probe", order, " ")
     for (i = 1; i <= n; i++) {
       l = order[i]
       if (!(l in count)) {
-        if (l !~ /probe/ || probe > 0) printf "%-16s %10s\n", l, "(no result)"
+        if ((l !~ /probe/ || probe > 0) && (l !~ /store/ || store)) printf "%-16s %10s\n", l, "(no result)"
         continue
       }
       m = median(l); pick[l] = m
@@ -158,6 +165,14 @@ awk -v tables="$TABLES" -v probe="$PROBE_TABLES" '
         r = zm / mps[b, pick[b]]
         printf "  %s: zelmo/baseline moves/s = %.2f (%s)   zelmo p99 = %s ms (%s)\n", cores[i], r,
                ((r >= 0.5) ? "met" : "NOT met"), zp, ((zp + 0 <= 5) ? "met" : "NOT met")
+      }
+    }
+    for (i = 1; i <= 2; i++) {
+      z = "zelmo-" cores[i]; st = "store-" cores[i]
+      if ((z in count) && (st in count) && mps[z, pick[z]] + 0 > 0) {
+        r = mps[st, pick[st]] / mps[z, pick[z]]
+        printf "  %s: store on/off moves/s = %.3f, %.1f %% fewer (target <= 10 %%: %s)\n", cores[i], r,
+               (1 - r) * 100, ((r >= 0.9) ? "met" : "NOT met")
       }
     }
     if ("zelmo-1core" in count) {

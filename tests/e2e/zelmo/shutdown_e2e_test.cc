@@ -74,17 +74,34 @@ TEST_P(ShutdownTest, FinishesWhatItHoldsClosesEverythingAndExitsZero) {
   });
   std::this_thread::sleep_for(300ms);  // let it reach the service
 
-  // A move in hand when the signal arrives.
-  Seat& mover = seats[seats[0].view.at("current_player_index").as_int64()];
-  mover.client->Send(Msg("draw", id, As(mover.id)));
+  // Moves in flight when the signal arrives: each mover draws as soon as
+  // it sees its turn.
+  std::vector<std::string> seen[2];
+  for (int i = 0; i < 2; ++i)
+    seen[i].push_back(PositionKey(seats[i].view, seats[i].id));
+  auto sendDraw = [&] {
+    Seat& mover = seats[seats[0].view.at("current_player_index").as_int64()];
+    mover.client->Send(Msg("draw", id, As(mover.id)));
+  };
+  sendDraw();
+  ReadUpdates(seats);
+  for (int i = 0; i < 2; ++i)
+    seen[i].push_back(PositionKey(seats[i].view, seats[i].id));
+  sendDraw();
   const auto signalled = std::chrono::steady_clock::now();
   ::kill(process().pid(), sig);
 
-  // Its update still reaches both players, then the connection closes.
-  ReadUpdates(seats);
-  for (Seat& s : seats) {
-    EXPECT_FALSE(s.client->ws().Receive(5s).has_value());
-    EXPECT_TRUE(s.client->ws().closed());
+  // Whatever the server had taken in still reaches the players, then every
+  // connection closes.
+  for (int i = 0; i < 2; ++i) {
+    while (auto f = seats[i].client->ws().Receive(5s)) {
+      auto v = zelmo::ParseJson(*f);
+      ASSERT_TRUE(v.ok());
+      if (S(v->at("type")) != "update") continue;
+      seats[i].view = v->at("game").as_object();
+      seen[i].push_back(PositionKey(seats[i].view, seats[i].id));
+    }
+    EXPECT_TRUE(seats[i].client->ws().closed());
   }
   auto reply = generation.get();
   ASSERT_TRUE(reply.ok()) << reply.error().message();
@@ -95,12 +112,18 @@ TEST_P(ShutdownTest, FinishesWhatItHoldsClosesEverythingAndExitsZero) {
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
   EXPECT_NE(process().Stderr().find("Shutdown complete"), std::string::npos);
 
-  // Nothing was lost: the store holds what the players last saw.
+  // Nothing was lost: the store holds what the players last saw, or the
+  // move that the closing connections no longer carried.
   std::vector<StoredTable> stored = ReadStoredTables(db_);
   ASSERT_EQ(stored.size(), 1u);
   ExpectConsistent(stored[0]);
-  EXPECT_EQ(PositionKey(stored[0], 0), PositionKey(seats[0].view, "p1"));
-  EXPECT_EQ(PositionKey(stored[0], 1), PositionKey(seats[1].view, "p2"));
+  for (int i = 0; i < 2; ++i) {
+    const std::string key = PositionKey(stored[0], i);
+    auto last = std::find(seen[i].rbegin(), seen[i].rend(), key);
+    EXPECT_TRUE(last == seen[i].rbegin() ||
+                (last == seen[i].rend() && seen[i].size() == 2))
+        << "seat " << i << " stored " << key;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ShutdownTest,

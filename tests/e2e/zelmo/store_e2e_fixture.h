@@ -93,7 +93,8 @@ inline std::vector<StoredTable> ReadStoredTables(const std::string& path) {
   sqlite3_prepare_v2(db,
                      "SELECT id, phase, current_player, penalty_cards, "
                      "skip_next, active_suit, deck, discard_pile, "
-                     "winner_seat, script, game_rules FROM tables ORDER BY id",
+                     "winner_seat, script, game_rules FROM tables JOIN "
+                     "table_scripts ON table_id = id ORDER BY id",
                      -1, &t, nullptr);
   while (t && sqlite3_step(t) == SQLITE_ROW) {
     StoredTable r;
