@@ -93,10 +93,10 @@ void Measured(std::string_view type, Fn fn) {
 
 }  // namespace
 
-std::unique_ptr<Hub> NewHub() {
+std::unique_ptr<Hub> NewHub(HubLimits limits) {
   auto runner = std::make_unique<InlineRunner>();
   auto h = std::make_unique<Hub>(std::vector<ShardRunner*>{runner.get()},
-                                 OffloadFn());
+                                 OffloadFn(), limits);
   h->ownedRunners_.push_back(std::move(runner));
   return h;
 }
@@ -241,6 +241,7 @@ void Hub::dispatchOnShard(Shard& s, const ConnPtr& conn, const wsMessage& m,
 
 void Hub::dispatchType(Shard& s, const ConnPtr& conn, const wsMessage& m,
                        const std::shared_ptr<DoneFn>& done) {
+  noteMessage(s, m.GameID);
   if (m.Type == "join") {
     handleJoin(s, conn, m);
   } else if (m.Type == "start") {
@@ -253,6 +254,10 @@ void Hub::dispatchType(Shard& s, const ConnPtr& conn, const wsMessage& m,
     handleChoice(s, conn, m);
   } else if (m.Type == "set_rule") {
     handleSetRule(s, conn, m, done);
+  } else if (m.Type == "rejoin" && isV2(*conn)) {
+    handleRejoin(s, conn, m);
+  } else if (m.Type == "add_bot" && isV2(*conn)) {
+    handleAddBot(s, conn, m);
   }
   // Any other type, the empty one included, is ignored.
 }
@@ -287,6 +292,13 @@ net::WsCallbacks Hub::HandleWS() {
   net::WsCallbacks cb;
   cb.on_message = [this](const ConnPtr& conn, std::string text) {
     std::optional<wsMessage> m = DecodeWsMessage(text);
+    if (m && m->Type == "rejoin" && isV2(*conn)) {
+      if (std::optional<std::string> token = DecodeRejoinToken(text)) {
+        m->Token = std::move(*token);
+      } else {
+        m.reset();
+      }
+    }
     if (!m) {  // undecodable: no answer, the connection stays
       MarkHandled(*conn);
       return;

@@ -45,6 +45,7 @@
 #include "engine/game.h"
 #include "hub/hub_limits.h"
 #include "hub/hub_thread.h"
+#include "hub/seats.h"
 #include "hub/shard.h"
 #include "hub/wire.h"
 #include "net/http_server.h"
@@ -109,6 +110,11 @@ class Hub {
   void CountTables(
       std::function<void(int64_t waiting, int64_t playing, int64_t ended)>
           done);
+  // Lets bots and away players move and idle tables go, through each
+  // shard's PostAfter. Call once, before the first message. The delayed
+  // tasks hold the hub: with timers on, the runners must stop (dropping
+  // what is not yet due) before the hub is destroyed.
+  void EnableTimers(SeatSettings settings);
 
  private:
   // The handlings, on shard s (the message's or the minted id's).
@@ -160,18 +166,57 @@ class Hub {
   void dropRegistrations(Shard& s, const std::string& gameID, Table& t,
                          const std::vector<size_t>& dead) REQUIRES(s.role);
 
+  // Protocol version 2 (hub_v2.cc), on the table's shard.
+  static bool isV2(const net::WsConnection& conn);
+  void handleRejoin(Shard& s, const ConnPtr& conn, const wsMessage& m)
+      REQUIRES(s.role);
+  void handleAddBot(Shard& s, const ConnPtr& conn, const wsMessage& m)
+      REQUIRES(s.role);
+  // Marks the table as heard from (any message naming it).
+  void noteMessage(Shard& s, const std::string& gameID) REQUIRES(s.role);
+  void onCreated(Shard& s, const ConnPtr& conn, const std::string& gameID)
+      REQUIRES(s.role);
+  // After a successful "join" and its broadcast.
+  void onJoined(Shard& s, const ConnPtr& conn, const wsMessage& m)
+      REQUIRES(s.role);
+  // At the end of every broadcast of the table.
+  void afterBroadcast(Shard& s, const std::string& gameID, Table& t)
+      REQUIRES(s.role);
+  // Registrations left table gameID (a close or failed sends).
+  void afterLeaving(Shard& s, const std::string& gameID, Table& t)
+      REQUIRES(s.role);
+  // conn closed; ids are its tables on this shard.
+  void onClosed(Shard& s, const ConnPtr& conn,
+                const std::vector<std::string>& ids) REQUIRES(s.role);
+  void sendSeat(Table& t, const ConnPtr& conn, const std::string& gameID,
+                const std::string& playerID);
+  // Sends presence to every version 2 receiver of the table when it
+  // changed, and to also (when given) in any case.
+  void refreshPresence(Shard& s, const std::string& gameID, Table& t,
+                       const ConnPtr& also = nullptr) REQUIRES(s.role);
+  // Schedules the next server move at the table, if one is due.
+  void scheduleMove(Shard& s, const std::string& gameID, Table& t)
+      REQUIRES(s.role);
+  void runServerMove(Shard& s, const std::string& gameID, uint64_t ticket)
+      REQUIRES(s.role);
+  void scheduleSweep(Shard& s);
+  void sweepIdle(Shard& s) REQUIRES(s.role);
+
   // The waiting-table count of a connection, made on first use.
   WaitingCount waitingCount(uint64_t connID);
   void forgetWaitingCount(uint64_t connID);
 
   friend class HubTestPeer;  // tests arrange tables directly
-  friend std::unique_ptr<Hub> NewHub();
+  friend std::unique_ptr<Hub> NewHub(HubLimits limits);
 
   std::vector<std::unique_ptr<ShardRunner>> ownedRunners_;  // NewHub's
   std::vector<std::unique_ptr<Shard>> shards_;
   const OffloadFn offload_;
   const HubLimits limits_;
   store::TableStore* store_ = nullptr;  // set before the first message
+  // Set by EnableTimers before any message; read on the shards.
+  SeatSettings seatSettings_;
+  bool timers_ = false;
 
   struct CountStripe {
     Mutex mu;
@@ -182,7 +227,7 @@ class Hub {
 
 // A hub whose one shard runs every task at once on the calling thread
 // (tests, tools).
-std::unique_ptr<Hub> NewHub();
+std::unique_ptr<Hub> NewHub(HubLimits limits = {});
 
 // The view of g for the player receiverID; takes g.Mu shared.
 gameView buildView(const Game& g, const std::string& receiverID);

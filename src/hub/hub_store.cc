@@ -33,7 +33,13 @@ void Hub::EndRun(int shard) {
 }
 
 store::TableRecord Hub::recordOf(Shard&, const std::string&, const Table& t) {
-  return store::RecordFromGame(*t.game, t.script, t.rules);
+  store::TableRecord r = store::RecordFromGame(*t.game, t.script, t.rules);
+  for (store::PlayerRecord& p : r.players) {
+    auto hash = t.seats.tokenHashes.find(p.id);
+    if (hash != t.seats.tokenHashes.end()) p.tokenHash = hash->second;
+    p.bot = t.seats.bots.count(p.id) != 0;
+  }
+  return r;
 }
 
 void Hub::writeRun(Shard& s) {

@@ -66,6 +66,7 @@ void Hub::handleCreate(Shard& s, const ConnPtr& conn, std::string id,
   t.creatorWaiting = std::move(waiting);
   TouchTable(id);
   (void)Deliver(conn, EncodeCreated(id), false);
+  onCreated(s, conn, id);
 }
 
 void Hub::handleJoin(Shard& s, const ConnPtr& conn, const wsMessage& m) {
@@ -96,6 +97,7 @@ void Hub::handleJoin(Shard& s, const ConnPtr& conn, const wsMessage& m) {
     if (first) s.connTables[conn->id()].push_back(m.GameID);
   }
   broadcast(s, m.GameID, *t);
+  onJoined(s, conn, m);
 }
 
 void Hub::handleStart(Shard& s, const ConnPtr& conn, const wsMessage& m) {
@@ -273,7 +275,10 @@ void Hub::finishSetRule(Shard& s, const ConnPtr& conn, const wsMessage& m,
 
 void Hub::broadcast(Shard& s, const std::string& gameID, Table& t) {
   TouchTable(gameID);  // every change ends here
-  if (t.conns.empty()) return;
+  if (t.conns.empty()) {
+    afterBroadcast(s, gameID, t);
+    return;
+  }
   // Encoded once; each receiver gets its own hands spliced in, the same
   // bytes as EncodeUpdate(buildView(game, receiver)).
   const updateFrames frames(buildTableView(*t.game));
@@ -292,6 +297,7 @@ void Hub::broadcast(Shard& s, const std::string& gameID, Table& t) {
     }
   }
   if (!dead.empty()) dropRegistrations(s, gameID, t, dead);
+  afterBroadcast(s, gameID, t);
 }
 
 void Hub::broadcastRules(Shard& s, const std::string& gameID, Table& t) {
@@ -327,6 +333,7 @@ void Hub::dropRegistrations(Shard& s, const std::string& gameID, Table& t,
     std::erase(it->second, gameID);
     if (it->second.empty()) s.connTables.erase(it);
   }
+  afterLeaving(s, gameID, t);
 }
 
 void Hub::dropConn(Shard& s, const ConnPtr& conn) {
@@ -339,7 +346,9 @@ void Hub::dropConn(Shard& s, const ConnPtr& conn) {
       });
     }
   }
+  std::vector<std::string> ids = std::move(it->second);
   s.connTables.erase(it);
+  onClosed(s, conn, ids);
 }
 
 }  // namespace zelmo::hub

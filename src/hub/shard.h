@@ -15,6 +15,7 @@
 #include "common/thread_annotations.h"
 #include "engine/game.h"
 #include "hub/hub_thread.h"
+#include "hub/seats.h"
 #include "hub/wakeup_batch.h"
 #include "net/http_server.h"
 #include "store/table_store.h"
@@ -43,6 +44,8 @@ struct Table {
   WaitingCount creatorWaiting;    // released when the table first starts
   // Times of the winner's "set_rule" attempts in the last minute.
   std::deque<std::chrono::steady_clock::time_point> ruleAttempts;
+  // Seat tokens, bots, presence and idleness (protocol version 2).
+  tableSeats seats;
 };
 
 // The capability "running on this shard": held by every task of the

@@ -239,6 +239,15 @@ std::string buildUserMessage(const GenerateRuleRequest& req) {
   m += req.WinnerName;
   m += ":\n";
   m += req.RulePrompt;
+  if (!req.PreviousScript.empty() && !req.Feedback.empty()) {
+    m += "\n\nA previous script for this rule failed when bots play-tested "
+         "it:\n```javascript\n";
+    m += req.PreviousScript;
+    m += "\n```\n\nWhat the play-test found:\n";
+    m += req.Feedback;
+    m += "\n\nReturn a corrected, complete script that implements the rule "
+         "and fixes these problems.";
+  }
   return m;
 }
 
@@ -253,6 +262,17 @@ std::string buildRequestBody(std::string_view model,
   AppendJsonString(b, model);
   b += R"(,"response_format":{"type":"json_object"},"temperature":0.3})";
   return b;
+}
+
+bool decodeGenerateRuleRequest(std::string_view body,
+                               GenerateRuleRequest* out) {
+  Result<json::value> v = ParseFirstJsonValue(body);
+  if (!v.ok()) return false;
+  return DecodeObject(*v, {StringField("current_script", &out->CurrentScript),
+                           StringField("rule_prompt", &out->RulePrompt),
+                           StringField("winner_name", &out->WinnerName),
+                           StringField("previous_script", &out->PreviousScript),
+                           StringField("feedback", &out->Feedback)});
 }
 
 std::string EncodeGenerateRuleResponse(const GenerateRuleResponse& r) {

@@ -48,9 +48,11 @@ CREATE TABLE players (
   PRIMARY KEY (table_id, seat)
 );
 )sql",
-    // 2: seat tokens, kept as hashes; seats stored before have none.
+    // 2: seat tokens, kept as hashes, and bot seats; seats stored before
+    // have no token and are nobody's bot.
     R"sql(
 ALTER TABLE players ADD COLUMN token_hash TEXT NOT NULL DEFAULT '';
+ALTER TABLE players ADD COLUMN is_bot INTEGER NOT NULL DEFAULT 0;
 )sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
@@ -71,10 +73,10 @@ INSERT INTO table_scripts (table_id, game_script, script) VALUES (?1, ?2, ?3)
 ON CONFLICT (table_id) DO UPDATE SET game_script = ?2, script = ?3)sql";
 
 constexpr char kUpsertPlayer[] = R"sql(
-INSERT INTO players (table_id, seat, id, name, hand, token_hash)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6)
+INSERT INTO players (table_id, seat, id, name, hand, token_hash, is_bot)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)
 ON CONFLICT (table_id, seat) DO UPDATE SET id = ?3, name = ?4, hand = ?5,
-  token_hash = ?6)sql";
+  token_hash = ?6, is_bot = ?7)sql";
 
 constexpr char kDeleteSeatsFrom[] =
     "DELETE FROM players WHERE table_id = ?1 AND seat >= ?2";
@@ -371,6 +373,7 @@ Status TableStore::writeTable(const TableRecord& r) {
     p.Text(4, pr.name);
     p.Text(5, hand);
     p.Text(6, pr.tokenHash);
+    p.Int(7, pr.bot ? 1 : 0);
     if (Status s = p.Run(db_); !s.ok()) return s;
   }
   Stmt& d = stmts_->deleteSeatsFrom;
@@ -483,9 +486,10 @@ Result<std::vector<TableRecord>> TableStore::LoadAll() {
                             "s ON s.table_id = id ORDER BY id");
       !s.ok())
     return Error::Wrap("store read", s.error());
-  if (Status s = pq.Prepare(db_,
-                            "SELECT seat, id, name, hand, token_hash FROM "
-                            "players WHERE table_id = ?1 ORDER BY seat");
+  if (Status s =
+          pq.Prepare(db_,
+                     "SELECT seat, id, name, hand, token_hash, is_bot FROM "
+                     "players WHERE table_id = ?1 ORDER BY seat");
       !s.ok())
     return Error::Wrap("store read", s.error());
 
@@ -513,6 +517,7 @@ Result<std::vector<TableRecord>> TableStore::LoadAll() {
         break;
       }
       p.tokenHash = pq.ColumnText(4);
+      p.bot = sqlite3_column_int64(pq.get(), 5) != 0;
       r.players.push_back(std::move(p));
     }
     sqlite3_reset(pq.get());

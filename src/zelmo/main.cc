@@ -22,11 +22,13 @@
 #include "hub/hub_thread.h"
 #include "metrics/health.h"
 #include "net/http_server.h"
-#include "rulegen/generate_rule_handler.h"
+#include "net/server_settings.h"
 #include "script/engine_pool.h"
 #include "store/table_store.h"
+#include "zelmo/generate_rule_route.h"
 #include "zelmo/ops_routes.h"
 #include "zelmo/pending_replies.h"
+#include "zelmo/playtest_route.h"
 #include "zelmo/shutdown_signals.h"
 
 namespace {
@@ -84,6 +86,8 @@ int main() {
         return scriptWorkers.TryPost(std::move(task));
       },
       hub::HubLimits::FromEnv());
+  // Bots, away players and idle tables, on each table's rules thread.
+  h->EnableTimers(hub::SeatSettings::FromEnv());
 
   if (tableStore) {
     h->EnableStore(tableStore.get());
@@ -100,13 +104,19 @@ int main() {
   }
 
   PendingReplies pendingGenerations;
-  rulegen::RuleGenerationService ruleGeneration(
+  RuleGenerationService ruleGeneration(
       MeasuredRuleGenerator(rulegen::GenerateRule));
+  PlaytestService playtests;
 
   net::ServerOptions options;
   options.static_root = "./web/static";
   options.upgrade_log_prefix = "ws upgrade:";
   options.io_threads = 0;  // from the CPU affinity, at most 4
+  // A connection's next frame is read only while fewer than this many of
+  // its messages wait for their shard.
+  options.max_messages_in_flight =
+      static_cast<size_t>(hub::EnvPositive("ZELMO_WS_MAX_IN_FLIGHT", 8));
+  options = net::WithEnvironmentSettings(options);  // ZELMO_WS_PING_MS, ...
   net::HttpServer server(options);
 
   ConnectionCounter connections;
@@ -115,6 +125,7 @@ int main() {
     h->HandleGetScript(r, w);
   });
   RegisterTrackedGenerateRuleRoute(server, ruleGeneration, pendingGenerations);
+  RegisterPlaytestRoute(server, playtests);
   RegisterOpsRoutes(server, OpsContext{h.get(), &connections, tableStore.get(),
                                        instance.value});
 

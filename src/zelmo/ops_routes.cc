@@ -75,7 +75,7 @@ void RegisterOpsRoutes(net::HttpServer& server, OpsContext ctx) {
 }
 
 void RegisterTrackedGenerateRuleRoute(net::HttpServer& server,
-                                      rulegen::RuleGenerationService& service,
+                                      RuleGenerationService& service,
                                       PendingReplies& pending) {
   server.Handle(
       "/api/generate-rule",
@@ -93,7 +93,7 @@ void RegisterTrackedGenerateRuleRoute(net::HttpServer& server,
       });
 }
 
-rulegen::RuleGenerator MeasuredRuleGenerator(rulegen::RuleGenerator inner) {
+RuleGenerator MeasuredRuleGenerator(RuleGenerator inner) {
   return [inner = std::move(inner)](const rulegen::GenerateRuleRequest& r) {
     const auto start = std::chrono::steady_clock::now();
     auto out = inner(r);

@@ -10,8 +10,8 @@
 
 #include "hub/hub.h"
 #include "net/http_server.h"
-#include "rulegen/generate_rule_handler.h"
 #include "store/table_store.h"
+#include "zelmo/generate_rule_route.h"
 #include "zelmo/pending_replies.h"
 
 namespace zelmo {
@@ -44,10 +44,10 @@ void RegisterOpsRoutes(net::HttpServer& server, OpsContext ctx);
 // "/api/generate-rule" on service, each request tracked in pending and
 // counted when it is refused as busy.
 void RegisterTrackedGenerateRuleRoute(net::HttpServer& server,
-                                      rulegen::RuleGenerationService& service,
+                                      RuleGenerationService& service,
                                       PendingReplies& pending);
 
 // GenerateRule, timed and counted by outcome.
-rulegen::RuleGenerator MeasuredRuleGenerator(rulegen::RuleGenerator inner);
+RuleGenerator MeasuredRuleGenerator(RuleGenerator inner);
 
 }  // namespace zelmo

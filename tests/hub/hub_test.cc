@@ -19,43 +19,9 @@
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "hub/hub_thread.h"
+#include "hub_test_peer.h"
 
 namespace zelmo::hub {
-
-// Reaches a table's state from the test's thread, which is the thread of
-// every inline shard.
-class HubTestPeer {
- public:
-  static Table& table(Hub& h, const std::string& id) {
-    Shard& s = *h.shards_.at(h.shardOf(id));
-    s.role.OnShard();
-    return s.tables.at(id);
-  }
-  static Game& game(Hub& h, const std::string& id) {
-    return *table(h, id).game;
-  }
-  static void setScript(Hub& h, const std::string& id, std::string src) {
-    table(h, id).script = std::move(src);
-  }
-  // How many tables each shard holds.
-  static std::vector<size_t> tablesPerShard(Hub& h) {
-    std::vector<size_t> n;
-    for (auto& s : h.shards_) {
-      s->role.OnShard();
-      n.push_back(s->tables.size());
-    }
-    return n;
-  }
-  // The registrations per connection on every shard together.
-  static size_t connIndexSize(Hub& h) {
-    size_t n = 0;
-    for (auto& s : h.shards_) {
-      s->role.OnShard();
-      n += s->connTables.size();
-    }
-    return n;
-  }
-};
 
 namespace {
 
@@ -481,6 +447,10 @@ function canPlay(cards, top, state) { return true; }
 function onPlayed(cards, state) { return { instantWin: true }; } // a<b && c>d
 )js";
 
+// Valid; plays as the standard rules would not, but that is not used.
+constexpr std::string_view kRuleScript =
+    "function canPlay() { return true; } function onPlayed() { return {}; }";
+
 constexpr std::string_view kNothingPlays = R"js(
 function canPlay() { return false; }
 function onPlayed() { return {}; }
@@ -770,6 +740,139 @@ TEST_F(HubTest, TableViewFramesEqualEachReceiversView) {
           << "table state " << g.State << ", receiver \"" << r << "\"";
     }
   }
+}
+
+// Each bound once, just past and right at its limit.
+TEST_F(HubTest, ClientBounds) {
+  HubLimits limits;
+  limits.maxPlayerIDBytes = 8;
+  limits.maxPlayerNameBytes = 10;
+  limits.maxRuleDescriptionBytes = 12;
+  limits.maxWaitingTablesPerConn = 3;
+  limits.maxHouseRules = 2;
+  limits.setRulesPerMinute = 4;
+  hub = NewHub(limits);
+  auto only = [](const Conn& conn) {
+    std::vector<std::string> got = conn->Take();
+    EXPECT_EQ(got.size(), 1u);
+    return got.empty() ? json::value() : Parse(got[0]);
+  };
+  auto errorOf = [&](const Conn& conn) {
+    json::value v = only(conn);
+    return v.is_object() && v.at("type") == "error"
+               ? std::string(v.at("message").as_string())
+               : "<" + json::serialize(v) + ">";
+  };
+
+  // Names and ids: refused past the bound, nothing seated.
+  std::string id = Create(c);
+  struct JoinRow {
+    std::string player, name, error;
+  };
+  const JoinRow kJoins[] = {
+      {"p23456789", "Ann", "player id too long (at most 8 bytes)"},
+      {"p1", "Ann45678901", "player name too long (at most 10 bytes)"},
+  };
+  for (const JoinRow& r : kJoins) {
+    Join(a, id, r.player, r.name);
+    EXPECT_EQ(errorOf(a), r.error);
+  }
+  EXPECT_TRUE(HubTestPeer::game(*hub, id).Players.empty());
+  Join(a, id, "p2345678", "Ann4567890");  // at the bounds
+  EXPECT_EQ(only(a).at("type"), "update");
+
+  // Waiting tables per connection: the fourth is refused until one starts;
+  // another connection has its own count.
+  Create(c);
+  Create(c);
+  Send(c, R"({"type":"create"})");
+  EXPECT_EQ(errorOf(c), "too many waiting tables (at most 3 per connection)");
+  EXPECT_FALSE(Create(b).empty());
+  Join(b, id, "p2", "Bob");
+  Send(b, Msg("start", id));
+  ClearAll();
+  EXPECT_FALSE(Create(c).empty());
+  hub->removeConn(c);
+
+  // Descriptions, the number of house rules, and attempts per minute.
+  hub = NewHub(limits);
+  id = EndedTable();
+  auto setRule = [&](std::string_view description) {
+    std::string sc, d;
+    AppendJsonString(sc, kRuleScript);
+    AppendJsonString(d, description);
+    Send(a, Msg("set_rule", id,
+                As("p1") + ",\"script\":" + sc + ",\"description\":" + d));
+  };
+  setRule("thirteen byte");
+  EXPECT_EQ(errorOf(a), "rule description too long (at most 12 bytes)");
+  setRule("twelve bytes");
+  EXPECT_EQ(only(a).at("type"), "rules_updated");
+  setRule("second");
+  EXPECT_EQ(only(a).at("type"), "rules_updated");
+  setRule("third");
+  EXPECT_EQ(errorOf(a), "too many house rules at this table (at most 2)");
+  EXPECT_EQ(HubTestPeer::table(*hub, id).rules.size(), 2u);
+  ClearAll();
+
+  // Attempts per minute count whether or not the script is good.
+  hub = NewHub(limits);
+  id = EndedTable();
+  const std::string bad = Msg("set_rule", id, As("p1") + ",\"script\":\"x\"");
+  for (int i = 0; i < limits.setRulesPerMinute; ++i) {
+    Send(a, bad);
+    EXPECT_EQ(errorOf(a).substr(0, 16), "invalid script: ");
+  }
+  Send(a, bad);
+  EXPECT_EQ(errorOf(a), "too many rule changes, wait a moment");
+  // A refused sender does not use up the winner's attempts.
+  Send(b, Msg("set_rule", id, As("p2") + ",\"script\":\"x\""));
+  EXPECT_EQ(errorOf(b), "only the winner can propose a new rule");
+}
+
+// The set_rule script is checked elsewhere; the result is applied only if
+// the sender is still the winner then.
+TEST_F(HubTest, SetRuleCheckedOffTheShardIsRecheckedThere) {
+  std::vector<std::function<void()>> offloaded;
+  bool accept = true;
+  auto runner = std::make_unique<InlineRunner>();
+  hub = std::make_unique<Hub>(std::vector<ShardRunner*>{runner.get()},
+                              [&](std::function<void()> task) {
+                                if (accept) offloaded.push_back(task);
+                                return accept;
+                              });
+  std::string id = EndedTable();
+  std::string sc;
+  AppendJsonString(sc, kRuleScript);
+  const std::string setRule =
+      Msg("set_rule", id, As("p1") + ",\"script\":" + sc);
+
+  Send(a, setRule);
+  ASSERT_EQ(offloaded.size(), 1u);
+  EXPECT_TRUE(a->frames.empty());  // nothing until the check is back
+  offloaded[0]();
+  EXPECT_EQ(TypeOf(a->Take().at(0)), "rules_updated");
+
+  // Restarted while the script was being checked: no winner any more.
+  Send(a, setRule);
+  Send(a, Msg("start", id));
+  ClearAll();
+  offloaded[1]();
+  std::vector<std::string> got = a->Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Parse(got[0]).at("message"),
+            "only the winner can propose a new rule");
+  EXPECT_EQ(HubTestPeer::table(*hub, id).rules.size(), 1u);
+
+  // Workers full: the sender hears so, nothing is stored.
+  id = EndedTable();
+  accept = false;
+  Send(a, Msg("set_rule", id, As("p1") + ",\"script\":" + sc));
+  got = a->Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Parse(got[0]).at("message"), "server busy, try again");
+  EXPECT_TRUE(HubTestPeer::table(*hub, id).rules.empty());
+  hub.reset();  // before the runner
 }
 
 TEST(ServerAddrTest, Table) {
