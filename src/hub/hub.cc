@@ -1,5 +1,6 @@
 #include "hub/hub.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -10,9 +11,30 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "hub/hub_internal.h"
+#include "hub/wakeup_batch.h"
+#include "metrics/server_metrics.h"
 #include "script/script_runtime.h"
 
 namespace zelmo::hub {
+namespace {
+
+// The type of the message being handled on this thread, for the count of
+// refused messages.
+thread_local std::string_view t_messageType;
+
+// Runs one message's handling, counted by type and timed.
+template <typename Fn>
+void Measured(std::string_view type, Fn fn) {
+  metrics::ServerMetrics& metrics = metrics::ServerMetrics::Get();
+  metrics.CountMessage(type);
+  const auto start = std::chrono::steady_clock::now();
+  t_messageType = type;
+  fn();
+  t_messageType = {};
+  metrics.ObserveMessageHandling(std::chrono::steady_clock::now() - start);
+}
+
+}  // namespace
 
 std::unique_ptr<Hub> NewHub(HubLimits limits) {
   auto runner = std::make_unique<InlineRunner>();
@@ -22,8 +44,9 @@ std::unique_ptr<Hub> NewHub(HubLimits limits) {
   return h;
 }
 
-void writeError(net::WsConnection& conn, std::string_view msg) {
-  (void)conn.Send(EncodeError(msg));
+void writeError(const ConnPtr& conn, std::string_view msg) {
+  metrics::ServerMetrics::Get().CountRefusedMove(t_messageType);
+  (void)Deliver(conn, EncodeError(msg), false);
 }
 
 namespace {
@@ -124,7 +147,7 @@ void Hub::handle(const ConnPtr& conn, wsMessage m, DoneFn doneFn) {
     s.runner->Post(LaneOf(conn), [this, &s, conn, id = std::move(id),
                                   waiting = std::move(waiting), done] {
       s.role.OnShard();
-      handleCreate(s, conn, id, waiting);
+      Measured("create", [&] { handleCreate(s, conn, id, waiting); });
     });
     return;
   }
@@ -156,6 +179,11 @@ void Hub::passThrough(int from, const ConnPtr& conn, wsMessage m,
 // The one place that maps a message type to its handling on the shard.
 void Hub::dispatchOnShard(Shard& s, const ConnPtr& conn, const wsMessage& m,
                           const std::shared_ptr<DoneFn>& done) {
+  Measured(m.Type, [&] { dispatchType(s, conn, m, done); });
+}
+
+void Hub::dispatchType(Shard& s, const ConnPtr& conn, const wsMessage& m,
+                       const std::shared_ptr<DoneFn>& done) {
   noteMessage(s, m.GameID);
   if (m.Type == "join") {
     handleJoin(s, conn, m);
