@@ -4,18 +4,18 @@
 #include <string>
 #include <vector>
 
-#include "engine_test_util.h"
+#include "support/engine_test_util.h"
 
 namespace zelmo {
 namespace {
 
-using test::Brief;
-using test::Dump;
-using test::Layout;
-using test::PlayingGame;
-using test::ScriptByValue;
-using test::ScriptWith;
-using test::Show;
+using testutil::Brief;
+using testutil::Dump;
+using testutil::Layout;
+using testutil::PlayingGame;
+using testutil::ScriptByValue;
+using testutil::ScriptWith;
+using testutil::Show;
 
 TEST(PlayCardsTest, RefusalsInOrderLeaveTheTableUnchanged) {
   struct Case {
@@ -70,7 +70,7 @@ TEST(PlayCardsTest, ThrowingCanPlayRefusesAndLogs) {
                        Layout().Hands({"8H 9H", "7S"}));
   ASSERT_TRUE(g);
   std::string before = Dump(*g);
-  std::string log = test::StderrOf([&] {
+  std::string log = testutil::StderrOf([&] {
     EXPECT_EQ(g->PlayCards("p0", {0}, "").message(), "cannot play these cards");
   });
   EXPECT_NE(log.find("script canPlay error: "), std::string::npos) << log;
@@ -118,7 +118,7 @@ TEST(PlayCardsTest, ThrowingOnPlayedMovesTheCardAndPassesTheTurn) {
     ASSERT_TRUE(g);
     g->PenaltyCards = 1;
     g->SkipNext = true;
-    std::string log = test::StderrOf(
+    std::string log = testutil::StderrOf(
         [&] { EXPECT_TRUE(g->PlayCards("p0", {0}, "hearts").ok()); });
     EXPECT_NE(log.find("script onPlayed error: "), std::string::npos) << log;
     EXPECT_NE(log.find("kaput"), std::string::npos) << log;
@@ -381,8 +381,8 @@ TEST(PlayCardsTest, ThrowingExtraCardLogsAndThePlayGoesOn) {
                     " '8': function () { throw new Error('extra boom'); }}"),
       Layout().Hands({"kingH 8H 9H", "7S", "7C"}).Discard("9C"));
   ASSERT_TRUE(g);
-  std::string log =
-      test::StderrOf([&] { EXPECT_TRUE(g->PlayCards("p0", {0}, "").ok()); });
+  std::string log = testutil::StderrOf(
+      [&] { EXPECT_TRUE(g->PlayCards("p0", {0}, "").ok()); });
   EXPECT_NE(log.find("script onPlayed error on extra discard: "),
             std::string::npos)
       << log;

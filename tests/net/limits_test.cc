@@ -14,8 +14,8 @@
 namespace zelmo::net {
 namespace {
 using namespace std::chrono_literals;
-using zelmo::testing::HttpGet;
-using zelmo::testing::WsTestClient;
+using zelmo::testutil::HttpGet;
+using zelmo::testutil::WsTestClient;
 
 // A server with an echoing "/ws" and an "/api/echo" that answers the body.
 std::unique_ptr<HttpServer> EchoServer(ServerOptions opts) {
@@ -71,8 +71,8 @@ TEST(LimitsTest, SlowRequestsAreClosedAtTheDeadline) {
     EXPECT_LT(took, 3s) << c.what;
   }
   // A request that arrives whole in time is answered as usual.
-  auto r = zelmo::testing::HttpRequest(server->port(), "POST", "/api/echo",
-                                       "in time");
+  auto r = zelmo::testutil::HttpRequest(server->port(), "POST", "/api/echo",
+                                        "in time");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->body, "in time");
 }
