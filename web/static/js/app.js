@@ -52,6 +52,7 @@ const ui = {
   botsAsked: false,
   status: 'connecting',
   resuming: false, // a "rejoin" is on its way
+  freshView: false, // the next update follows a rejoin, not a move
   takenOver: false, // another tab or window took our seat
   online: false, // connected and seated as far as we know: the table takes input
   handSort: localStorage.getItem('zelmo.handSort') === 'suit' ? 'suit' : 'dealt',
@@ -115,6 +116,7 @@ function useSeat(seat) {
 
 function sendRejoin() {
   ui.resuming = true;
+  ui.freshView = true;
   ui.takenOver = false;
   ui.joining = !ui.joined;
   clearTimeout(rejoinTimer);
@@ -230,9 +232,11 @@ function onUpdate(game) {
   ui.updates++;
   const prev = ui.model;
   ui.model = model;
-  const line = lastMove(prev, model, { myAnswer: ui.myAnswer, presence: ui.presence });
+  // After a rejoin the difference may span many moves: no line for it.
+  const line = ui.freshView ? '' : lastMove(prev, model, { myAnswer: ui.myAnswer, presence: ui.presence });
   if (line) ui.lastMove = line;
-  else if (model.state === 'waiting') ui.lastMove = '';
+  else if (model.state === 'waiting' || ui.freshView) ui.lastMove = '';
+  ui.freshView = false;
   let firstView = false;
   if (!ui.joined) {
     ui.joined = true;
@@ -327,6 +331,7 @@ function onRulesUpdated(msg) {
 function render() {
   const m = ui.model;
   if (!m) return;
+  updateLiveness(); // the question dialog below opens only on a live table
   renderTable(ui);
   moves.renderChoice();
   const zelmo = m.protocol === 'zelmo';
