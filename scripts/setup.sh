@@ -11,7 +11,7 @@ apt_packages=(
   libgtest-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
-  apt_packages+=(chromium)
+  apt_packages+=(chromium clang-14)
 fi
 
 missing=()

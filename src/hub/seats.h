@@ -37,10 +37,6 @@ struct SeatSettings {
   std::chrono::milliseconds SweepInterval() const;
 };
 
-// Runs task on the thread that owns the table after delay.
-using PostAfterFn =
-    std::function<void(std::chrono::milliseconds, std::function<void()>)>;
-
 // The version 2 state of one table; lives as long as the table's id does,
 // across rebuilds of an ended table.
 struct tableSeats {

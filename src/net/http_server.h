@@ -63,9 +63,22 @@ class WsConnection {
   // A process-unique number, for logs and maps.
   virtual uint64_t id() const = 0;
 
-  // First value of a query parameter of the upgrade request, "" when absent
-  // (e.g. QueryValue("v") == "2").
+  // One message delivered by on_message has been handled; any thread, once
+  // per delivered message. With ServerOptions::max_messages_in_flight > 0
+  // the connection reads the next frame only while fewer than that many of
+  // its delivered messages are unhandled.
+  virtual void MessageHandled() {}
+
+  // First value of a query parameter of the upgrade request, "" when
+  // absent (e.g. QueryValue("v") == "2").
   virtual std::string QueryValue(std::string_view /*name*/) const { return {}; }
+
+  // Closes the connection with a close frame (code, reason) after the
+  // messages already queued; later Sends fail. Any thread. A peer that
+  // does not answer the close frame in time is cut off
+  // (ServerOptions::ws_close_timeout_ms). The reason is cut to the 123
+  // bytes a close frame can carry.
+  virtual void Close(uint16_t /*code*/, std::string /*reason*/) {}
 };
 
 // Groups the Sends that one thread makes in one burst (a broadcast). Each
@@ -102,6 +115,18 @@ struct ServerOptions {
   size_t max_queue_bytes = 1 << 20;      // outgoing queue limits per
   size_t max_queue_messages = 1000;      //   connection
   size_t max_http_body_bytes = 1 << 20;  // larger request body: 413
+  // Delivered but unhandled messages per connection before it stops
+  // reading (see WsConnection::MessageHandled); 0: no bound.
+  size_t max_messages_in_flight = 0;
+  // Keep-alive: a ping to every WebSocket this often, and a connection
+  // that has sent nothing (no pong either) for ws_dead_after_ms is cut
+  // off. A browser answers pings by itself, so a quiet player is not
+  // dead; a half-open TCP connection is. 0 turns either off.
+  int ws_ping_interval_ms = 0;
+  int ws_dead_after_ms = 0;
+  // How long a closing connection waits for its queued messages to go out
+  // and for the peer's close frame before it is cut off.
+  int ws_close_timeout_ms = 5000;
   // 0: one per CPU this process may run on, at most 4.
   int io_threads = 0;
 };

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/http.hpp>
 
+#include "net/net_errors.h"
 #include "net/static_files.h"
 #include "net/url.h"
 #include "net/websocket_session.h"
@@ -44,7 +45,7 @@ void HttpSession::OnRead(beast::error_code ec) {
           false);
     return;
   }
-  if (ec == http::error::end_of_stream || IsQuietError(ec)) {
+  if (IsConnectionEnd(ec)) {
     CloseSocket();
     return;
   }

@@ -1,8 +1,5 @@
 #include "net/shared_state.h"
 
-#include <boost/asio/error.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/websocket/error.hpp>
 #include <vector>
 
 namespace zelmo::net {
@@ -45,15 +42,6 @@ Status SharedState::WaitFailure() {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [&] { return failure_.has_value(); });
   return *failure_;
-}
-
-bool IsQuietError(const boost::beast::error_code& ec) {
-  namespace asio = boost::asio;
-  return ec == asio::error::operation_aborted || ec == asio::error::eof ||
-         ec == boost::beast::websocket::error::closed ||
-         ec == boost::beast::http::error::end_of_stream ||
-         ec == asio::error::connection_reset ||
-         ec == asio::error::broken_pipe || ec == asio::error::not_connected;
 }
 
 }  // namespace zelmo::net

@@ -69,8 +69,4 @@ struct SharedState {
 // A process-unique number for sessions and connections.
 uint64_t NextConnectionId();
 
-// Errors that only say the other side or we ourselves ended the
-// connection; not worth a log line.
-bool IsQuietError(const boost::beast::error_code& ec);
-
 }  // namespace zelmo::net

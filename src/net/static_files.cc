@@ -74,26 +74,30 @@ bool IsUnder(const fs::path& p, const fs::path& root) {
   return r == root.end();
 }
 
-Result<std::string> ReadFile(const fs::path& p) {
+enum class ReadFailure { kNone, kForbidden, kUnreadable };
+
+// Reads the whole file into out.
+ReadFailure ReadFile(const fs::path& p, std::string& out) {
   std::ifstream in(p, std::ios::binary);
-  if (!in) return Error(errno == EACCES ? "forbidden" : "unreadable");
-  std::string data((std::istreambuf_iterator<char>(in)),
-                   std::istreambuf_iterator<char>());
-  if (in.bad()) return Error("unreadable");
-  return data;
+  if (!in)
+    return errno == EACCES ? ReadFailure::kForbidden : ReadFailure::kUnreadable;
+  out.assign(std::istreambuf_iterator<char>(in),
+             std::istreambuf_iterator<char>());
+  return in.bad() ? ReadFailure::kUnreadable : ReadFailure::kNone;
 }
 
 HttpResponse FileReply(const fs::path& p) {
-  auto data = ReadFile(p);
-  if (!data.ok()) {
-    return data.error().message() == "forbidden"
-               ? HttpResponse::PlainError(403, "403 Forbidden")
-               : HttpResponse::PlainError(500, "500 Internal Server Error");
-  }
   HttpResponse res;
+  switch (ReadFile(p, res.body)) {
+    case ReadFailure::kForbidden:
+      return HttpResponse::PlainError(403, "403 Forbidden");
+    case ReadFailure::kUnreadable:
+      return HttpResponse::PlainError(500, "500 Internal Server Error");
+    case ReadFailure::kNone:
+      break;
+  }
   res.headers.emplace_back("Content-Type",
                            ContentTypeFor(p.filename().string()));
-  res.body = std::move(data.value());
   return res;
 }
 

@@ -7,7 +7,7 @@
 #include <boost/beast/websocket.hpp>
 #include <utility>
 
-#include "common/log.h"
+#include "net/net_errors.h"
 #include "net/url.h"
 
 namespace zelmo::net {
@@ -60,17 +60,18 @@ WebSocketSession::WebSocketSession(std::shared_ptr<SharedState> state,
       ws_(std::move(stream)),
       strand_(std::move(strand)),
       callbacks_(callbacks),
-      id_(NextConnectionId()) {}
+      id_(NextConnectionId()),
+      timer_(strand_) {}
 
 WebSocketSession::~WebSocketSession() {
   if (registry_id_ != 0) state_->Unregister(registry_id_);
 }
 
 void WebSocketSession::Run(beast::http::request<beast::http::string_body> req) {
+  registry_id_ = state_->Register(weak_from_this());
   std::string_view target(req.target().data(), req.target().size());
   if (size_t q = target.find('?'); q != std::string_view::npos)
     query_ = ParseQuery(target.substr(q + 1));
-  registry_id_ = state_->Register(weak_from_this());
   // No time-outs and no pings: a quiet player may think for as long as
   // they like. Compression stays off (Beast's default).
   beast::get_lowest_layer(ws_).expires_never();
@@ -91,11 +92,22 @@ std::string WebSocketSession::QueryValue(std::string_view name) const {
 void WebSocketSession::OnAccept(beast::error_code ec) {
   if (ec) {
     // Beast has already answered the request with an HTTP error.
-    LogLine(state_->options.upgrade_log_prefix + " " + ec.message());
+    Fail(ec, state_->options.upgrade_log_prefix);
     MarkClosed();
     CloseSocket();
     return;
   }
+  opened_ = true;
+  const auto now = std::chrono::steady_clock::now();
+  last_heard_ = now;
+  next_ping_ =
+      now + std::chrono::milliseconds(state_->options.ws_ping_interval_ms);
+  // Control frames (the pongs above all) count as signs of life; they
+  // arrive inside a pending read, on the strand.
+  ws_.control_callback([this](websocket::frame_type, beast::string_view) {
+    last_heard_ = std::chrono::steady_clock::now();
+  });
+  ArmTimer();
   bool start = false;
   {
     std::lock_guard<std::mutex> lock(send_mu_);
@@ -109,6 +121,16 @@ void WebSocketSession::OnAccept(beast::error_code ec) {
 }
 
 void WebSocketSession::DoRead() {
+  if (read_ended_ || reading_) return;
+  {
+    std::lock_guard<std::mutex> lock(send_mu_);
+    if (closed_) {
+      // Closed while reading was paused: nothing will complete a read.
+      EndReadLoop();
+      return;
+    }
+  }
+  reading_ = true;
   ws_.async_read(buffer_,
                  [self = shared_from_this()](beast::error_code ec, size_t) {
                    self->OnRead(ec);
@@ -116,19 +138,55 @@ void WebSocketSession::DoRead() {
 }
 
 void WebSocketSession::OnRead(beast::error_code ec) {
+  reading_ = false;
+  last_heard_ = std::chrono::steady_clock::now();
   if (ec) {
     // Peer gone, network failure or an oversized message (Beast has sent
     // close 1009 then). Nothing to log.
     MarkClosed();
     CloseSocket();
-    if (callbacks_->on_close) callbacks_->on_close(shared_from_this());
+    EndReadLoop();
     return;
   }
+  Deliver();
+}
+
+void WebSocketSession::Deliver() {
   std::string msg = beast::buffers_to_string(buffer_.data());
   buffer_.consume(buffer_.size());
+  const size_t bound = state_->options.max_messages_in_flight;
+  if (bound != 0) {
+    std::lock_guard<std::mutex> lock(send_mu_);
+    ++unhandled_;
+  }
   if (callbacks_->on_message)
     callbacks_->on_message(shared_from_this(), std::move(msg));
+  if (bound != 0) {
+    // Counted after the callback: a handler that finishes inline has
+    // already taken its message off the count.
+    std::lock_guard<std::mutex> lock(send_mu_);
+    if (unhandled_ >= bound) {
+      read_paused_ = true;
+      return;
+    }
+  }
   DoRead();
+}
+
+void WebSocketSession::MessageHandled() {
+  const size_t bound = state_->options.max_messages_in_flight;
+  if (bound == 0) return;
+  bool resume = false;
+  {
+    std::lock_guard<std::mutex> lock(send_mu_);
+    if (unhandled_ > 0) --unhandled_;
+    if (read_paused_ && unhandled_ < bound) {
+      read_paused_ = false;
+      resume = true;
+    }
+  }
+  if (resume)
+    asio::post(strand_, [self = shared_from_this()] { self->DoRead(); });
 }
 
 bool WebSocketSession::MarkClosed() {
@@ -143,7 +201,8 @@ Status WebSocketSession::Send(std::string text) {
   bool full = false;
   {
     std::lock_guard<std::mutex> lock(send_mu_);
-    if (closed_ || state_->stopped) return Error("connection closed");
+    if (closed_ || closing_ || state_->stopped)
+      return Error("connection closed");
     // One message larger than the byte limit still goes out on an idle
     // connection; only a backlog counts as a slow receiver.
     const size_t msgs = queue_.size();
@@ -174,8 +233,40 @@ Status WebSocketSession::Send(std::string text) {
   return Error("send queue full (receiver too slow)");
 }
 
+void WebSocketSession::Close(uint16_t code, std::string reason) {
+  // A close frame carries at most 123 bytes of reason; cut at a character
+  // boundary so the peer still gets valid UTF-8.
+  if (reason.size() > 123) {
+    size_t n = 123;
+    while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
+    reason.resize(n);
+  }
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(send_mu_);
+    if (closed_ || closing_) return;
+    closing_ = true;
+    close_code_ = code;
+    close_reason_ = std::move(reason);
+    start = !write_active_;
+    write_active_ = true;
+  }
+  asio::post(strand_,
+             [self = shared_from_this(), start] { self->BeginClose(start); });
+}
+
+void WebSocketSession::BeginClose(bool start_writing) {
+  if (read_ended_) return;
+  close_deadline_ =
+      std::chrono::steady_clock::now() +
+      std::chrono::milliseconds(state_->options.ws_close_timeout_ms);
+  ArmTimer();
+  if (start_writing) DoWrite();
+}
+
 void WebSocketSession::DoWrite() {
   const std::string* front = nullptr;
+  websocket::close_reason close;
   {
     std::lock_guard<std::mutex> lock(send_mu_);
     if (closed_) {
@@ -184,11 +275,28 @@ void WebSocketSession::DoWrite() {
       write_active_ = false;
       return;
     }
-    if (!accepted_ || queue_.empty()) {
+    if (!accepted_) {
       write_active_ = false;
       return;
     }
-    front = &queue_.front();
+    if (!queue_.empty()) {
+      front = &queue_.front();
+    } else if (closing_ && !close_sent_) {
+      // The loop stays active: nothing is written after the close frame.
+      close_sent_ = true;
+      close.code = close_code_;
+      close.reason = close_reason_;
+    } else {
+      write_active_ = closing_;
+      return;
+    }
+  }
+  if (front == nullptr) {
+    ws_.async_close(close, [self = shared_from_this()](beast::error_code) {
+      // Either way the connection is over; a pending read ends with it.
+      self->HardClose();
+    });
+    return;
   }
   ws_.text(true);
   ws_.async_write(asio::buffer(*front),
@@ -204,9 +312,7 @@ void WebSocketSession::OnWrite(beast::error_code ec) {
     queue_.pop_front();
   }
   if (ec) {
-    if (ec != asio::error::operation_aborted &&
-        state_->options.log_write_errors)
-      LogLine("ws write: " + ec.message());
+    if (state_->options.log_write_errors) Fail(ec, kWsWrite);
     MarkClosed();
     CloseSocket();
   }
@@ -216,10 +322,88 @@ void WebSocketSession::OnWrite(beast::error_code ec) {
 }
 
 void WebSocketSession::CloseSoon() {
-  asio::post(strand_, [self = shared_from_this()] {
-    self->MarkClosed();
-    self->CloseSocket();
+  asio::post(strand_, [self = shared_from_this()] { self->HardClose(); });
+}
+
+void WebSocketSession::HardClose() {
+  MarkClosed();
+  CloseSocket();
+  close_deadline_.reset();
+  timer_.cancel();
+  // A pending read ends with operation_aborted and reports on_close; with
+  // none pending (paused, or the close frame went out after an oversized
+  // message) it is reported here.
+  if (!reading_) EndReadLoop();
+}
+
+void WebSocketSession::EndReadLoop() {
+  if (read_ended_ || !opened_) return;
+  read_ended_ = true;
+  close_deadline_.reset();
+  timer_.cancel();
+  if (callbacks_->on_close) callbacks_->on_close(shared_from_this());
+}
+
+bool WebSocketSession::Closing() {
+  std::lock_guard<std::mutex> lock(send_mu_);
+  return closing_ || closed_;
+}
+
+void WebSocketSession::ArmTimer() {
+  using std::chrono::milliseconds;
+  const ServerOptions& o = state_->options;
+  std::optional<std::chrono::steady_clock::time_point> next = close_deadline_;
+  auto earliest = [&next](std::chrono::steady_clock::time_point t) {
+    if (!next || t < *next) next = t;
+  };
+  if (opened_ && !Closing()) {
+    if (o.ws_ping_interval_ms > 0) earliest(next_ping_);
+    if (o.ws_dead_after_ms > 0)
+      earliest(last_heard_ + milliseconds(o.ws_dead_after_ms));
+  }
+  if (!next) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_at(*next);
+  timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->OnTimer();
   });
+}
+
+void WebSocketSession::OnTimer() {
+  using std::chrono::milliseconds;
+  if (read_ended_) return;
+  const ServerOptions& o = state_->options;
+  const auto now = std::chrono::steady_clock::now();
+  if (close_deadline_ && now >= *close_deadline_) {
+    // The queue did not drain or the peer did not answer the close frame.
+    HardClose();
+    return;
+  }
+  {
+    // While we do not read, pongs wait unread in the socket: the silence
+    // is ours, not the peer's.
+    std::lock_guard<std::mutex> lock(send_mu_);
+    if (read_paused_) last_heard_ = now;
+  }
+  if (o.ws_dead_after_ms > 0 &&
+      now >= last_heard_ + milliseconds(o.ws_dead_after_ms) && !Closing()) {
+    // A half-open connection or a peer that stopped answering pings.
+    HardClose();
+    return;
+  }
+  if (o.ws_ping_interval_ms > 0 && now >= next_ping_) {
+    next_ping_ = now + milliseconds(o.ws_ping_interval_ms);
+    if (!ping_in_flight_ && !Closing()) {
+      ping_in_flight_ = true;
+      ws_.async_ping({}, [self = shared_from_this()](beast::error_code) {
+        // A failed ping fails the read as well, which ends the session.
+        self->ping_in_flight_ = false;
+      });
+    }
+  }
+  ArmTimer();
 }
 
 void WebSocketSession::CloseSocket() {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "raw_peer.h"
 #include "support/http_test_client.h"
 #include "support/stderr_capture.h"
 #include "support/ws_test_client.h"
@@ -30,10 +31,12 @@ class WsTest : public ::testing::Test {
         received_.push_back(msg);
       }
       cv_.notify_all();
-      if (msg.rfind("quiet", 0) != 0) {
+      if (msg.rfind("quiet", 0) != 0 && msg.rfind("hold", 0) != 0) {
         Status s = c->Send("echo:" + msg);
         EXPECT_TRUE(s.ok()) << s.message();
       }
+      // "hold" messages stay unhandled until the test says otherwise.
+      if (msg.rfind("hold", 0) != 0) c->MessageHandled();
     };
     cb.on_close = [this](const std::shared_ptr<WsConnection>& c) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -57,6 +60,18 @@ class WsTest : public ::testing::Test {
     });
   }
 
+  // Connects peer and returns the server's side of it, nullptr on failure.
+  std::shared_ptr<WsConnection> Open(ClosePeer& peer) {
+    const size_t n = ReceivedCount();
+    if (!peer.Connect(server_->port()) || !peer.Send("quiet")) return nullptr;
+    return WaitMessages(n + 1);
+  }
+
+  size_t ReceivedCount() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return received_.size();
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> received_;   // guarded by mu_
@@ -64,6 +79,12 @@ class WsTest : public ::testing::Test {
   std::shared_ptr<WsConnection> last_;  // guarded by mu_
   std::unique_ptr<HttpServer> server_;
 };
+
+// A masked client text frame (mask key zero) carrying text (< 126 bytes).
+std::string ClientFrame(std::string_view text) {
+  std::string f = {'\x81', static_cast<char>(0x80 | text.size()), 0, 0, 0, 0};
+  return f + std::string(text);
+}
 
 TEST_F(WsTest, MessagesArriveInOrderAndRepliesAreTextInOrder) {
   StartWith(ServerOptions{});
@@ -299,6 +320,188 @@ TEST_F(WsTest, ConnectionsHeldAfterStopRefuseSends) {
   EXPECT_EQ(conn->Send("after stop").message(), "connection closed");
   EXPECT_EQ(client.Receive(1s), std::nullopt);
   EXPECT_TRUE(client.closed());
+}
+
+TEST_F(WsTest, QueryValueOfTheUpgradeRequest) {
+  StartWith(ServerOptions{});
+  WsTestClient client;
+  ASSERT_TRUE(
+      client.Connect(server_->port(), "/ws?v=2&name=a%20b&v=3&e=").ok());
+  ASSERT_TRUE(client.SendText("quiet").ok());
+  auto conn = WaitMessages(1);
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(conn->QueryValue("v"), "2");  // the first of two
+  EXPECT_EQ(conn->QueryValue("name"), "a b");
+  EXPECT_EQ(conn->QueryValue("e"), "");
+  EXPECT_EQ(conn->QueryValue("missing"), "");
+
+  WsTestClient plain;
+  ASSERT_TRUE(plain.Connect(server_->port(), "/ws").ok());
+  ASSERT_TRUE(plain.SendText("quiet").ok());
+  auto plain_conn = WaitMessages(2);
+  EXPECT_EQ(plain_conn->QueryValue("v"), "");
+}
+
+TEST_F(WsTest, CloseSendsTheQueuedMessagesThenTheCloseFrame) {
+  StartWith(ServerOptions{});
+  ClosePeer peer;
+  auto conn = Open(peer);
+  ASSERT_NE(conn, nullptr);
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->Send("one").ok());
+  ASSERT_TRUE(conn->Send("two").ok());
+  conn->Close(1001, "server restarting");
+  EXPECT_EQ(conn->Send("three").message(), "connection closed");
+  conn->Close(1000, "second close is ignored");
+
+  ClosedSession seen = peer.ReadToEnd();
+  EXPECT_EQ(seen.messages, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(seen.code, 1001) << seen.error;
+  EXPECT_EQ(seen.reason, "server restarting");
+  EXPECT_TRUE(WaitClosed(conn->id()));
+  std::lock_guard<std::mutex> lock(mu_);
+  EXPECT_EQ(std::count(closed_ids_.begin(), closed_ids_.end(), conn->id()), 1);
+}
+
+TEST_F(WsTest, CloseReasonIsCutToWhatAFrameCarries) {
+  StartWith(ServerOptions{});
+  ClosePeer peer;
+  auto conn = Open(peer);
+  ASSERT_NE(conn, nullptr);
+  // 122 ASCII bytes and a two-byte character across the 123-byte limit.
+  conn->Close(4000, std::string(122, 'r') + "\xc3\xa9tail");
+  ClosedSession seen = peer.ReadToEnd();
+  EXPECT_EQ(seen.code, 4000) << seen.error;
+  EXPECT_EQ(seen.reason, std::string(122, 'r'));
+}
+
+TEST_F(WsTest, PeerThatNeverAnswersTheCloseIsCutOff) {
+  ServerOptions opts;
+  opts.ws_close_timeout_ms = 300;
+  StartWith(opts);
+  RawPeer peer;
+  ASSERT_TRUE(peer.Connect(server_->port()));
+  ASSERT_TRUE(peer.Upgrade("/ws"));
+  ASSERT_TRUE(peer.Write(ClientFrame("quiet")));
+  auto conn = WaitMessages(1);
+  ASSERT_NE(conn, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  conn->Close(1001, "bye");
+  // The peer reads the close frame but never answers it.
+  EXPECT_TRUE(peer.WaitClosed(5s));
+  EXPECT_TRUE(WaitClosed(conn->id()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_NE(peer.received().find("bye"), std::string::npos);
+}
+
+TEST_F(WsTest, UnhandledMessagesBoundTheReads) {
+  ServerOptions opts;
+  opts.max_messages_in_flight = 2;
+  StartWith(opts);
+  WsTestClient client;
+  ASSERT_TRUE(client.Connect(server_->port()).ok());
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(client.SendText("hold" + std::to_string(i)).ok());
+  auto conn = WaitMessages(2);
+  ASSERT_NE(conn, nullptr);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ReceivedCount(), 2u);
+  conn->MessageHandled();
+  WaitMessages(3);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ReceivedCount(), 3u);
+  conn->MessageHandled();
+  conn->MessageHandled();
+  WaitMessages(5);
+  EXPECT_EQ(ReceivedCount(), 5u);
+  // Handled messages make room for messages that finish inline.
+  conn->MessageHandled();
+  conn->MessageHandled();
+  conn->MessageHandled();
+  ASSERT_TRUE(client.SendText("ping").ok());
+  EXPECT_EQ(client.Receive(), "echo:ping");
+  std::lock_guard<std::mutex> lock(mu_);
+  EXPECT_EQ(received_[4], "hold4");
+}
+
+TEST_F(WsTest, ClosingAPausedConnectionStillReportsOnClose) {
+  ServerOptions opts;
+  opts.max_messages_in_flight = 1;
+  opts.ws_close_timeout_ms = 300;  // the client does not answer the close
+  StartWith(opts);
+  for (bool graceful : {true, false}) {
+    WsTestClient client;
+    ASSERT_TRUE(client.Connect(server_->port()).ok());
+    const size_t before = ReceivedCount();
+    ASSERT_TRUE(client.SendText("hold").ok());
+    ASSERT_TRUE(client.SendText("hold more").ok());
+    auto conn = WaitMessages(before + 1);
+    ASSERT_NE(conn, nullptr);
+    if (graceful) {
+      conn->Close(1000, "");
+    } else {
+      ASSERT_TRUE(server_ != nullptr);
+      // The slow-receiver path: a hard close from outside the strand.
+      for (int i = 0; i < 10000 && conn->Send(std::string(1000, 'x')).ok();)
+        ++i;
+    }
+    EXPECT_TRUE(WaitClosed(conn->id())) << "graceful " << graceful;
+    EXPECT_EQ(ReceivedCount(), before + 1);
+  }
+}
+
+TEST_F(WsTest, PeerThatNeverAnswersPingsIsClosedWithinTheLimit) {
+  ServerOptions opts;
+  opts.ws_ping_interval_ms = 100;
+  opts.ws_dead_after_ms = 500;
+  StartWith(opts);
+  RawPeer peer;
+  ASSERT_TRUE(peer.Connect(server_->port()));
+  ASSERT_TRUE(peer.Upgrade("/ws"));
+  ASSERT_TRUE(peer.Write(ClientFrame("quiet")));
+  auto conn = WaitMessages(1);
+  ASSERT_NE(conn, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  // The peer reads (and keeps) what comes but never sends a pong.
+  EXPECT_TRUE(peer.WaitClosed(5s));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(WaitClosed(conn->id()));
+  EXPECT_LT(took, 2s);
+  EXPECT_GE(took, 300ms);
+  // Pings came first: opcode 0x89, empty payload.
+  EXPECT_NE(peer.received().find("\x89\x00"), std::string::npos);
+}
+
+TEST_F(WsTest, QuietPeerThatAnswersPingsStaysOpen) {
+  ServerOptions opts;
+  opts.ws_ping_interval_ms = 100;
+  opts.ws_dead_after_ms = 300;
+  StartWith(opts);
+  WsTestClient client;
+  ASSERT_TRUE(client.Connect(server_->port()).ok());
+  // Reading, the client answers pings by itself, as a browser does.
+  EXPECT_TRUE(client.ExpectSilence(1500ms));
+  EXPECT_FALSE(client.closed());
+  ASSERT_TRUE(client.SendText("still here").ok());
+  EXPECT_EQ(client.Receive(), "echo:still here");
+}
+
+TEST_F(WsTest, PausedReadingIsNotTakenForADeadPeer) {
+  ServerOptions opts;
+  opts.ws_ping_interval_ms = 100;
+  opts.ws_dead_after_ms = 300;
+  opts.max_messages_in_flight = 1;
+  StartWith(opts);
+  WsTestClient client;
+  ASSERT_TRUE(client.Connect(server_->port()).ok());
+  ASSERT_TRUE(client.SendText("hold").ok());
+  auto conn = WaitMessages(1);
+  ASSERT_NE(conn, nullptr);
+  // The server does not read for a while, so it sees no pongs.
+  EXPECT_TRUE(client.ExpectSilence(1000ms));
+  conn->MessageHandled();
+  ASSERT_TRUE(client.SendText("after").ok());
+  EXPECT_EQ(client.Receive(), "echo:after");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,8 @@ struct ScriptCase {
   int allFinished;
   std::function<void(const PlaytestReport&)> check;
 };
+
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
 
 class Scripts : public ::testing::TestWithParam<ScriptCase> {};
 

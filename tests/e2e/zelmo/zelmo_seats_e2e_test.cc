@@ -22,66 +22,24 @@
 #include "support/http_test_client.h"
 #include "support/ports.h"
 #include "support/ws_test_client.h"
+#include "zelmo_e2e_fixture.h"
 
 namespace {
 
+using zelmo_e2e::As;
+using zelmo_e2e::Env;
+using zelmo_e2e::kProbe;
+using zelmo_e2e::Msg;
+using zelmo_e2e::Quote;
+using zelmo_e2e::S;
+using zelmo_e2e::Server;
+using zelmo_e2e::StartServer;
 namespace json = boost::json;
 namespace zt = zelmo::testing;
 using namespace std::chrono_literals;
-using Env = std::vector<std::pair<std::string, std::string>>;
-
-const std::string kBinary = ZELMO_BINARY_DIR "/src/zelmo/zelmo";
-constexpr char kProbe[] = R"({"type":"join","game_id":"probe"})";
 
 // Quick bots and away play, so whole games take seconds.
 const Env kFast = {{"ZELMO_BOT_DELAY_MS", "5"}, {"ZELMO_AWAY_AFTER_MS", "300"}};
-
-struct Server {
-  std::unique_ptr<zt::ChildProcess> child;
-  uint16_t port = 0;
-};
-
-std::optional<Server> StartServer(const Env& extra) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    uint16_t port = zt::FreePort();
-    zt::ChildSpec spec;
-    spec.program = kBinary;
-    spec.env_set = extra;
-    spec.env_set.emplace_back("PORT", std::to_string(port));
-    spec.env_unset = {"APP_PORT", "OPENROUTER_API_KEY"};
-    spec.working_dir = ZELMO_SOURCE_DIR;
-    auto child = zt::ChildProcess::Start(spec);
-    if (!child.ok()) {
-      ADD_FAILURE() << child.error().message();
-      return std::nullopt;
-    }
-    if (zt::WaitForPort(port, 10s))
-      return Server{std::move(child).value(), port};
-  }
-  ADD_FAILURE() << "zelmo did not start listening";
-  return std::nullopt;
-}
-
-std::string S(const json::value& v) {
-  return v.is_string() ? std::string(v.as_string())
-                       : "<" + json::serialize(v) + ">";
-}
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  zelmo::AppendJsonString(out, s);
-  return out;
-}
-
-std::string Msg(std::string_view type, std::string_view id,
-                std::string_view extra = "") {
-  return "{\"type\":\"" + std::string(type) + "\",\"game_id\":" + Quote(id) +
-         std::string(extra) + "}";
-}
-
-std::string As(std::string_view player) {
-  return ",\"player_id\":" + Quote(player);
-}
 
 std::string Rejoin(std::string_view id, std::string_view player,
                    std::string_view token) {
