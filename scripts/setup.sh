@@ -8,10 +8,11 @@ apt_packages=(
   build-essential cmake pkg-config
   libboost1.81-dev libboost-json1.81-dev
   libmozjs-102-dev libcurl4-openssl-dev libre2-dev ca-certificates
-  libgtest-dev
+  libgtest-dev libsqlite3-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
-  apt_packages+=(chromium clang-14)
+  # nginx: the cluster test runs three instances behind it.
+  apt_packages+=(chromium clang-14 nginx)
 fi
 
 missing=()

@@ -8,71 +8,11 @@
 
 #include "common/ids.h"
 #include "common/log.h"
+#include "common/utf8.h"
 #include "hub/hub_internal.h"
 #include "script/script_runtime.h"
 
 namespace zelmo::hub {
-namespace {
-
-// Unicode white space, as the environment may carry any of it; the
-// Latin-1 ones and the White_Space characters above them.
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// The code point of the well-formed UTF-8 sequence at s[i] and its length;
-// a malformed byte counts as one non-space unit.
-std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  constexpr char32_t kBad = 0xFFFD;
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return {kBad, 1};
-  char32_t r = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {kBad, 1};
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  const bool overlong = (n == 3 && r < 0x800) || (n == 4 && r < 0x10000);
-  if (overlong || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))
-    return {kBad, 1};
-  return {r, n};
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = s.size(), end = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s, i);
-    if (!IsSpaceRune(r)) {
-      if (begin == s.size()) begin = i;
-      end = i + n;
-    }
-    i += n;
-  }
-  if (end == 0) return {};
-  return s.substr(begin, end - begin);
-}
-
-}  // namespace
 
 std::unique_ptr<Hub> NewHub(HubLimits limits) {
   auto runner = std::make_unique<InlineRunner>();

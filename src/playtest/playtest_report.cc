@@ -48,7 +48,8 @@ std::string effectVerb(std::string_view e) {
 
 // The second sentence: how the candidate differs from the rules in force.
 std::string comparisonSentence(const Comparison& c) {
-  if (!c.available) return "";
+  if (!c.available)
+    return "The rules in force did not compile, so nothing was compared.";
   std::vector<std::string> parts;
   for (const auto& e : c.effects) {
     std::string who = rankPlural(e.rank);
@@ -89,9 +90,12 @@ std::string resultSentence(const PlaytestReport& r) {
          std::to_string(r.requested) + " games at the " +
          oneDecimal(static_cast<double>(r.wallMs) / 1000) + " s time limit. ";
   }
-  if (r.games == 0) return s + "No game could be played.";
-  s += std::to_string(r.finished) + " of " + std::to_string(r.games) +
-       " games ended (" + oneDecimal(r.movesAvg) + " moves on average)";
+  if (r.games == 0) {
+    s += "No game could be played to its end";
+  } else {
+    s += std::to_string(r.finished) + " of " + std::to_string(r.games) +
+         " games ended (" + oneDecimal(r.movesAvg) + " moves on average)";
+  }
   if (r.stalled > 0) s += "; " + std::to_string(r.stalled) + " never ended";
   std::map<std::string, int64_t> byHook;
   for (const auto& e : r.errors) byHook[e.hook] += e.count;

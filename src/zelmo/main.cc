@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ids.h"
 #include "common/log.h"
 #include "hub/hub.h"
 #include "hub/hub_limits.h"
@@ -34,6 +35,7 @@ int AllowedCpus() {
 int main() {
   using namespace zelmo;
 
+  if (Status s = LoadInstanceSlot(); !s.ok()) LogFatal(s.message());
   // K rules threads: every table lives on one of them, with its scripts.
   const int rulesThreads = static_cast<int>(std::min<long>(
       16, hub::EnvPositive("ZELMO_RULES_THREADS", AllowedCpus())));
