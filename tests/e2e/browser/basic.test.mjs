@@ -98,6 +98,8 @@ test('a whole game against the basic server', { timeout: 180000 }, async (t) => 
   await bob.page.waitForSelector('#lobby-note:not([hidden])');
   assert.match(await bob.page.textContent('#lobby-note'), /cannot give a seat back/);
   assert.deepEqual(dialogs, ['beforeunload']);
+  await bob.page.setViewportSize({ width: 375, height: 740 });
+  await screenshot(bob.page, 'basic-reload-lobby-phone');
   assert.equal(await bob.page.isVisible('#table'), false);
   await new Promise((r) => setTimeout(r, 500));
   assert.deepEqual(await anna.page.$$eval('#seats .seat-name', (e) => e.map((x) => x.firstChild.textContent)), ['Anna', 'Bob'],
