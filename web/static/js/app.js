@@ -87,31 +87,12 @@ function canJoinAgain() {
   return ui.model?.protocol === 'zelmo' && ui.model.state === 'waiting';
 }
 
-// Each tab that holds a seat holds a lock named for it, so a second tab
-// opening the same invite link takes a seat that no other tab is using.
-const heldLocks = new Set();
-function holdSeatLock(seat) {
-  const name = `zelmo-seat:${seat.game}:${seat.player}`;
-  if (!navigator.locks || heldLocks.has(name)) return;
-  heldLocks.add(name);
-  navigator.locks.request(name, () => new Promise(() => {})).catch(() => heldLocks.delete(name));
-}
-
-async function freeSeat(game) {
-  const stored = seats.forGame(game);
-  const own = stored.find((s) => s.player === ui.me);
-  if (own || !stored.length) return own || null;
-  if (!navigator.locks) return stored[0];
-  const held = new Set(((await navigator.locks.query()).held || []).map((l) => l.name));
-  return stored.find((s) => !held.has(`zelmo-seat:${s.game}:${s.player}`)) || null;
-}
-
 function useSeat(seat) {
   ui.seat = seat;
   ui.me = seat.player;
   sessionStorage.setItem('zelmo.playerId', seat.player);
   if (seat.name) ui.name = seat.name;
-  holdSeatLock(seat);
+  seats.hold(seat);
 }
 
 function sendRejoin() {
@@ -178,7 +159,7 @@ function create(bots) {
 async function join(code) {
   ui.gameId = code;
   conn.setGame(code);
-  const seat = await freeSeat(code);
+  const seat = await seats.free(code, ui.me);
   if (seat) {
     useSeat(seat);
     if (conn.open) sendRejoin();
@@ -393,7 +374,7 @@ async function start() {
   });
   lobby.render();
   if (ui.gameId) {
-    const seat = await freeSeat(ui.gameId);
+    const seat = await seats.free(ui.gameId, ui.me);
     if (seat) {
       useSeat(seat);
       ui.joining = true;
