@@ -103,8 +103,9 @@ std::optional<View> look(const Game& g, const std::string& playerID) {
     if (g.PendingChoice->PlayerID != playerID) return std::nullopt;
     v.myQuestion = true;
     v.options = g.PendingChoice->Options;
-    // The engine asks the seat to move; its hand guides a suit answer.
-    v.hand = cur.Hand;
+    // The asked player's own hand guides a suit answer.
+    for (const auto& p : g.Players)
+      if (p->ID == playerID) v.hand = p->Hand;
     return v;
   }
   if (cur.ID != playerID) return std::nullopt;

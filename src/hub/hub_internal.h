@@ -19,6 +19,6 @@ inline constexpr std::string_view kGameNotFound = "game not found";
 
 // Tells the session that one of its delivered messages has been handled,
 // so that it may read more.
-inline void MarkHandled(net::WsConnection& conn) { (void)conn; }
+inline void MarkHandled(net::WsConnection& conn) { conn.MessageHandled(); }
 
 }  // namespace zelmo::hub

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <shared_mutex>
 
+#include "bots/bot_policy.h"
 #include "common/log.h"
-#include "hub/bot_standin.h"
 #include "hub/hub.h"
 #include "hub/hub_internal.h"
 #include "hub/seat_token.h"

@@ -118,6 +118,12 @@ struct ServerOptions {
   // Delivered but unhandled messages per connection before it stops
   // reading (see WsConnection::MessageHandled); 0: no bound.
   size_t max_messages_in_flight = 0;
+  // Keep-alive: a ping to every WebSocket this often, and a connection
+  // that has sent nothing (no pong either) for ws_dead_after_ms is cut
+  // off. A browser answers pings by itself, so a quiet player is not
+  // dead; a half-open TCP connection is. 0 turns either off.
+  int ws_ping_interval_ms = 0;
+  int ws_dead_after_ms = 0;
   // How long a closing connection waits for its queued messages to go out
   // and for the peer's close frame before it is cut off.
   int ws_close_timeout_ms = 5000;

@@ -98,6 +98,16 @@ void WebSocketSession::OnAccept(beast::error_code ec) {
     return;
   }
   opened_ = true;
+  const auto now = std::chrono::steady_clock::now();
+  last_heard_ = now;
+  next_ping_ =
+      now + std::chrono::milliseconds(state_->options.ws_ping_interval_ms);
+  // Control frames (the pongs above all) count as signs of life; they
+  // arrive inside a pending read, on the strand.
+  ws_.control_callback([this](websocket::frame_type, beast::string_view) {
+    last_heard_ = std::chrono::steady_clock::now();
+  });
+  ArmTimer();
   bool start = false;
   {
     std::lock_guard<std::mutex> lock(send_mu_);
@@ -129,6 +139,7 @@ void WebSocketSession::DoRead() {
 
 void WebSocketSession::OnRead(beast::error_code ec) {
   reading_ = false;
+  last_heard_ = std::chrono::steady_clock::now();
   if (ec) {
     // Peer gone, network failure or an oversized message (Beast has sent
     // close 1009 then). Nothing to log.
@@ -333,24 +344,64 @@ void WebSocketSession::EndReadLoop() {
   if (callbacks_->on_close) callbacks_->on_close(shared_from_this());
 }
 
+bool WebSocketSession::Closing() {
+  std::lock_guard<std::mutex> lock(send_mu_);
+  return closing_ || closed_;
+}
+
 void WebSocketSession::ArmTimer() {
-  if (!close_deadline_) {
+  using std::chrono::milliseconds;
+  const ServerOptions& o = state_->options;
+  std::optional<std::chrono::steady_clock::time_point> next = close_deadline_;
+  auto earliest = [&next](std::chrono::steady_clock::time_point t) {
+    if (!next || t < *next) next = t;
+  };
+  if (opened_ && !Closing()) {
+    if (o.ws_ping_interval_ms > 0) earliest(next_ping_);
+    if (o.ws_dead_after_ms > 0)
+      earliest(last_heard_ + milliseconds(o.ws_dead_after_ms));
+  }
+  if (!next) {
     timer_.cancel();
     return;
   }
-  timer_.expires_at(*close_deadline_);
+  timer_.expires_at(*next);
   timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (!ec) self->OnTimer();
   });
 }
 
 void WebSocketSession::OnTimer() {
+  using std::chrono::milliseconds;
   if (read_ended_) return;
+  const ServerOptions& o = state_->options;
   const auto now = std::chrono::steady_clock::now();
   if (close_deadline_ && now >= *close_deadline_) {
     // The queue did not drain or the peer did not answer the close frame.
     HardClose();
     return;
+  }
+  {
+    // While we do not read, pongs wait unread in the socket: the silence
+    // is ours, not the peer's.
+    std::lock_guard<std::mutex> lock(send_mu_);
+    if (read_paused_) last_heard_ = now;
+  }
+  if (o.ws_dead_after_ms > 0 &&
+      now >= last_heard_ + milliseconds(o.ws_dead_after_ms) && !Closing()) {
+    // A half-open connection or a peer that stopped answering pings.
+    HardClose();
+    return;
+  }
+  if (o.ws_ping_interval_ms > 0 && now >= next_ping_) {
+    next_ping_ = now + milliseconds(o.ws_ping_interval_ms);
+    if (!ping_in_flight_ && !Closing()) {
+      ping_in_flight_ = true;
+      ws_.async_ping({}, [self = shared_from_this()](beast::error_code) {
+        // A failed ping fails the read as well, which ends the session.
+        self->ping_in_flight_ = false;
+      });
+    }
   }
   ArmTimer();
 }

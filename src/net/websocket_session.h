@@ -1,7 +1,7 @@
 #pragma once
 // One accepted WebSocket connection: a read loop that hands every message
 // to the route's callbacks, an outgoing queue with one write in flight,
-// and one timer for the close deadline.
+// and one timer for the keep-alive pings and the deadlines.
 //
 // Thread-safety: Send(), Close(), MessageHandled() and CloseSoon() may be
 // called from any thread; the outgoing queue, its accounting, the
@@ -83,6 +83,8 @@ class WebSocketSession : public WsConnection,
   // Sets the timer to the earliest deadline there is.
   void ArmTimer();
   void OnTimer();
+  // Whether the connection is closing or closed.
+  bool Closing();
 
   const std::shared_ptr<SharedState> state_;  // first: outlives ws_
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
@@ -95,6 +97,9 @@ class WebSocketSession : public WsConnection,
   std::vector<std::pair<std::string, std::string>> query_;
   boost::asio::steady_timer timer_;
   std::optional<std::chrono::steady_clock::time_point> close_deadline_;
+  std::chrono::steady_clock::time_point last_heard_;  // any frame read
+  std::chrono::steady_clock::time_point next_ping_;
+  bool ping_in_flight_ = false;
   bool opened_ = false;      // the handshake succeeded
   bool reading_ = false;     // a read is pending
   bool read_ended_ = false;  // on_close was called

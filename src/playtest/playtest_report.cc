@@ -89,9 +89,12 @@ std::string resultSentence(const PlaytestReport& r) {
          std::to_string(r.requested) + " games at the " +
          oneDecimal(static_cast<double>(r.wallMs) / 1000) + " s time limit. ";
   }
-  if (r.games == 0) return s + "No game could be played.";
-  s += std::to_string(r.finished) + " of " + std::to_string(r.games) +
-       " games ended (" + oneDecimal(r.movesAvg) + " moves on average)";
+  if (r.games == 0) {
+    s += "No game could be played to its end";
+  } else {
+    s += std::to_string(r.finished) + " of " + std::to_string(r.games) +
+         " games ended (" + oneDecimal(r.movesAvg) + " moves on average)";
+  }
   if (r.stalled > 0) s += "; " + std::to_string(r.stalled) + " never ended";
   std::map<std::string, int64_t> byHook;
   for (const auto& e : r.errors) byHook[e.hook] += e.count;

@@ -16,6 +16,7 @@
 #include "hub/hub_limits.h"
 #include "hub/hub_thread.h"
 #include "net/http_server.h"
+#include "net/server_settings.h"
 #include "script/engine_pool.h"
 #include "zelmo/generate_rule_route.h"
 #include "zelmo/playtest_route.h"
@@ -63,6 +64,11 @@ int main() {
   options.static_root = "./web/static";
   options.upgrade_log_prefix = "ws upgrade:";
   options.io_threads = 0;  // from the CPU affinity, at most 4
+  options = net::WithEnvironmentSettings(options);  // ZELMO_WS_PING_MS, ...
+  // A connection's next frame is read only while fewer than this many of
+  // its messages wait for their shard.
+  options.max_messages_in_flight =
+      static_cast<size_t>(hub::EnvPositive("ZELMO_WS_MAX_IN_FLIGHT", 8));
   net::HttpServer server(options);
 
   server.HandleWebSocket("/ws", h->HandleWS());

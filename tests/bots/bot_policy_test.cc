@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ struct StandardCase {
   const char* chosenSuit;
   int64_t drawn;
 };
+
+void PrintTo(const StandardCase& c, std::ostream* os) { *os << c.name; }
 
 class StandardRules : public ::testing::TestWithParam<StandardCase> {};
 
@@ -197,6 +200,8 @@ struct AnswerCase {
   BotMove::Kind kind;
   const char* answer;
 };
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 class Answers : public ::testing::TestWithParam<AnswerCase> {};
 

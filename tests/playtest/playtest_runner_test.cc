@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,8 @@ struct ScriptCase {
   int allFinished;
   std::function<void(const PlaytestReport&)> check;
 };
+
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
 
 class Scripts : public ::testing::TestWithParam<ScriptCase> {};
 
@@ -192,6 +195,25 @@ TEST(RunPlaytest, EndlessAllocationIsBoundedAndReported) {
   ASSERT_FALSE(r.errors.empty());
   EXPECT_EQ(r.errors[0].hook, "onPlayed");
   EXPECT_EQ(r.verdict, "broken");
+}
+
+// Every canPlay call runs into the runtime's time bound: the calls are
+// counted as timeouts and the run stops soon after its wall time.
+TEST(RunPlaytest, EndlessCanPlayIsCountedAsTimeouts) {
+  PlaytestSettings s;
+  s.wall = std::chrono::milliseconds(1000);
+  auto start = std::chrono::steady_clock::now();
+  PlaytestReport r = MustRun(WithCanPlay("for (;;) {}"), 200, s);
+  auto took = std::chrono::steady_clock::now() - start;
+  SCOPED_TRACE(EncodePlaytestReport(r));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(r.timeLimited);
+  EXPECT_GT(r.timeouts, 0);
+  ASSERT_FALSE(r.errors.empty());
+  EXPECT_EQ(r.errors[0].hook, "canPlay");
+  EXPECT_NE(r.errors[0].message.find("timed out"), std::string::npos);
+  EXPECT_EQ(r.verdict, "broken");
+  EXPECT_NE(r.summary.find("ran out of time"), std::string::npos);
 }
 
 TEST(RunPlaytest, WallBoundStopsTheRunAndSaysHowManyGamesRan) {

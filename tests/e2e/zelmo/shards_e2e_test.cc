@@ -209,4 +209,39 @@ TEST_F(BusyShardTest, ScriptEndpointAnswersWhileAScriptRuns) {
   for (int i = 0; i < 3; ++i) busy.mover->NextError();
 }
 
+// One rules thread: the busy table and the other share it.
+class SameShardTest : public BusyShardTest {
+ protected:
+  Env ServerEnv() override { return {{"ZELMO_RULES_THREADS", "1"}}; }
+};
+
+TEST_F(SameShardTest, ABacklogDelaysAnotherTableByOneMessageAtMost) {
+  Client a(port()), b(port()), c(port());
+  BusyTable busy = MakeBusy(a, b);
+  ASSERT_FALSE(HasFailure());
+  std::string other = c.Create();
+  c.Join(other, "c1", "Cid");
+  c.NextUpdate();
+
+  // Seconds of queued script work from one connection; the other table
+  // takes its turn between two of them.
+  constexpr int kBacklog = 20;
+  const auto start = std::chrono::steady_clock::now();
+  Keep(busy, kBacklog);
+  std::this_thread::sleep_for(50ms);
+  auto worst = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 5; ++i) {
+    const auto sent = std::chrono::steady_clock::now();
+    c.Join(other, "c1", "Cid");
+    c.NextUpdate();
+    worst = std::max(worst, std::chrono::steady_clock::now() - sent);
+  }
+  for (int i = 0; i < kBacklog; ++i) {
+    ASSERT_EQ(busy.mover->NextError(), "cannot play these cards");
+  }
+  const auto backlog = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(backlog, 2s);  // the backlog was long
+  EXPECT_LT(worst, 1s) << "waited behind the whole backlog";
+}
+
 }  // namespace

@@ -1,0 +1,14 @@
+#pragma once
+// The network settings a deployed server reads from its environment.
+
+#include "net/http_server.h"
+
+namespace zelmo::net {
+
+// o with the settings below taken from the environment; a variable that
+// is unset or not a whole number >= 0 leaves the default given here.
+//   ZELMO_WS_PING_MS               15000  ws_ping_interval_ms
+//   ZELMO_WS_DEAD_MS               30000  ws_dead_after_ms
+ServerOptions WithEnvironmentSettings(ServerOptions o);
+
+}  // namespace zelmo::net
