@@ -34,8 +34,16 @@ std::string WithOnPlayed(std::string_view firstLine) {
   return s;
 }
 
+// The default move cap with room in time, so that a loaded machine does not
+// cut a run short where the test is not about the wall-time bound.
+PlaytestSettings Roomy() {
+  PlaytestSettings s;
+  s.wall = std::chrono::seconds(60);
+  return s;
+}
+
 PlaytestReport MustRun(const std::string& script, int games,
-                       PlaytestSettings settings = {}, int players = 3,
+                       PlaytestSettings settings = Roomy(), int players = 3,
                        std::optional<std::string> current = std::nullopt) {
   PlaytestRequest req;
   req.script = script;
@@ -233,7 +241,7 @@ TEST(RunPlaytest, WallBoundStopsTheRunAndSaysHowManyGamesRan) {
 }
 
 TEST(RunPlaytest, MoveCapStallsLongGames) {
-  PlaytestSettings s;
+  PlaytestSettings s = Roomy();
   s.maxMoves = 3;
   PlaytestReport r = MustRun(Standard(), 20, s);
   EXPECT_EQ(r.stalled, 20);
@@ -247,8 +255,8 @@ TEST(RunPlaytest, SameSeedSameReportAndComparisonWithTheCurrentScript) {
   std::string kings = WithOnPlayed(
       "if (cards[0].value === \"king\") return { extraTurn: true, "
       "activeSuit: cards[0].suit };");
-  PlaytestReport a = MustRun(kings, 30, {}, 4, kings);
-  PlaytestReport b = MustRun(kings, 30, {}, 4, kings);
+  PlaytestReport a = MustRun(kings, 30, Roomy(), 4, kings);
+  PlaytestReport b = MustRun(kings, 30, Roomy(), 4, kings);
   EXPECT_EQ(EncodePlaytestReport(a), EncodePlaytestReport(b));
   EXPECT_EQ(a.players, 4);
   EXPECT_TRUE(a.comparison.effects.empty());
@@ -256,10 +264,22 @@ TEST(RunPlaytest, SameSeedSameReportAndComparisonWithTheCurrentScript) {
                            "before."),
             std::string::npos)
       << a.summary;
-  PlaytestReport c = MustRun(Standard(), 30, {}, 4, kings);
+  PlaytestReport c = MustRun(Standard(), 30, Roomy(), 4, kings);
   EXPECT_NE(c.summary.find("kings no longer give an extra turn"),
             std::string::npos)
       << c.summary;
+}
+
+TEST(RunPlaytest, CurrentScriptThatDoesNotCompileIsNotCompared) {
+  PlaytestReport r = MustRun(Standard(), 5, Roomy(), 3, "function (");
+  EXPECT_FALSE(r.comparison.available);
+  EXPECT_EQ(r.verdict, "ok");
+  EXPECT_NE(r.summary.find("The rules in force did not compile, so nothing "
+                           "was compared."),
+            std::string::npos)
+      << r.summary;
+  EXPECT_NE(EncodePlaytestReport(r).find(R"("comparison":null)"),
+            std::string::npos);
 }
 
 // Script errors go into the report, not the server's log; other lines
@@ -291,6 +311,12 @@ TEST(PlaytestReport, JsonShape) {
   r.errors = {{"onPlayed", "TypeError: x <y>", 3, 2}};
   r.players = 3;
   r.seed = 9;
+  r.comparison.available = r.comparison.againstStandard = true;
+  r.comparison.statesChecked = 5;
+  r.comparison.newlyAllowed = {{"king", 2, 4}};
+  r.comparison.effects = {{"7", "extra_turn", 1, 0, 3}};
+  r.comparison.beforeGames = r.comparison.beforeFinished = 2;
+  r.comparison.beforeMovesAvg = 20;
   Judge(r);
   EXPECT_EQ(
       EncodePlaytestReport(r),
@@ -299,9 +325,18 @@ TEST(PlaytestReport, JsonShape) {
       R"("errors":[{"hook":"onPlayed","message":"TypeError: x \u003cy\u003e",)"
       R"("count":3,"first_game":2}],"timeouts":0,)"
       R"("rule_effects":{"questions":0,"extra_turns":0,"instant_wins":0},)"
-      R"("players":3,"seed":9,"comparison":null,"verdict":"warn",)"
+      R"("players":3,"seed":9,"comparison":{"against":"standard",)"
+      R"("states_checked":5,"newly_refused":[],)"
+      R"("newly_allowed":[{"rank":"king","count":2,"checked":4}],)"
+      R"("effects":[{"rank":"7","effect":"extra_turn","gained":1,)"
+      R"("lost":0,"plays":3}],)"
+      R"("before":{"games":2,"finished":2,"moves_avg":20.0}},)"
+      R"("verdict":"warn",)"
       R"("summary":"1 of 2 games ended (12.2 moves on average); 1 never )"
-      R"(ended; onPlayed threw 3 times."})");
+      R"(ended; onPlayed threw 3 times. Compared with the standard )"
+      R"(rules, it plays as before except: sevens sometimes now give an )"
+      R"(extra turn; kings are allowed 2 times where they were )"
+      R"(refused."})");
 }
 
 }  // namespace

@@ -116,7 +116,9 @@ TEST(PlaytestRoute, RefusedRequests) {
 }
 
 TEST(PlaytestRoute, ReportWithDefaultsAndWithGivenValues) {
-  PlaytestService service(2);
+  playtest::PlaytestSettings roomy;  // a loaded machine must not cut it short
+  roomy.wall = std::chrono::seconds(60);
+  PlaytestService service(2, roomy);
   boost::json::object d = Report(Post(service, Body(Standard())).get());
   EXPECT_EQ(d.at("requested").as_int64(), 200);
   EXPECT_EQ(d.at("games").as_int64(), 200);
