@@ -15,12 +15,6 @@ constexpr size_t kMaxPlayers = 4;
 constexpr size_t kMinPlayers = 2;
 constexpr int kHandSize = 4;
 
-void logScriptError(std::string_view prefix, const Status& st) {
-  std::string line(prefix);
-  line += st.message();
-  LogLine(line);
-}
-
 bool asksQuestion(const OnPlayedResult& r) {
   return !r.ChoicePrompt.empty() && !r.ChoiceOptions.empty();
 }
@@ -115,7 +109,7 @@ Status Game::Start() {
   GameScriptState state = buildState(*Players[0], firstCard.Suit);
   auto [res, err] = script_->OnPlayed({firstCard}, state);
   if (!err.ok()) {
-    logScriptError("script onPlayed error on first card: ", err);
+    scriptErrors_.Log("script onPlayed error on first card: ", err.message());
     return Status::Ok();
   }
   PenaltyCards = res.PenaltyCards;
@@ -233,7 +227,7 @@ Status Game::PlayCards(const std::string& playerID,
   GameScriptState state = buildState(p, chosenSuit);
   auto [allowed, canErr] = script_->CanPlay(cards, DiscardPile.back(), state);
   if (!canErr.ok()) {
-    logScriptError("script canPlay error: ", canErr);
+    scriptErrors_.Log("script canPlay error: ", canErr.message());
     allowed = false;
   }
   if (!allowed) return Error("cannot play these cards");
@@ -243,7 +237,7 @@ Status Game::PlayCards(const std::string& playerID,
 
   auto [res, playErr] = script_->OnPlayed(cards, state);
   if (!playErr.ok()) {
-    logScriptError("script onPlayed error: ", playErr);
+    scriptErrors_.Log("script onPlayed error: ", playErr.message());
     if (p.Hand.empty()) {
       win(p);
       return Status::Ok();
@@ -298,7 +292,8 @@ Game::ExtraDiscard Game::discardExtra(Player& p, int64_t d) {
   GameScriptState extraState = buildState(p, ActiveSuit);
   auto [extraRes, extraErr] = script_->OnPlayed({extra}, extraState);
   if (!extraErr.ok()) {
-    logScriptError("script onPlayed error on extra discard: ", extraErr);
+    scriptErrors_.Log("script onPlayed error on extra discard: ",
+                      extraErr.message());
     return ExtraDiscard::kGoOn;
   }
   PenaltyCards = extraRes.PenaltyCards;
@@ -334,7 +329,8 @@ Status Game::ApplyChoice(const std::string& playerID,
   Player& p = *Players[CurrentPlayer];
   GameScriptState state = buildState(p, ActiveSuit);
   auto [res, choiceErr] = script_->OnChoice(choice, state);
-  if (!choiceErr.ok()) logScriptError("script onChoice error: ", choiceErr);
+  if (!choiceErr.ok())
+    scriptErrors_.Log("script onChoice error: ", choiceErr.message());
   // The fallback result of a failed call changes nothing when applied.
   if (Status st = applyScriptStateMutation(res); !st.ok()) return st;
 

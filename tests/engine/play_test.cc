@@ -1,7 +1,9 @@
 // PlayCards: its checks, the script calls and how their results apply,
 // including the extra discard a play's result may ask for.
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_test_util.h"
@@ -63,6 +65,44 @@ TEST(PlayCardsTest, RefusalsInOrderLeaveTheTableUnchanged) {
         << c.name;
     EXPECT_EQ(Dump(*g), before) << c.name;
   }
+}
+
+// A script that fails every call with a huge text must not flood the log:
+// each line is cut, a table logs a few lines per second, and the next line
+// after a quiet second counts the ones left out.
+TEST(PlayCardsTest, RepeatedScriptErrorsAreCutAndThrottled) {
+  auto g = PlayingGame(ScriptWith("return {};", "", "throw 'x'.repeat(3e6);"),
+                       Layout().Hands({"8H 9H", "7S"}));
+  ASSERT_TRUE(g);
+  auto lines = [](const std::string& log) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while ((at = log.find("script canPlay error: ", at)) != std::string::npos) {
+      size_t end = log.find('\n', at);
+      out.push_back(log.substr(at, end - at));
+      at = end;
+    }
+    return out;
+  };
+  std::string burst = test::StderrOf([&] {
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_EQ(g->PlayCards("p0", {0}, "").message(),
+                "cannot play these cards");
+    }
+  });
+  std::vector<std::string> logged = lines(burst);
+  EXPECT_EQ(logged.size(), 5u) << burst.size() << " bytes logged";
+  for (const std::string& line : logged) EXPECT_LT(line.size(), 400u);
+  EXPECT_LT(burst.size(), 5u * 500);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+  std::string later =
+      test::StderrOf([&] { EXPECT_FALSE(g->PlayCards("p0", {0}, "").ok()); });
+  logged = lines(later);
+  ASSERT_EQ(logged.size(), 1u) << later;
+  EXPECT_NE(logged[0].find("(45 more script errors of this table not logged)"),
+            std::string::npos)
+      << logged[0];
 }
 
 TEST(PlayCardsTest, ThrowingCanPlayRefusesAndLogs) {

@@ -18,7 +18,6 @@ constexpr auto kCallTimeLimit = std::chrono::milliseconds(100);
 // Collector pauses do not count against the time limit, but no call lasts
 // longer than this many times it in wall time.
 constexpr int kWallLimitFactor = 10;
-constexpr int64_t kCallMemoryLimit = int64_t{64} << 20;
 
 // The time limit in force, in milliseconds; only tests change it.
 int64_t CallTimeLimitMs();
@@ -29,7 +28,8 @@ int64_t nowNs();
 
 // Watches the call that is running on its engine's thread, if any, and asks
 // the engine to stop it (through interrupt, called on the watchdog's thread)
-// when it runs too long or grows the process too much.
+// when it runs too long; the engine's thread cuts a call off itself when it
+// allocates too much (CutForMemory).
 // Thread-safety: Begin/End/Gc*/Cut are called on the engine's thread; the
 // rest is the watchdog thread's own. Shared fields are atomics; mu_ only
 // pairs with cv_.
@@ -66,6 +66,10 @@ class Watchdog {
     if (since != 0) start_ns_.fetch_add(nowNs() - since);
   }
 
+  // Cuts the running call off for its memory, unless it is cut off
+  // already; engine's thread, inside a call, allocation-free.
+  void CutForMemory() { CutOff(seq_.load(), CutReason::kMemory); }
+
   // Why the running call is being cut off, if it is.
   CutReason Cut() const {
     uint64_t cut = cut_.load();
@@ -79,12 +83,11 @@ class Watchdog {
   static constexpr int kIdlePollsBeforeSleep = 1000;
   static constexpr auto kPollPeriod = std::chrono::milliseconds(1);
 
-  int64_t RssBytes();
+  // The first reason of a call stays.
   void CutOff(uint64_t seq, CutReason reason);
   void Run();
 
   const std::function<void()> interrupt_;
-  int statm_fd_ = -1;
   std::atomic<uint64_t> seq_{0};
   std::atomic<int64_t> wall_start_ns_{0};
   std::atomic<int64_t> start_ns_{0};     // moved on by collector pauses
