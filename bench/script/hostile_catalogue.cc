@@ -146,6 +146,11 @@ int main(int argc, char** argv) {
   const std::vector<Card> cards = {{"hearts", "7"}};
   const Card top{"hearts", "9"};
 
+  // The first runtime starts the engine; keep that out of the figures.
+  (void)NewScriptRuntime(
+      "function canPlay() { return true; } function onPlayed() { return {}; "
+      "}");
+
   for (const Row& r : rows) {
     if (only && !std::strstr(r.name, only)) continue;
     long before = residentMb();

@@ -248,6 +248,13 @@ Status Game::PlayCards(const std::string& playerID,
 
   if (Status st = applyScriptStateMutation(res); !st.ok()) return st;
 
+  // A play that empties the hand or wins outright ends the game before any
+  // extra discard is considered.
+  if (res.InstantWin || p.Hand.empty()) {
+    win(p);
+    return Status::Ok();
+  }
+
   // The extra discard that "discard one more card" rules ask for with
   // discardIndex, done as on the answer path: the card's own onPlayed may
   // set penalty, skip, suit and direction, win, ask or keep the turn;
@@ -263,7 +270,8 @@ Status Game::PlayCards(const std::string& playerID,
     }
   }
 
-  if (res.InstantWin || p.Hand.empty()) {
+  // The extra card's own call may have failed after taking the last card.
+  if (p.Hand.empty()) {
     win(p);
     return Status::Ok();
   }
@@ -334,7 +342,9 @@ Status Game::ApplyChoice(const std::string& playerID,
   // The fallback result of a failed call changes nothing when applied.
   if (Status st = applyScriptStateMutation(res); !st.ok()) return st;
 
-  if (res.InstantWin) {
+  // As after a play: an answer that wins, or leaves the hand empty, ends
+  // the game before any extra discard.
+  if (res.InstantWin || p.Hand.empty()) {
     win(p);
     return Status::Ok();
   }

@@ -18,8 +18,9 @@
 //
 // Bounds: every call (and the top-level run in NewScriptRuntime), reading
 // of its result included, is cut off after 100 ms of script time ("script
-// timed out after 100 ms"; garbage-collector pauses are not counted, but
-// no call lasts more than 1 s) or when it allocates more than
+// timed out after 100 ms"; processor time of the thread, so that a busy
+// machine does not cut calls short; garbage-collector pauses are not
+// counted, but no call lasts more than 1 s of wall time) or when it allocates more than
 // ZELMO_SCRIPT_CALL_MEMORY bytes (default 4 MB; counted at each allocation,
 // so a single huge built-in call fails at once) with "script exceeded
 // memory limit"; either counts as an exception thrown by the script, and

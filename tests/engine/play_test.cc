@@ -366,10 +366,10 @@ TEST(PlayCardsTest, ExtraDiscardAfterAPlay) {
        "invalid discard index",
        "hand0=8H 9H; discard=9C kingH; pen=0; skip=0; suit=clubs; dir=1; "
        "cur=0; playing; winner=-; pending=-"},
-      {"no card left to discard: no win", "kingH", "{king: {discardIndex: 0}}",
-       "invalid discard index",
+      {"last card played wins before the extra discard", "kingH",
+       "{king: {discardIndex: 0}}", "",
        "hand0=; discard=9C kingH; pen=0; skip=0; suit=clubs; dir=1; cur=0; "
-       "playing; winner=-; pending=-"},
+       "ended; winner=p0; pending=-"},
       {"discarding the last card wins", "kingH 8H",
        "{king: {discardIndex: 0}, '8': {extraTurn: true}}", "",
        "hand0=; discard=9C kingH 8H; pen=0; skip=0; suit=clubs; dir=1; cur=0; "
@@ -401,9 +401,24 @@ TEST(PlayCardsTest, ExtraDiscardAfterAPlay) {
        "{king: {discardIndex: 0, choicePrompt: 'q', choiceOptions: ['a']}}", "",
        "hand0=9H; discard=9C kingH 8H; pen=0; skip=0; suit=clubs; dir=1; "
        "cur=0; playing; winner=-; pending=p0 [q] a"},
-      {"play's instant win after the extra card", "kingH 8H 9H",
+      {"play's instant win comes before the extra card", "kingH 8H 9H",
        "{king: {discardIndex: 1, instantWin: true}}", "",
-       "hand0=8H; discard=9C kingH 9H; pen=0; skip=0; suit=clubs; dir=1; "
+       "hand0=8H 9H; discard=9C kingH; pen=0; skip=0; suit=clubs; dir=1; "
+       "cur=0; ended; winner=p0; pending=-"},
+      {"instant win over an extra card that asks", "kingH 8H 9H",
+       "{king: {discardIndex: 0, instantWin: true},"
+       " '8': {choicePrompt: 'q', choiceOptions: ['a']}}",
+       "",
+       "hand0=8H 9H; discard=9C kingH; pen=0; skip=0; suit=clubs; dir=1; "
+       "cur=0; ended; winner=p0; pending=-"},
+      {"instant win over an extra card that keeps the turn", "kingH 8H 9H",
+       "{king: {discardIndex: 0, instantWin: true}, '8': {extraTurn: true}}",
+       "",
+       "hand0=8H 9H; discard=9C kingH; pen=0; skip=0; suit=clubs; dir=1; "
+       "cur=0; ended; winner=p0; pending=-"},
+      {"instant win with an invalid extra index", "kingH 8H 9H",
+       "{king: {discardIndex: 7, instantWin: true}}", "",
+       "hand0=8H 9H; discard=9C kingH; pen=0; skip=0; suit=clubs; dir=1; "
        "cur=0; ended; winner=p0; pending=-"},
   };
   for (const auto& c : cases) {

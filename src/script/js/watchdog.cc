@@ -22,6 +22,9 @@ int64_t nowNs() {
 
 Watchdog::Watchdog(std::function<void()> interrupt)
     : interrupt_(std::move(interrupt)) {
+  if (pthread_getcpuclockid(pthread_self(), &engine_clock_) != 0) {
+    engine_clock_ = CLOCK_MONOTONIC;  // wall time if the clock is missing
+  }
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -32,6 +35,18 @@ Watchdog::~Watchdog() {
   }
   cv_.notify_one();
   thread_.join();
+}
+
+int64_t Watchdog::threadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+int64_t Watchdog::engineCpuNs() const {
+  timespec ts{};
+  clock_gettime(engine_clock_, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
 void Watchdog::CutOff(uint64_t seq, CutReason reason) {
@@ -45,6 +60,7 @@ void Watchdog::CutOff(uint64_t seq, CutReason reason) {
 
 void Watchdog::Run() {
   uint64_t watched = 0;
+  int64_t cpu_base = 0;
   int idle_polls = 0;
   std::unique_lock<std::mutex> lock(mu_);
   while (!stop_) {
@@ -61,7 +77,10 @@ void Watchdog::Run() {
       idle_polls = 0;
       const int64_t limit_ns = CallTimeLimitMs() * 1000000;
       if (seq != watched) {
+        // The baseline is taken at the first look, at most one period
+        // after the call began; Begin stays free of system calls.
         watched = seq;
+        cpu_base = engineCpuNs();
       } else if (Cut() != CutReason::kNone) {
         // Already cut off; ask again in case the engine was inside a long
         // native step.
@@ -72,8 +91,7 @@ void Watchdog::Run() {
         CutOff(seq, CutReason::kTimeout);
       } else if (gc_since_ns_.load() != 0) {
         // The collector is running; its time does not count.
-      } else if (nowNs() - start_ns_.load(std::memory_order_relaxed) >=
-                 limit_ns) {
+      } else if (engineCpuNs() - cpu_base - gc_cpu_ns_.load() >= limit_ns) {
         CutOff(seq, CutReason::kTimeout);
       }
     }
