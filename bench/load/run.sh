@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Usage: bench/load/run.sh   (from anywhere; needs zelmo, zelmo_load and load_baseline built in ./build or $BUILD_DIR; env TABLES=200 PLAYERS=4 DURATION=10 WARMUP=2 REPEAT=1 PROBE_TABLES=10 PROBE_DURATION=5)
+# Usage: bench/load/run.sh   (from anywhere; needs zelmo, zelmo_load and load_baseline built in ./build or $BUILD_DIR; env TABLES=200 PLAYERS=4 DURATION=10 WARMUP=2 REPEAT=1 PROBE_TABLES=10 PROBE_DURATION=5 STORE=1)
+# STORE=1 (default) also runs zelmo with its SQLite store on (ZELMO_DB in a scratch folder) and prints the store's cost.
 # ZELMO_PRELOAD=$BUILD_DIR/bench/load/libload_nodelay.so runs zelmo with TCP_NODELAY forced on (diagnostic).
 #
 # Plays closed-loop games against zelmo and against the bare baseline
@@ -22,6 +23,8 @@ REPEAT="${REPEAT:-1}"
 # Latency probe: a light load where round trips are not queueing (0: skip).
 PROBE_TABLES="${PROBE_TABLES:-10}"
 PROBE_DURATION="${PROBE_DURATION:-5}"
+# Also zelmo with the store on, to print what keeping tables costs.
+STORE="${STORE:-1}"
 # Whole seconds that bound each server and each generator run.
 LOAD_LIMIT="$(awk -v d="$DURATION" -v w="$WARMUP" 'BEGIN { printf "%d", d + w + 90 }')"
 SERVER_LIMIT="$(awk -v d="$DURATION" -v w="$WARMUP" 'BEGIN { printf "%d", d + w + 120 }')"
@@ -91,8 +94,10 @@ wait_listening() {  # port
 run_one() {
   local label="$1" kind="$2" scpus="$3" lcpus="$4" tables="${5:-$TABLES}" duration="${6:-$DURATION}" port
   port="$(free_port)"
-  if [[ "$kind" == zelmo ]]; then
-    (cd "$ROOT" && PORT="$port" LD_PRELOAD="${ZELMO_PRELOAD:-}" exec taskset -c "$scpus" "$ZELMO") >"$WORK/$label.server.log" 2>&1 &
+  if [[ "$kind" == zelmo || "$kind" == zelmo-store ]]; then
+    local db=""
+    [[ "$kind" == zelmo-store ]] && db="$WORK/$label.db"
+    (cd "$ROOT" && PORT="$port" ZELMO_DB="$db" LD_PRELOAD="${ZELMO_PRELOAD:-}" exec taskset -c "$scpus" "$ZELMO") >"$WORK/$label.server.log" 2>&1 &
   else
     taskset -c "$scpus" "$BASELINE" --port "$port" --max-seconds "$SERVER_LIMIT" \
       >"$WORK/$label.server.log" 2>&1 &
@@ -117,6 +122,7 @@ for round in $(seq 1 "$REPEAT"); do
   (( REPEAT > 1 )) && echo "#### round $round of $REPEAT"
   for n in "${RUN_CORES[@]}"; do
     run_one "zelmo-${n}core" zelmo "$(server_cpus "$n")" "$(load_cpus "$n")" || true
+    (( STORE )) && { run_one "store-${n}core" zelmo-store "$(server_cpus "$n")" "$(load_cpus "$n")" || true; }
     run_one "baseline-${n}core" baseline "$(server_cpus "$n")" "$(load_cpus "$n")" || true
   done
 done
@@ -128,7 +134,7 @@ fi
 echo
 echo "Summary: $TABLES tables x $PLAYERS players, ${DURATION}s measured after ${WARMUP}s warm-up;" \
   "per run the median of $REPEAT by moves/s"
-awk -v tables="$TABLES" -v probe="$PROBE_TABLES" -v cores="${RUN_CORES[*]}" '
+awk -v tables="$TABLES" -v probe="$PROBE_TABLES" -v cores="${RUN_CORES[*]}" -v store="$STORE" '
   function field(name,   i, kv) {
     for (i = 2; i <= NF; i++) { split($i, kv, "="); if (kv[1] == name) return kv[2] }
     return ""
@@ -154,12 +160,12 @@ awk -v tables="$TABLES" -v probe="$PROBE_TABLES" -v cores="${RUN_CORES[*]}" '
     printf "%-16s %10s %9s %9s %8s %7s %10s %8s %12s\n", "run", "moves/s", "p50 ms", "p99 ms", "games", "errors", "KB/table", "srv CPU", "gen CPU"
     nc = split(cores, cn, " ")
     n = 0
-    for (i = 1; i <= nc; i++) { order[++n] = "zelmo-" cn[i] "core"; order[++n] = "baseline-" cn[i] "core" }
+    for (i = 1; i <= nc; i++) { order[++n] = "zelmo-" cn[i] "core"; order[++n] = "store-" cn[i] "core"; order[++n] = "baseline-" cn[i] "core" }
     order[++n] = "zelmo-probe"; order[++n] = "baseline-probe"
     for (i = 1; i <= n; i++) {
       l = order[i]
       if (!(l in count)) {
-        if (l !~ /probe/ || probe > 0) printf "%-16s %10s\n", l, "(no result)"
+        if ((l !~ /probe/ || probe > 0) && (l !~ /store/ || store)) printf "%-16s %10s\n", l, "(no result)"
         continue
       }
       m = median(l); pick[l] = m
@@ -177,6 +183,14 @@ awk -v tables="$TABLES" -v probe="$PROBE_TABLES" -v cores="${RUN_CORES[*]}" '
         want = cn[i] == 1 ? 0.9 : (cn[i] == 4 ? 0.85 : 0)
         printf "  %s core(s): zelmo/baseline moves/s = %.2f%s   zelmo p99 = %s ms\n", cn[i], r,
                (want > 0 ? " (target " want ": " verdict(r >= want) ")" : ""), p99[z, pick[z]]
+      }
+    }
+    for (i = 1; i <= nc; i++) {
+      z = "zelmo-" cn[i] "core"; st = "store-" cn[i] "core"
+      if ((z in count) && (st in count) && mps[z, pick[z]] + 0 > 0) {
+        r = mps[st, pick[st]] / mps[z, pick[z]]
+        printf "  %s core(s): store on/off moves/s = %.3f, %.1f %% fewer (target <= 10 %%: %s)\n", cn[i], r,
+               (1 - r) * 100, verdict(r >= 0.9)
       }
     }
     if (("zelmo-1core" in count) && ("zelmo-4core" in count) && mps["zelmo-1core", pick["zelmo-1core"]] + 0 > 0) {

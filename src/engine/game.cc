@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "metrics/server_metrics.h"
 
 namespace zelmo {
 namespace {
@@ -23,6 +24,17 @@ void logScriptError(std::string_view prefix, const Status& st) {
 
 bool asksQuestion(const OnPlayedResult& r) {
   return !r.ChoicePrompt.empty() && !r.ChoiceOptions.empty();
+}
+
+// Runs one script call and counts it by hook and outcome, with its time;
+// the call and its result are untouched.
+template <typename Call>
+auto observed(metrics::ScriptHook hook, Call call) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = call();
+  metrics::ServerMetrics::Get().ObserveScriptCall(
+      hook, result.second, std::chrono::steady_clock::now() - start);
+  return result;
 }
 
 }  // namespace
@@ -113,7 +125,9 @@ Status Game::Start() {
 
   // Only penalty, skip and suit of the first card count; it falls on seat 0.
   GameScriptState state = buildState(*Players[0], firstCard.Suit);
-  auto [res, err] = script_->OnPlayed({firstCard}, state);
+  auto [res, err] = observed(metrics::ScriptHook::kOnPlayed, [&] {
+    return script_->OnPlayed({firstCard}, state);
+  });
   if (!err.ok()) {
     logScriptError("script onPlayed error on first card: ", err);
     return Status::Ok();
@@ -231,7 +245,9 @@ Status Game::PlayCards(const std::string& playerID,
   std::vector<Card> cards = {p.Hand[idx]};
   // One snapshot, taken before anything moves, serves both calls.
   GameScriptState state = buildState(p, chosenSuit);
-  auto [allowed, canErr] = script_->CanPlay(cards, DiscardPile.back(), state);
+  auto [allowed, canErr] = observed(metrics::ScriptHook::kCanPlay, [&] {
+    return script_->CanPlay(cards, DiscardPile.back(), state);
+  });
   if (!canErr.ok()) {
     logScriptError("script canPlay error: ", canErr);
     allowed = false;
@@ -241,7 +257,9 @@ Status Game::PlayCards(const std::string& playerID,
   p.Hand.erase(p.Hand.begin() + idx);
   DiscardPile.push_back(cards[0]);
 
-  auto [res, playErr] = script_->OnPlayed(cards, state);
+  auto [res, playErr] = observed(metrics::ScriptHook::kOnPlayed, [&] {
+    return script_->OnPlayed(cards, state);
+  });
   if (!playErr.ok()) {
     logScriptError("script onPlayed error: ", playErr);
     if (p.Hand.empty()) {
@@ -296,7 +314,9 @@ Game::ExtraDiscard Game::discardExtra(Player& p, int64_t d) {
   p.Hand.erase(p.Hand.begin() + d);
   DiscardPile.push_back(extra);
   GameScriptState extraState = buildState(p, ActiveSuit);
-  auto [extraRes, extraErr] = script_->OnPlayed({extra}, extraState);
+  auto [extraRes, extraErr] = observed(metrics::ScriptHook::kOnPlayed, [&] {
+    return script_->OnPlayed({extra}, extraState);
+  });
   if (!extraErr.ok()) {
     logScriptError("script onPlayed error on extra discard: ", extraErr);
     return ExtraDiscard::kGoOn;
@@ -333,7 +353,9 @@ Status Game::ApplyChoice(const std::string& playerID,
   // p is fixed here even if the answer's result moves the seat.
   Player& p = *Players[CurrentPlayer];
   GameScriptState state = buildState(p, ActiveSuit);
-  auto [res, choiceErr] = script_->OnChoice(choice, state);
+  auto [res, choiceErr] = observed(metrics::ScriptHook::kOnChoice, [&] {
+    return script_->OnChoice(choice, state);
+  });
   if (!choiceErr.ok()) logScriptError("script onChoice error: ", choiceErr);
   // The fallback result of a failed call changes nothing when applied.
   if (Status st = applyScriptStateMutation(res); !st.ok()) return st;

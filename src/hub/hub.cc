@@ -1,5 +1,6 @@
 #include "hub/hub.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -8,68 +9,29 @@
 
 #include "common/ids.h"
 #include "common/log.h"
+#include "common/utf8.h"
 #include "hub/hub_internal.h"
+#include "hub/wakeup_batch.h"
+#include "metrics/server_metrics.h"
 #include "script/script_runtime.h"
 
 namespace zelmo::hub {
 namespace {
 
-// Unicode white space, as the environment may carry any of it; the
-// Latin-1 ones and the White_Space characters above them.
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
+// The type of the message being handled on this thread, for the count of
+// refused messages.
+thread_local std::string_view t_messageType;
 
-// The code point of the well-formed UTF-8 sequence at s[i] and its length;
-// a malformed byte counts as one non-space unit.
-std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  constexpr char32_t kBad = 0xFFFD;
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return {kBad, 1};
-  char32_t r = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {kBad, 1};
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  const bool overlong = (n == 3 && r < 0x800) || (n == 4 && r < 0x10000);
-  if (overlong || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))
-    return {kBad, 1};
-  return {r, n};
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = s.size(), end = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s, i);
-    if (!IsSpaceRune(r)) {
-      if (begin == s.size()) begin = i;
-      end = i + n;
-    }
-    i += n;
-  }
-  if (end == 0) return {};
-  return s.substr(begin, end - begin);
+// Runs one message's handling, counted by type and timed.
+template <typename Fn>
+void Measured(std::string_view type, Fn fn) {
+  metrics::ServerMetrics& metrics = metrics::ServerMetrics::Get();
+  metrics.CountMessage(type);
+  const auto start = std::chrono::steady_clock::now();
+  t_messageType = type;
+  fn();
+  t_messageType = {};
+  metrics.ObserveMessageHandling(std::chrono::steady_clock::now() - start);
 }
 
 }  // namespace
@@ -82,8 +44,9 @@ std::unique_ptr<Hub> NewHub(HubLimits limits) {
   return h;
 }
 
-void writeError(net::WsConnection& conn, std::string_view msg) {
-  (void)conn.Send(EncodeError(msg));
+void writeError(const ConnPtr& conn, std::string_view msg) {
+  metrics::ServerMetrics::Get().CountRefusedMove(t_messageType);
+  (void)Deliver(conn, EncodeError(msg), false);
 }
 
 namespace {
@@ -184,7 +147,7 @@ void Hub::handle(const ConnPtr& conn, wsMessage m, DoneFn doneFn) {
     s.runner->Post(LaneOf(conn), [this, &s, conn, id = std::move(id),
                                   waiting = std::move(waiting), done] {
       s.role.OnShard();
-      handleCreate(s, conn, id, waiting);
+      Measured("create", [&] { handleCreate(s, conn, id, waiting); });
     });
     return;
   }
@@ -216,6 +179,12 @@ void Hub::passThrough(int from, const ConnPtr& conn, wsMessage m,
 // The one place that maps a message type to its handling on the shard.
 void Hub::dispatchOnShard(Shard& s, const ConnPtr& conn, const wsMessage& m,
                           const std::shared_ptr<DoneFn>& done) {
+  Measured(m.Type, [&] { dispatchType(s, conn, m, done); });
+}
+
+void Hub::dispatchType(Shard& s, const ConnPtr& conn, const wsMessage& m,
+                       const std::shared_ptr<DoneFn>& done) {
+  noteMessage(s, m.GameID);
   if (m.Type == "join") {
     handleJoin(s, conn, m);
   } else if (m.Type == "start") {
@@ -228,6 +197,10 @@ void Hub::dispatchOnShard(Shard& s, const ConnPtr& conn, const wsMessage& m,
     handleChoice(s, conn, m);
   } else if (m.Type == "set_rule") {
     handleSetRule(s, conn, m, done);
+  } else if (m.Type == "rejoin" && isV2(*conn)) {
+    handleRejoin(s, conn, m);
+  } else if (m.Type == "add_bot" && isV2(*conn)) {
+    handleAddBot(s, conn, m);
   }
   // Any other type, the empty one included, is ignored.
 }
@@ -262,6 +235,13 @@ net::WsCallbacks Hub::HandleWS() {
   net::WsCallbacks cb;
   cb.on_message = [this](const ConnPtr& conn, std::string text) {
     std::optional<wsMessage> m = DecodeWsMessage(text);
+    if (m && m->Type == "rejoin" && isV2(*conn)) {
+      if (std::optional<std::string> token = DecodeRejoinToken(text)) {
+        m->Token = std::move(*token);
+      } else {
+        m.reset();
+      }
+    }
     if (!m) {  // undecodable: no answer, the connection stays
       MarkHandled(*conn);
       return;

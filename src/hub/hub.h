@@ -49,6 +49,7 @@
 #include "engine/game.h"
 #include "hub/hub_limits.h"
 #include "hub/hub_thread.h"
+#include "hub/seats.h"
 #include "hub/shard.h"
 #include "hub/wire.h"
 #include "net/http_server.h"
@@ -98,10 +99,33 @@ class Hub {
   // on the table's shard.
   void HandleGetScript(const net::HttpRequest& r, const net::Responder& w);
 
+  // Keeping tables in a store (hub_store.cc). With one, every table that a
+  // run of a rules thread changed is written at the run's end, in one
+  // transaction, before any frame of that run goes out. Call before the
+  // first message; the store must outlive the hub's tasks.
+  void EnableStore(store::TableStore* store);
+  // The run hooks of shard i's RulesThread (RulesThread::SetRunHooks).
+  void BeginRun(int shard);
+  void EndRun(int shard);
+  // Puts the stored tables on their shards and waits until they are in
+  // place; returns how many were restored.
+  size_t LoadTables(std::vector<store::TableRecord> records);
+  // Tables by phase, gathered on every shard; done runs on a shard thread.
+  void CountTables(
+      std::function<void(int64_t waiting, int64_t playing, int64_t ended)>
+          done);
+  // Lets bots and away players move and idle tables go, through each
+  // shard's PostAfter. Call once, before the first message. The delayed
+  // tasks hold the hub: with timers on, the runners must stop (dropping
+  // what is not yet due) before the hub is destroyed.
+  void EnableTimers(SeatSettings settings);
+
  private:
   // The handlings, on shard s (the message's or the minted id's).
   void dispatchOnShard(Shard& s, const ConnPtr& conn, const wsMessage& m,
                        const std::shared_ptr<DoneFn>& done) REQUIRES(s.role);
+  void dispatchType(Shard& s, const ConnPtr& conn, const wsMessage& m,
+                    const std::shared_ptr<DoneFn>& done) REQUIRES(s.role);
   void handleCreate(Shard& s, const ConnPtr& conn, std::string id,
                     WaitingCount waiting) REQUIRES(s.role);
   void handleJoin(Shard& s, const ConnPtr& conn, const wsMessage& m)
@@ -130,6 +154,10 @@ class Hub {
   void passThrough(int from, const ConnPtr& conn, wsMessage m,
                    const std::shared_ptr<DoneFn>& done);
   void dropConn(Shard& s, const ConnPtr& conn) REQUIRES(s.role);
+  // The stored form of table id (hub_store.cc).
+  store::TableRecord recordOf(Shard& s, const std::string& id, const Table& t)
+      REQUIRES(s.role);
+  void writeRun(Shard& s) REQUIRES(s.role);
 
   Table* findTable(Shard& s, const std::string& id) REQUIRES(s.role);
   bool isRegistered(Shard& s, const Table& t, const ConnPtr& conn,
@@ -142,6 +170,42 @@ class Hub {
   void dropRegistrations(Shard& s, const std::string& gameID, Table& t,
                          const std::vector<size_t>& dead) REQUIRES(s.role);
 
+  // Protocol version 2 (hub_v2.cc), on the table's shard.
+  static bool isV2(const net::WsConnection& conn);
+  void handleRejoin(Shard& s, const ConnPtr& conn, const wsMessage& m)
+      REQUIRES(s.role);
+  void handleAddBot(Shard& s, const ConnPtr& conn, const wsMessage& m)
+      REQUIRES(s.role);
+  // Marks the table as heard from (any message naming it).
+  void noteMessage(Shard& s, const std::string& gameID) REQUIRES(s.role);
+  void onCreated(Shard& s, const ConnPtr& conn, const std::string& gameID)
+      REQUIRES(s.role);
+  // After a successful "join" and its broadcast.
+  void onJoined(Shard& s, const ConnPtr& conn, const wsMessage& m)
+      REQUIRES(s.role);
+  // At the end of every broadcast of the table.
+  void afterBroadcast(Shard& s, const std::string& gameID, Table& t)
+      REQUIRES(s.role);
+  // Registrations left table gameID (a close or failed sends).
+  void afterLeaving(Shard& s, const std::string& gameID, Table& t)
+      REQUIRES(s.role);
+  // conn closed; ids are its tables on this shard.
+  void onClosed(Shard& s, const ConnPtr& conn,
+                const std::vector<std::string>& ids) REQUIRES(s.role);
+  void sendSeat(Table& t, const ConnPtr& conn, const std::string& gameID,
+                const std::string& playerID);
+  // Sends presence to every version 2 receiver of the table when it
+  // changed, and to also (when given) in any case.
+  void refreshPresence(Shard& s, const std::string& gameID, Table& t,
+                       const ConnPtr& also = nullptr) REQUIRES(s.role);
+  // Schedules the next server move at the table, if one is due.
+  void scheduleMove(Shard& s, const std::string& gameID, Table& t)
+      REQUIRES(s.role);
+  void runServerMove(Shard& s, const std::string& gameID, uint64_t ticket)
+      REQUIRES(s.role);
+  void scheduleSweep(Shard& s);
+  void sweepIdle(Shard& s) REQUIRES(s.role);
+
   // The waiting-table count of a connection, made on first use.
   WaitingCount waitingCount(uint64_t connID);
   void forgetWaitingCount(uint64_t connID);
@@ -153,6 +217,10 @@ class Hub {
   std::vector<std::unique_ptr<Shard>> shards_;
   const OffloadFn offload_;
   const HubLimits limits_;
+  store::TableStore* store_ = nullptr;  // set before the first message
+  // Set by EnableTimers before any message; read on the shards.
+  SeatSettings seatSettings_;
+  bool timers_ = false;
 
   struct CountStripe {
     Mutex mu;
@@ -172,7 +240,7 @@ gameView buildView(const Game& g, const std::string& receiverID);
 gameView buildTableView(const Game& g);
 
 // Sends {"message":msg,"type":"error"} to conn; a failed send is ignored.
-void writeError(net::WsConnection& conn, std::string_view msg);
+void writeError(const ConnPtr& conn, std::string_view msg);
 
 // The listen address from PORT, else APP_PORT (each trimmed), else "8080",
 // with ":" put in front unless it starts with one.

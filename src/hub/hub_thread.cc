@@ -75,17 +75,30 @@ void RulesThread::TakeDueTimers(Clock::time_point now) {
   }
 }
 
-bool RulesThread::NextTask(std::function<void()>* task) {
+void RulesThread::SetRunHooks(std::function<void()> begin,
+                              std::function<void()> end) {
+  runBegin_ = std::move(begin);
+  runEnd_ = std::move(end);
+}
+
+void RulesThread::WaitIdle() {
+  MutexLock lock(&mu_);
+  while (!(waiting_ && ready_.empty()) && !stopping_) idle_cv_.Wait(&mu_);
+}
+
+bool RulesThread::NextTask(std::function<void()>* task, bool wait) {
   MutexLock lock(&mu_);
   for (;;) {
     if (!timers_.empty()) TakeDueTimers(Clock::now());
     if (!ready_.empty()) break;
+    if (!wait) return false;
     if (stopping_) {
       // Delayed tasks die here, on this thread, with what they hold.
       while (!timers_.empty()) timers_.pop();
       return false;
     }
     waiting_ = true;
+    idle_cv_.SignalAll();
     if (timers_.empty()) {
       cv_.Wait(&mu_);
     } else {
@@ -111,9 +124,14 @@ bool RulesThread::NextTask(std::function<void()>* task) {
 void RulesThread::Loop() {
   ScriptEngine engine;  // this thread's scripts; outlives every task
   std::function<void()> task;
-  while (NextTask(&task)) {
-    task();
-    task = nullptr;  // what it holds dies here, before the next wait
+  while (NextTask(&task, true)) {
+    if (runBegin_) runBegin_();
+    int run = 0;
+    do {
+      task();
+      task = nullptr;  // what it holds dies here, before the next wait
+    } while (++run < kMaxRun && NextTask(&task, false));
+    if (runEnd_) runEnd_();
   }
 }
 

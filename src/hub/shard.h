@@ -15,7 +15,10 @@
 #include "common/thread_annotations.h"
 #include "engine/game.h"
 #include "hub/hub_thread.h"
+#include "hub/seats.h"
+#include "hub/wakeup_batch.h"
 #include "net/http_server.h"
+#include "store/table_store.h"
 
 namespace zelmo::hub {
 
@@ -41,6 +44,8 @@ struct Table {
   WaitingCount creatorWaiting;    // released when the table first starts
   // Times of the winner's "set_rule" attempts in the last minute.
   std::deque<std::chrono::steady_clock::time_point> ruleAttempts;
+  // Seat tokens, bots, presence and idleness (protocol version 2).
+  tableSeats seats;
 };
 
 // The capability "running on this shard": held by every task of the
@@ -64,6 +69,11 @@ struct Shard {
   // costs what that connection holds.
   std::unordered_map<uint64_t, std::vector<std::string>> connTables
       GUARDED_BY(role);
+  // With a store: the frames and changed tables of the runner's current
+  // run, and the writes that a failed transaction left for the next.
+  std::unique_ptr<WakeupBatch> run GUARDED_BY(role);
+  store::TableBatch unwritten GUARDED_BY(role);
+  bool writesFailing GUARDED_BY(role) = false;
 };
 
 }  // namespace zelmo::hub

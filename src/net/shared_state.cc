@@ -32,6 +32,36 @@ void SharedState::CloseAll() {
   for (auto& s : live) s->CloseSoon();
 }
 
+AddressSlot& AddressSlot::operator=(AddressSlot&& o) noexcept {
+  if (this != &o) {
+    if (state_) state_->ReleaseAddress(addr_);
+    state_ = std::exchange(o.state_, nullptr);
+    addr_ = o.addr_;
+  }
+  return *this;
+}
+
+AddressSlot::~AddressSlot() {
+  if (state_) state_->ReleaseAddress(addr_);
+}
+
+std::optional<AddressSlot> SharedState::TakeAddressSlot(
+    const boost::asio::ip::address& addr) {
+  const size_t bound = options.max_conns_per_addr;
+  if (bound == 0) return AddressSlot();
+  MutexLock lock(&addr_mu_);
+  size_t& n = per_addr_[addr];
+  if (n >= bound) return std::nullopt;
+  ++n;
+  return AddressSlot(this, addr);
+}
+
+void SharedState::ReleaseAddress(const boost::asio::ip::address& addr) {
+  MutexLock lock(&addr_mu_);
+  auto it = per_addr_.find(addr);
+  if (it != per_addr_.end() && --it->second == 0) per_addr_.erase(it);
+}
+
 void SharedState::ReportFailure(Status failure) {
   MutexLock lock(&mu_);
   if (!failure_) failure_ = std::move(failure);

@@ -55,8 +55,10 @@ void WebSocketSession::StartWriteLoops(
 
 WebSocketSession::WebSocketSession(std::shared_ptr<SharedState> state,
                                    beast::tcp_stream&& stream, Strand strand,
-                                   const WsCallbacks* callbacks)
+                                   const WsCallbacks* callbacks,
+                                   AddressSlot slot)
     : state_(std::move(state)),
+      slot_(std::move(slot)),
       ws_(std::move(stream)),
       strand_(std::move(strand)),
       callbacks_(callbacks),
@@ -77,7 +79,11 @@ void WebSocketSession::Run(beast::http::request<beast::http::string_body> req) {
   beast::get_lowest_layer(ws_).expires_never();
   ws_.set_option(websocket::stream_base::timeout{
       websocket::stream_base::none(), websocket::stream_base::none(), false});
-  ws_.read_message_max(state_->options.max_message_bytes);
+  // The size limit is checked here, read by read: when Beast enforces it,
+  // it tears the connection down with the rest of the message unread,
+  // and the peer gets a reset, often before it has read the 1009 close
+  // frame.
+  ws_.read_message_max(0);
   ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
     self->OnAccept(ec);
   });
@@ -98,6 +104,16 @@ void WebSocketSession::OnAccept(beast::error_code ec) {
     return;
   }
   opened_ = true;
+  const auto now = std::chrono::steady_clock::now();
+  last_heard_ = now;
+  next_ping_ =
+      now + std::chrono::milliseconds(state_->options.ws_ping_interval_ms);
+  // Control frames (the pongs above all) count as signs of life; they
+  // arrive inside a pending read, on the strand.
+  ws_.control_callback([this](websocket::frame_type, beast::string_view) {
+    last_heard_ = std::chrono::steady_clock::now();
+  });
+  ArmTimer();
   bool start = false;
   {
     std::lock_guard<std::mutex> lock(send_mu_);
@@ -121,20 +137,35 @@ void WebSocketSession::DoRead() {
     }
   }
   reading_ = true;
-  ws_.async_read(buffer_,
-                 [self = shared_from_this()](beast::error_code ec, size_t) {
-                   self->OnRead(ec);
-                 });
+  // One byte over the limit tells a message of exactly the limit from a
+  // larger one.
+  const size_t max = state_->options.max_message_bytes;
+  const size_t room = max - std::min(max, buffer_.size()) + 1;
+  ws_.async_read_some(
+      buffer_, room, [self = shared_from_this()](beast::error_code ec, size_t) {
+        self->OnRead(ec);
+      });
 }
 
 void WebSocketSession::OnRead(beast::error_code ec) {
   reading_ = false;
+  last_heard_ = std::chrono::steady_clock::now();
+  if (!ec && buffer_.size() > state_->options.max_message_bytes) {
+    // Too large: close 1009. The close reads and drops the rest of the
+    // message until the peer answers; on_close follows the close.
+    buffer_.consume(buffer_.size());
+    Close(1009, "");
+    return;
+  }
   if (ec) {
-    // Peer gone, network failure or an oversized message (Beast has sent
-    // close 1009 then). Nothing to log.
+    // Peer gone or network failure. Nothing to log.
     MarkClosed();
     CloseSocket();
     EndReadLoop();
+    return;
+  }
+  if (!ws_.is_message_done()) {
+    DoRead();  // the rest of the message
     return;
   }
   Deliver();
@@ -333,24 +364,64 @@ void WebSocketSession::EndReadLoop() {
   if (callbacks_->on_close) callbacks_->on_close(shared_from_this());
 }
 
+bool WebSocketSession::Closing() {
+  std::lock_guard<std::mutex> lock(send_mu_);
+  return closing_ || closed_;
+}
+
 void WebSocketSession::ArmTimer() {
-  if (!close_deadline_) {
+  using std::chrono::milliseconds;
+  const ServerOptions& o = state_->options;
+  std::optional<std::chrono::steady_clock::time_point> next = close_deadline_;
+  auto earliest = [&next](std::chrono::steady_clock::time_point t) {
+    if (!next || t < *next) next = t;
+  };
+  if (opened_ && !Closing()) {
+    if (o.ws_ping_interval_ms > 0) earliest(next_ping_);
+    if (o.ws_dead_after_ms > 0)
+      earliest(last_heard_ + milliseconds(o.ws_dead_after_ms));
+  }
+  if (!next) {
     timer_.cancel();
     return;
   }
-  timer_.expires_at(*close_deadline_);
+  timer_.expires_at(*next);
   timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (!ec) self->OnTimer();
   });
 }
 
 void WebSocketSession::OnTimer() {
+  using std::chrono::milliseconds;
   if (read_ended_) return;
+  const ServerOptions& o = state_->options;
   const auto now = std::chrono::steady_clock::now();
   if (close_deadline_ && now >= *close_deadline_) {
     // The queue did not drain or the peer did not answer the close frame.
     HardClose();
     return;
+  }
+  {
+    // While we do not read, pongs wait unread in the socket: the silence
+    // is ours, not the peer's.
+    std::lock_guard<std::mutex> lock(send_mu_);
+    if (read_paused_) last_heard_ = now;
+  }
+  if (o.ws_dead_after_ms > 0 &&
+      now >= last_heard_ + milliseconds(o.ws_dead_after_ms) && !Closing()) {
+    // A half-open connection or a peer that stopped answering pings.
+    HardClose();
+    return;
+  }
+  if (o.ws_ping_interval_ms > 0 && now >= next_ping_) {
+    next_ping_ = now + milliseconds(o.ws_ping_interval_ms);
+    if (!ping_in_flight_ && !Closing()) {
+      ping_in_flight_ = true;
+      ws_.async_ping({}, [self = shared_from_this()](beast::error_code) {
+        // A failed ping fails the read as well, which ends the session.
+        self->ping_in_flight_ = false;
+      });
+    }
   }
   ArmTimer();
 }

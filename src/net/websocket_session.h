@@ -1,7 +1,7 @@
 #pragma once
 // One accepted WebSocket connection: a read loop that hands every message
 // to the route's callbacks, an outgoing queue with one write in flight,
-// and one timer for the close deadline.
+// and one timer for the keep-alive pings and the deadlines.
 //
 // Thread-safety: Send(), Close(), MessageHandled() and CloseSoon() may be
 // called from any thread; the outgoing queue, its accounting, the
@@ -38,7 +38,7 @@ class WebSocketSession : public WsConnection,
   // strand: the executor stream's socket was accepted with.
   WebSocketSession(std::shared_ptr<SharedState> state,
                    boost::beast::tcp_stream&& stream, Strand strand,
-                   const WsCallbacks* callbacks);
+                   const WsCallbacks* callbacks, AddressSlot slot);
   ~WebSocketSession() override;
 
   // Completes the handshake for the request already read, then reads.
@@ -83,8 +83,11 @@ class WebSocketSession : public WsConnection,
   // Sets the timer to the earliest deadline there is.
   void ArmTimer();
   void OnTimer();
+  // Whether the connection is closing or closed.
+  bool Closing();
 
   const std::shared_ptr<SharedState> state_;  // first: outlives ws_
+  AddressSlot slot_;
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   const Strand strand_;
   const WsCallbacks* callbacks_;
@@ -95,6 +98,9 @@ class WebSocketSession : public WsConnection,
   std::vector<std::pair<std::string, std::string>> query_;
   boost::asio::steady_timer timer_;
   std::optional<std::chrono::steady_clock::time_point> close_deadline_;
+  std::chrono::steady_clock::time_point last_heard_;  // any frame read
+  std::chrono::steady_clock::time_point next_ping_;
+  bool ping_in_flight_ = false;
   bool opened_ = false;      // the handshake succeeded
   bool reading_ = false;     // a read is pending
   bool read_ended_ = false;  // on_close was called

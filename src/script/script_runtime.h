@@ -1,7 +1,7 @@
 #pragma once
 // The engine's only way to talk to a table's rules script. The JavaScript
-// engine (SpiderMonkey) is hidden behind this interface: only
-// script_runtime.cc includes its headers.
+// engine (SpiderMonkey) is hidden behind this interface: only the files in
+// src/script/js include its headers.
 //
 // Threading: a runtime belongs to the ScriptEngine (script_engine.h) of
 // the thread that created it, and every call into it must happen on that

@@ -17,6 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 using zelmo::testing::WsTestClient;
 
+// A masked client text frame (mask key zero) carrying text (< 126 bytes).
+std::string ClientFrame(std::string_view text) {
+  std::string f = {'\x81', static_cast<char>(0x80 | text.size()), 0, 0, 0, 0};
+  return f + std::string(text);
+}
+
 // Records the connections the server sees; echoes unless told otherwise.
 class WsTest : public ::testing::Test {
  protected:
@@ -64,6 +70,15 @@ class WsTest : public ::testing::Test {
   std::shared_ptr<WsConnection> Open(ClosePeer& peer) {
     const size_t n = ReceivedCount();
     if (!peer.Connect(server_->port()) || !peer.Send("quiet")) return nullptr;
+    return WaitMessages(n + 1);
+  }
+
+  // The same for a bare peer that never answers pings or closes.
+  std::shared_ptr<WsConnection> Open(RawPeer& peer) {
+    const size_t n = ReceivedCount();
+    if (!peer.Connect(server_->port()) || !peer.Upgrade("/ws") ||
+        !peer.Write(ClientFrame("quiet")))
+      return nullptr;
     return WaitMessages(n + 1);
   }
 
@@ -374,12 +389,7 @@ TEST_F(WsTest, PeerThatNeverAnswersTheCloseIsCutOff) {
   opts.ws_close_timeout_ms = 300;
   StartWith(opts);
   RawPeer peer;
-  ASSERT_TRUE(peer.Connect(server_->port()));
-  ASSERT_TRUE(peer.Upgrade("/ws"));
-  // A masked text frame "quiet" from the client.
-  const char frame[] = {'\x81', '\x85', 0, 0, 0, 0, 'q', 'u', 'i', 'e', 't'};
-  ASSERT_TRUE(peer.Write(std::string_view(frame, sizeof(frame))));
-  auto conn = WaitMessages(1);
+  auto conn = Open(peer);
   ASSERT_NE(conn, nullptr);
   const auto start = std::chrono::steady_clock::now();
   conn->Close(1001, "bye");
@@ -423,6 +433,7 @@ TEST_F(WsTest, UnhandledMessagesBoundTheReads) {
 TEST_F(WsTest, ClosingAPausedConnectionStillReportsOnClose) {
   ServerOptions opts;
   opts.max_messages_in_flight = 1;
+  opts.ws_close_timeout_ms = 300;  // the client does not answer the close
   StartWith(opts);
   for (bool graceful : {true, false}) {
     WsTestClient client;
@@ -443,6 +454,57 @@ TEST_F(WsTest, ClosingAPausedConnectionStillReportsOnClose) {
     EXPECT_TRUE(WaitClosed(conn->id())) << "graceful " << graceful;
     EXPECT_EQ(ReceivedCount(), before + 1);
   }
+}
+
+TEST_F(WsTest, PeerThatNeverAnswersPingsIsClosedWithinTheLimit) {
+  ServerOptions opts;
+  opts.ws_ping_interval_ms = 100;
+  opts.ws_dead_after_ms = 500;
+  StartWith(opts);
+  RawPeer peer;
+  auto conn = Open(peer);
+  ASSERT_NE(conn, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  // The peer reads (and keeps) what comes but never sends a pong.
+  EXPECT_TRUE(peer.WaitClosed(5s));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(WaitClosed(conn->id()));
+  EXPECT_LT(took, 2s);
+  EXPECT_GE(took, 300ms);
+  // Pings came first: opcode 0x89, empty payload.
+  EXPECT_NE(peer.received().find("\x89\x00"), std::string::npos);
+}
+
+TEST_F(WsTest, QuietPeerThatAnswersPingsStaysOpen) {
+  ServerOptions opts;
+  opts.ws_ping_interval_ms = 100;
+  opts.ws_dead_after_ms = 300;
+  StartWith(opts);
+  WsTestClient client;
+  ASSERT_TRUE(client.Connect(server_->port()).ok());
+  // Reading, the client answers pings by itself, as a browser does.
+  EXPECT_TRUE(client.ExpectSilence(1500ms));
+  EXPECT_FALSE(client.closed());
+  ASSERT_TRUE(client.SendText("still here").ok());
+  EXPECT_EQ(client.Receive(), "echo:still here");
+}
+
+TEST_F(WsTest, PausedReadingIsNotTakenForADeadPeer) {
+  ServerOptions opts;
+  opts.ws_ping_interval_ms = 100;
+  opts.ws_dead_after_ms = 300;
+  opts.max_messages_in_flight = 1;
+  StartWith(opts);
+  WsTestClient client;
+  ASSERT_TRUE(client.Connect(server_->port()).ok());
+  ASSERT_TRUE(client.SendText("hold").ok());
+  auto conn = WaitMessages(1);
+  ASSERT_NE(conn, nullptr);
+  // The server does not read for a while, so it sees no pongs.
+  EXPECT_TRUE(client.ExpectSilence(1000ms));
+  conn->MessageHandled();
+  ASSERT_TRUE(client.SendText("after").ok());
+  EXPECT_EQ(client.Receive(), "echo:after");
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+// The environment settings of a deployed server and their defaults.
+#include "net/server_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace zelmo::net {
+namespace {
+
+// Sets one variable for the scope, then restores what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ServerSettingsTest, ValuesFromTheEnvironmentOrTheDefaults) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    int want;           // of ZELMO_WS_PING_MS
+  } cases[] = {
+      {nullptr, 15000}, {"2500", 2500},  {"0", 0},      {"-1", 15000},
+      {"", 15000},      {"12ms", 15000}, {" 5", 15000}, {"99999999999", 15000},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("ZELMO_WS_PING_MS", c.value);
+    EXPECT_EQ(WithEnvironmentSettings({}).ws_ping_interval_ms, c.want)
+        << (c.value ? c.value : "(unset)");
+  }
+  ScopedEnv ping("ZELMO_WS_PING_MS", nullptr);
+  ScopedEnv dead("ZELMO_WS_DEAD_MS", nullptr);
+  ScopedEnv conns("ZELMO_MAX_CONNS_PER_ADDR", "12");
+  ScopedEnv http("ZELMO_HTTP_REQUEST_TIMEOUT_MS", nullptr);
+  ServerOptions base;
+  base.static_root = "/srv/static";
+  const ServerOptions o = WithEnvironmentSettings(base);
+  EXPECT_EQ(o.ws_dead_after_ms, 30000);
+  EXPECT_EQ(o.max_conns_per_addr, 12u);
+  EXPECT_EQ(o.http_request_timeout_ms, 10000);
+  EXPECT_EQ(o.static_root, "/srv/static");  // the rest is kept
+}
+
+}  // namespace
+}  // namespace zelmo::net
