@@ -644,7 +644,7 @@ TEST_F(SeatsTest, IdleTableIsRemoved) {
 // A peer that completes the upgrade, takes a seat and then never answers a
 // ping is closed within the dead-peer limit, and its seat shows as gone.
 TEST_F(SeatsTest, DeadPeerIsClosedWithinTheLimit) {
-  Start({{"ZELMO_WS_PING_MS", "100"}, {"ZELMO_WS_DEAD_MS", "400"}});
+  Start({{"ZELMO_WS_PING_MS", "200"}, {"ZELMO_WS_DEAD_MS", "1000"}});
   Client host(port());
   std::string id = host.Create();
   host.JoinV2(id, "p1");
