@@ -12,6 +12,8 @@
 #include "hub/hub.h"
 #include "hub/hub_internal.h"
 #include "hub/seat_token.h"
+#include "hub/wakeup_batch.h"
+#include "store/sha256.h"
 
 namespace zelmo::hub {
 namespace {
@@ -102,28 +104,34 @@ void Hub::onJoined(Shard& s, const ConnPtr& conn, const wsMessage& m) {
 void Hub::sendSeat(Table& t, const ConnPtr& conn, const std::string& gameID,
                    const std::string& playerID) {
   std::string& token = t.seats.tokens[playerID];
-  if (token.empty()) token = NewSeatToken();
-  (void)conn->Send(EncodeSeat(gameID, playerID, token));
+  if (token.empty()) {
+    token = NewSeatToken();
+    t.seats.tokenHashes[playerID] = store::Sha256Hex(token);
+  }
+  (void)Deliver(conn, EncodeSeat(gameID, playerID, token), false);
 }
 
 void Hub::handleRejoin(Shard& s, const ConnPtr& conn, const wsMessage& m) {
   Table* t = findTable(s, m.GameID);
   if (t == nullptr) {
-    writeError(*conn, kGameNotFound);
+    writeError(conn, kGameNotFound);
     return;
   }
   // The comparison runs whether or not the seat exists, and one text
   // answers both, so nobody learns who is seated.
-  static const std::string kNoToken(kSeatTokenDigits, 'x');
-  auto it = t->seats.tokens.find(m.PlayerID);
+  static const std::string kNoTokenHash(64, 'x');
+  // Only the hash is kept (and stored); a restored table knows nothing
+  // else of its tokens.
+  auto it = t->seats.tokenHashes.find(m.PlayerID);
   const bool known =
-      it != t->seats.tokens.end() && isSeated(*t->game, m.PlayerID);
-  const bool match =
-      SameSeatToken(m.Token, known ? it->second : std::string_view(kNoToken));
+      it != t->seats.tokenHashes.end() && isSeated(*t->game, m.PlayerID);
+  const bool match = SameSeatToken(store::Sha256Hex(m.Token),
+                                   known ? it->second : kNoTokenHash);
   if (!known || !match) {
-    writeError(*conn, kInvalidSeatToken);
+    writeError(conn, kInvalidSeatToken);
     return;
   }
+  t->seats.tokens[m.PlayerID] = m.Token;
   t->seats.v2 = true;
   // Every other registration of the seat goes; a version 2 holder is told.
   std::vector<ConnPtr> losers;
@@ -145,8 +153,8 @@ void Hub::handleRejoin(Shard& s, const ConnPtr& conn, const wsMessage& m) {
   if (first && std::find(mine.begin(), mine.end(), m.GameID) == mine.end())
     mine.push_back(m.GameID);
   dropWatcher(t->seats, conn);
-  for (const ConnPtr& l : losers) writeError(*l, kSeatTakenOver);
-  (void)conn->Send(EncodeUpdate(buildView(*t->game, m.PlayerID)));
+  for (const ConnPtr& l : losers) writeError(l, kSeatTakenOver);
+  (void)Deliver(conn, EncodeUpdate(buildView(*t->game, m.PlayerID)), false);
   sendSeat(*t, conn, m.GameID, m.PlayerID);
   refreshPresence(s, m.GameID, *t, conn);
   // Back at the table: an away move waits no more, and bots resume.
@@ -156,7 +164,7 @@ void Hub::handleRejoin(Shard& s, const ConnPtr& conn, const wsMessage& m) {
 void Hub::handleAddBot(Shard& s, const ConnPtr& conn, const wsMessage& m) {
   Table* t = findTable(s, m.GameID);
   if (t == nullptr) {
-    writeError(*conn, kGameNotFound);
+    writeError(conn, kGameNotFound);
     return;
   }
   const bool registered =
@@ -171,7 +179,7 @@ void Hub::handleAddBot(Shard& s, const ConnPtr& conn, const wsMessage& m) {
   }
   const botSeat bot = NextBotSeat(taken);
   if (Status st = t->game->AddPlayer(bot.id, bot.name); !st.ok()) {
-    writeError(*conn, st.message());
+    writeError(conn, st.message());
     return;
   }
   t->seats.v2 = true;
@@ -192,8 +200,9 @@ void Hub::afterBroadcast(Shard& s, const std::string& gameID, Table& t) {
       for (const ConnPtr& w : t.seats.watchers) {
         // One who has just joined had the update as a seat.
         if (holds(t.conns, w)) continue;
-        if (Status st = w->Send(frame); !st.ok()) {
-          LogLine("ws write: " + st.message());
+        if (std::optional<Status> st = Deliver(w, frame, true);
+            st && !st->ok()) {
+          LogLine("ws write: " + st->message());
           dead.push_back(w);
         }
       }
@@ -248,15 +257,15 @@ void Hub::refreshPresence(Shard&, const std::string& gameID, Table& t,
   if (!changed && also == nullptr) return;
   const std::string frame = EncodePresence(gameID, now);
   if (!changed) {
-    (void)also->Send(frame);
+    (void)Deliver(also, frame, false);
     return;
   }
   // A failed send here is left to the next broadcast, which drops it.
   net::SendBatch batch;
   for (const playerConn& pc : t.conns) {
-    if (isV2(*pc.conn)) (void)pc.conn->Send(frame);
+    if (isV2(*pc.conn)) (void)Deliver(pc.conn, frame, false);
   }
-  for (const ConnPtr& w : ts.watchers) (void)w->Send(frame);
+  for (const ConnPtr& w : ts.watchers) (void)Deliver(w, frame, false);
 }
 
 void Hub::scheduleMove(Shard& s, const std::string& gameID, Table& t) {
@@ -345,6 +354,7 @@ void Hub::sweepIdle(Shard& s) {
     // The table and its script runtime die here, on their own thread.
     // Nobody holds a registration there, so no connection lists it.
     s.tables.erase(id);
+    TouchTable(id);  // and its stored row
     LogLine("table " + id + " removed: idle");
   }
   scheduleSweep(s);

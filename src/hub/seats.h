@@ -42,7 +42,10 @@ struct SeatSettings {
 // across rebuilds of an ended table.
 struct tableSeats {
   std::map<std::string, std::string> tokens;  // player id -> seat token
-  std::set<std::string> bots;                 // player ids of bot seats
+  // player id -> hex SHA-256 of its token: what a rejoin is checked
+  // against and what the store keeps.
+  std::map<std::string, std::string> tokenHashes;
+  std::set<std::string> bots;  // player ids of bot seats
   // Connections that watch without a seat: a version 2 "create" registers
   // its sender here until it joins, so a table of bots has someone to play
   // for.

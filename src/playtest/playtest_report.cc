@@ -48,7 +48,8 @@ std::string effectVerb(std::string_view e) {
 
 // The second sentence: how the candidate differs from the rules in force.
 std::string comparisonSentence(const Comparison& c) {
-  if (!c.available) return "";
+  if (!c.available)
+    return "The rules in force did not compile, so nothing was compared.";
   std::vector<std::string> parts;
   for (const auto& e : c.effects) {
     std::string who = rankPlural(e.rank);

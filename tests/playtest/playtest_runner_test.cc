@@ -270,6 +270,18 @@ TEST(RunPlaytest, SameSeedSameReportAndComparisonWithTheCurrentScript) {
       << c.summary;
 }
 
+TEST(RunPlaytest, CurrentScriptThatDoesNotCompileIsNotCompared) {
+  PlaytestReport r = MustRun(Standard(), 5, Roomy(), 3, "function (");
+  EXPECT_FALSE(r.comparison.available);
+  EXPECT_EQ(r.verdict, "ok");
+  EXPECT_NE(r.summary.find("The rules in force did not compile, so nothing "
+                           "was compared."),
+            std::string::npos)
+      << r.summary;
+  EXPECT_NE(EncodePlaytestReport(r).find(R"("comparison":null)"),
+            std::string::npos);
+}
+
 // Script errors go into the report, not the server's log; other lines
 // still reach the log.
 TEST(RunPlaytest, ScriptErrorsStayOutOfTheLog) {
@@ -299,6 +311,12 @@ TEST(PlaytestReport, JsonShape) {
   r.errors = {{"onPlayed", "TypeError: x <y>", 3, 2}};
   r.players = 3;
   r.seed = 9;
+  r.comparison.available = r.comparison.againstStandard = true;
+  r.comparison.statesChecked = 5;
+  r.comparison.newlyAllowed = {{"king", 2, 4}};
+  r.comparison.effects = {{"7", "extra_turn", 1, 0, 3}};
+  r.comparison.beforeGames = r.comparison.beforeFinished = 2;
+  r.comparison.beforeMovesAvg = 20;
   Judge(r);
   EXPECT_EQ(
       EncodePlaytestReport(r),
@@ -307,9 +325,18 @@ TEST(PlaytestReport, JsonShape) {
       R"("errors":[{"hook":"onPlayed","message":"TypeError: x \u003cy\u003e",)"
       R"("count":3,"first_game":2}],"timeouts":0,)"
       R"("rule_effects":{"questions":0,"extra_turns":0,"instant_wins":0},)"
-      R"("players":3,"seed":9,"comparison":null,"verdict":"warn",)"
+      R"("players":3,"seed":9,"comparison":{"against":"standard",)"
+      R"("states_checked":5,"newly_refused":[],)"
+      R"("newly_allowed":[{"rank":"king","count":2,"checked":4}],)"
+      R"("effects":[{"rank":"7","effect":"extra_turn","gained":1,)"
+      R"("lost":0,"plays":3}],)"
+      R"("before":{"games":2,"finished":2,"moves_avg":20.0}},)"
+      R"("verdict":"warn",)"
       R"("summary":"1 of 2 games ended (12.2 moves on average); 1 never )"
-      R"(ended; onPlayed threw 3 times."})");
+      R"(ended; onPlayed threw 3 times. Compared with the standard )"
+      R"(rules, it plays as before except: sevens sometimes now give an )"
+      R"(extra turn; kings are allowed 2 times where they were )"
+      R"(refused."})");
 }
 
 }  // namespace

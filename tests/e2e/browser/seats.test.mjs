@@ -77,6 +77,13 @@ test('a reload and a closed tab give the same seat back; the others see away, th
   const bobCount = await anna.page.$eval('#seats .seat[data-index="1"] .seat-count', (e) => e.textContent);
   assert.match(bobCount, new RegExp(`^${(await handCards(again)).length} cards?`), 'the hand the others see');
   await waitForPresence(anna.page, 1, 'online');
+  // A further tab of the same browser leaves a seat in use alone and offers a seat of its own.
+  const third = await bob.context.newPage();
+  await third.goto(link);
+  await third.waitForSelector('#join-btn:not([hidden])');
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(await again.$eval('#table', (t) => t.dataset.online), 'true', 'the open tab keeps its seat');
+  assert.equal(await third.isVisible('#table'), false);
   await anna.page.setViewportSize({ width: 375, height: 740 });
   await screenshot(anna.page, 'presence-back-phone', { quiet: true });
   assert.deepEqual([...anna.problems, ...bob.problems], []);
@@ -136,7 +143,7 @@ test('a network cut leaves the table inert under "Reconnecting…" and it comes 
 
 test('play against bots to the end; a bot added in the waiting room', { timeout: 180000 }, async (t) => {
   // Long enough a pause that each of our moves is seen before a bot answers it.
-  const { browser, base } = await startZelmoWithBrowser(t, { ZELMO_BOT_DELAY_MS: '300' });
+  const { browser, base } = await startZelmoWithBrowser(t, { ZELMO_BOT_DELAY_MS: '300', OPENROUTER_API_KEY: '' });
 
   // Add bot in a waiting room.
   const { player: host } = await createTable(browser, base, 'Hana');
@@ -146,6 +153,9 @@ test('play against bots to the end; a bot added in the waiting room', { timeout:
   assert.equal(await host.page.textContent('#seats .seat[data-index="1"] .seat-name'), 'Bot 1');
   assert.equal(await seatPresence(host.page, 1), 'bot');
   assert.equal(await host.page.isDisabled('#start-btn'), false);
+  await screenshot(host.page, 'waiting-room-bot-desktop');
+  await host.page.setViewportSize({ width: 375, height: 740 });
+  await screenshot(host.page, 'waiting-room-bot-phone');
   await host.context.close();
 
   // Play against bots: a table with three bots that starts by itself.
@@ -182,9 +192,19 @@ test('play against bots to the end; a bot added in the waiting room', { timeout:
   assert.ok(botLines.size > 0, 'the last-move line followed the bots');
   await me.page.waitForSelector('#end-panel:not([hidden])');
   await screenshot(me.page, 'bot-game-end-desktop');
-  // A bot never writes a rule, so dealing again asks nothing.
   const winner = await me.page.textContent('#winner-banner');
-  if (winner !== 'You win!') {
+  if (winner === 'You win!') {
+    // This server has no key for the rules assistant: the player is told so in words.
+    await me.page.fill('#rule-input', 'Kings give another turn');
+    await me.page.click('#generate-btn');
+    await me.page.waitForSelector('#propose-message.error:not([hidden])');
+    assert.match(await me.page.textContent('#propose-message'), /^Rule generation failed: The rules assistant is not set up on this server/);
+    await me.page.click('#propose-message details summary');
+    assert.equal(await me.page.textContent('#propose-message details pre'), 'OPENROUTER_API_KEY environment variable is not set');
+    await screenshot(me.page, 'rule-no-key-desktop');
+  } else {
+    // A bot never writes a rule, so dealing again asks nothing.
+    t.diagnostic(`${winner}: the rules assistant's missing key was not shown`);
     await me.page.click('#again-btn');
     await me.page.waitForFunction(() => document.getElementById('table').dataset.state === 'playing');
   }

@@ -52,6 +52,7 @@ const ui = {
   botsAsked: false,
   status: 'connecting',
   resuming: false, // a "rejoin" is on its way
+  freshView: false, // the next update follows a rejoin, not a move
   takenOver: false, // another tab or window took our seat
   online: false, // connected and seated as far as we know: the table takes input
   handSort: localStorage.getItem('zelmo.handSort') === 'suit' ? 'suit' : 'dealt',
@@ -86,35 +87,17 @@ function canJoinAgain() {
   return ui.model?.protocol === 'zelmo' && ui.model.state === 'waiting';
 }
 
-// Each tab that holds a seat holds a lock named for it, so a second tab
-// opening the same invite link takes a seat that no other tab is using.
-const heldLocks = new Set();
-function holdSeatLock(seat) {
-  const name = `zelmo-seat:${seat.game}:${seat.player}`;
-  if (!navigator.locks || heldLocks.has(name)) return;
-  heldLocks.add(name);
-  navigator.locks.request(name, () => new Promise(() => {})).catch(() => heldLocks.delete(name));
-}
-
-async function freeSeat(game) {
-  const stored = seats.forGame(game);
-  const own = stored.find((s) => s.player === ui.me);
-  if (own || !stored.length) return own || null;
-  if (!navigator.locks) return stored[0];
-  const held = new Set(((await navigator.locks.query()).held || []).map((l) => l.name));
-  return stored.find((s) => !held.has(`zelmo-seat:${s.game}:${s.player}`)) || null;
-}
-
 function useSeat(seat) {
   ui.seat = seat;
   ui.me = seat.player;
   sessionStorage.setItem('zelmo.playerId', seat.player);
   if (seat.name) ui.name = seat.name;
-  holdSeatLock(seat);
+  seats.hold(seat);
 }
 
 function sendRejoin() {
   ui.resuming = true;
+  ui.freshView = true;
   ui.takenOver = false;
   ui.joining = !ui.joined;
   clearTimeout(rejoinTimer);
@@ -176,7 +159,7 @@ function create(bots) {
 async function join(code) {
   ui.gameId = code;
   conn.setGame(code);
-  const seat = await freeSeat(code);
+  const seat = await seats.free(code, ui.me);
   if (seat) {
     useSeat(seat);
     if (conn.open) sendRejoin();
@@ -230,9 +213,11 @@ function onUpdate(game) {
   ui.updates++;
   const prev = ui.model;
   ui.model = model;
-  const line = lastMove(prev, model, { myAnswer: ui.myAnswer, presence: ui.presence });
+  // After a rejoin the difference may span many moves: no line for it.
+  const line = ui.freshView ? '' : lastMove(prev, model, { myAnswer: ui.myAnswer, presence: ui.presence });
   if (line) ui.lastMove = line;
-  else if (model.state === 'waiting') ui.lastMove = '';
+  else if (model.state === 'waiting' || ui.freshView) ui.lastMove = '';
+  ui.freshView = false;
   let firstView = false;
   if (!ui.joined) {
     ui.joined = true;
@@ -327,6 +312,7 @@ function onRulesUpdated(msg) {
 function render() {
   const m = ui.model;
   if (!m) return;
+  updateLiveness(); // the question dialog below opens only on a live table
   renderTable(ui);
   moves.renderChoice();
   const zelmo = m.protocol === 'zelmo';
@@ -388,7 +374,7 @@ async function start() {
   });
   lobby.render();
   if (ui.gameId) {
-    const seat = await freeSeat(ui.gameId);
+    const seat = await seats.free(ui.gameId, ui.me);
     if (seat) {
       useSeat(seat);
       ui.joining = true;
