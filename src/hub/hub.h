@@ -201,6 +201,9 @@ class Hub {
   // Schedules the next server move at the table, if one is due.
   void scheduleMove(Shard& s, const std::string& gameID, Table& t)
       REQUIRES(s.role);
+  // Arms the table's one move timer for due unless it fires earlier.
+  void armMoveTimer(Shard& s, const std::string& gameID, tableSeats& ts,
+                    SeatClock::time_point due) REQUIRES(s.role);
   void runServerMove(Shard& s, const std::string& gameID, uint64_t ticket)
       REQUIRES(s.role);
   void scheduleSweep(Shard& s);
