@@ -18,7 +18,28 @@ uint64_t SharedState::Register(std::weak_ptr<Closable> session) {
 
 void SharedState::Unregister(uint64_t id) {
   std::lock_guard<std::mutex> lock(mu_);
-  sessions_.erase(id);
+  if (sessions_.erase(id) != 0 && sessions_.empty()) cv_.notify_all();
+}
+
+bool SharedState::ShutdownAll(uint16_t code, std::string reason,
+                              std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::shared_ptr<Closable>> live;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Set before the snapshot: a session that registers later sees it.
+    shutdown_.emplace(code, reason);
+    for (auto& [id, weak] : sessions_)
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+  }
+  for (auto& s : live) s->ShutdownSoon(code, reason);
+  live.clear();  // a session unregisters when its last owner lets go
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_until(lock, deadline, [&] { return sessions_.empty(); });
+}
+
+std::optional<std::pair<uint16_t, std::string>> SharedState::ShutdownClose() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return shutdown_;
 }
 
 void SharedState::CloseAll() {
