@@ -373,6 +373,40 @@ TEST_F(StoreTest, PlayersRejoinAfterARestartMidGameAndFinishIt) {
   EXPECT_TRUE(a.view.at("winner").is_object());
 }
 
+class IdleStoreTest : public StoreTest {
+ protected:
+  Env ServerEnv() override {
+    Env env = StoreTest::ServerEnv();
+    env.emplace_back("ZELMO_IDLE_TABLE_MS", "300");
+    return env;
+  }
+};
+
+TEST_F(IdleStoreTest, ARemovedIdleTableLeavesTheStoreAndStaysGone) {
+  Client keep(port());
+  const std::string kept = keep.Create();
+  keep.Join(kept, "p1", "Ann");
+  keep.NextUpdate();
+  std::string gone;
+  {
+    Client c(port());
+    gone = c.Create();
+    c.Join(gone, "p1", "Bob");
+    c.NextUpdate();
+  }
+  ASSERT_TRUE(process().WaitForStderr("table " + gone + " removed", 10s));
+  // Written with the run that removed it: by the next run, it is gone.
+  keep.ExpectNothingPending();
+  Kill();
+  std::vector<StoredTable> stored = ReadStoredTables(db_);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].id, kept);
+  Restart();
+  Client late(port());
+  late.Join(gone, "p2", "Cleo");
+  EXPECT_EQ(late.NextError(), "game not found");
+}
+
 TEST(NoStoreTest, WithoutZelmoDbNothingIsWritten) {
   ScratchDir dir;
   auto server = StartServer();
