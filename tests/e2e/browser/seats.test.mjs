@@ -89,6 +89,36 @@ test('a reload and a closed tab give the same seat back; the others see away, th
   assert.deepEqual([...anna.problems, ...bob.problems], []);
 });
 
+test('a seat opened elsewhere is given up plainly and can be taken back', { timeout: 60000 }, async (t) => {
+  const { browser, base } = await startZelmoWithBrowser(t);
+  const { player: anna, link } = await createTable(browser, base, 'Anna');
+  await anna.page.waitForFunction(() => document.getElementById('table').dataset.seated === 'true');
+  // The same seat in another browser (its stored token carried over, as a synced profile would).
+  const stored = await anna.page.evaluate(() => Object.entries(localStorage).filter(([k]) => k.startsWith('zelmo.seat.')));
+  const elsewhere = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  t.after(() => elsewhere.close());
+  await elsewhere.addInitScript((entries) => {
+    for (const [k, v] of entries) localStorage.setItem(k, v);
+  }, stored);
+  const other = await elsewhere.newPage();
+  await other.goto(link);
+  await other.waitForFunction(() => document.getElementById('table').dataset.online === 'true');
+  assert.equal(await other.textContent('#seats .seat.me .seat-name'), 'Anna you');
+
+  await anna.page.waitForSelector('#offline-note:not([hidden])');
+  assert.equal(await anna.page.textContent('#offline-text'), 'This seat is now open in another tab or window.');
+  assert.equal(await anna.page.$eval('#table', (t) => t.inert), true);
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.equal(await other.$eval('#table', (t) => t.dataset.online), 'true', 'no tug of war by itself');
+  await screenshot(anna.page, 'seat-moved-desktop');
+
+  await anna.page.click('#take-back-btn');
+  await anna.page.waitForFunction(() => document.getElementById('table').dataset.online === 'true');
+  await other.waitForSelector('#offline-note:not([hidden])');
+  assert.equal(await other.isVisible('#take-back-btn'), true);
+  assert.deepEqual(anna.problems, []);
+});
+
 test('a network cut leaves the table inert under "Reconnecting…" and it comes back by itself', { timeout: 120000 }, async (t) => {
   const { browser, base, port, server } = await startZelmoWithBrowser(t, { ZELMO_AWAY_AFTER_MS: '60000' });
   const relay = await startRelay(port);
