@@ -11,8 +11,9 @@ apt_packages=(
   libgtest-dev libsqlite3-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
-  # nginx: the cluster test runs three instances behind it.
-  apt_packages+=(chromium clang-14 nginx)
+  # nginx: the cluster test runs three instances behind it; clang-14: the
+  # thread-safety build.
+  apt_packages+=(chromium nginx clang-14)
 fi
 
 missing=()

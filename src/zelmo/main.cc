@@ -64,11 +64,11 @@ int main() {
   options.static_root = "./web/static";
   options.upgrade_log_prefix = "ws upgrade:";
   options.io_threads = 0;  // from the CPU affinity, at most 4
+  options = net::WithEnvironmentSettings(options);  // ZELMO_WS_PING_MS, ...
   // A connection's next frame is read only while fewer than this many of
   // its messages wait for their shard.
   options.max_messages_in_flight =
       static_cast<size_t>(hub::EnvPositive("ZELMO_WS_MAX_IN_FLIGHT", 8));
-  options = net::WithEnvironmentSettings(options);  // ZELMO_WS_PING_MS, ...
   net::HttpServer server(options);
 
   server.HandleWebSocket("/ws", h->HandleWS());

@@ -82,15 +82,25 @@ class Player {
   }
 
   // The next frame as an object with its "type"; empty when none came.
+  // The frames that only version 2 connections get ("seat", "presence")
+  // are taken aside: the seat's token is kept, presence is not followed.
   json::object Next() {
-    std::optional<std::string> f = ws_.Receive(10s);
-    if (!f) return {};
-    auto v = zelmo::ParseJson(*f);
-    if (!v.ok() || !v->is_object()) {
-      ADD_FAILURE() << "not a JSON object: " << *f;
-      return {};
+    for (;;) {
+      std::optional<std::string> f = ws_.Receive(10s);
+      if (!f) return {};
+      auto v = zelmo::ParseJson(*f);
+      if (!v.ok() || !v->is_object()) {
+        ADD_FAILURE() << "not a JSON object: " << *f;
+        return {};
+      }
+      json::object& o = v->as_object();
+      if (o.at("type") == "presence") continue;
+      if (o.at("type") == "seat") {
+        token_ = std::string(o.at("token").as_string());
+        continue;
+      }
+      return o;
     }
-    return v->as_object();
   }
 
   // The text of the next frame if it is an error, else "<type>".
@@ -128,11 +138,14 @@ class Player {
   }
 
   const json::object& view() const { return view_; }
+  // The token of the last "seat" frame; "" before one came.
+  const std::string& token() const { return token_; }
   zt::WsTestClient& ws() { return ws_; }
 
  private:
   zt::WsTestClient ws_;
   json::object view_;
+  std::string token_;
 };
 
 struct Seat {
@@ -142,8 +155,10 @@ struct Seat {
 
 size_t HandSize(const json::object& view, const std::string& me) {
   for (const auto& p : view.at("players").as_array())
-    if (p.at("id") == json::value(me)) return p.at("hand").as_array().size();
-  ADD_FAILURE() << me << " has no seat in " << json::serialize(view);
+    if (p.at("id") == json::value(me) && p.at("hand").is_array())
+      return p.at("hand").as_array().size();
+  ADD_FAILURE() << me << " has no seat with a hand in "
+                << json::serialize(view);
   return 0;
 }
 
@@ -379,24 +394,33 @@ TEST_F(ClusterTest, InviteLinkReachesTheOwnerAndTheGamePlaysToAWin) {
   EXPECT_NE(missing->body.find("game not found"), std::string::npos);
 }
 
-TEST_F(ClusterTest, AConnectionAfterADropGoesBackToTheOwner) {
+TEST_F(ClusterTest, ARejoinAfterADropGoesBackToTheOwner) {
   for (int k = 0; k < kInstances; ++k) {
     Table t = CreateThroughFront();
-    Player guest(front(), "/ws?game=" + t.id);
+    Player guest(front(), "/ws?game=" + t.id + "&v=2");
     guest.Join(t.id, "p2");
     guest.NextUpdate();
     t.owner->NextUpdate();
     t.owner->Send(Msg("start", t.id));
     t.owner->NextUpdate();
     guest.NextUpdate();
+    const std::string token = t.owner->token();
+    ASSERT_FALSE(token.empty()) << "no seat token for p1";
     t.owner->ws().Close();
     t.owner.reset();
 
-    // Only the owner can answer that the game has started; any other
-    // instance would not know the table.
+    // Only the owner knows the seat's token, and the hand comes back.
     Player back(front(), "/ws?game=" + t.id + "&v=2");
-    back.Join(t.id, "p1");
-    EXPECT_EQ(back.NextError(), "game already started") << t.id;
+    back.Send(Msg("rejoin", t.id, "p1", ",\"token\":" + Quote(token)));
+    json::object g = back.NextUpdate();
+    ASSERT_FALSE(g.empty());
+    EXPECT_GT(HandSize(g, "p1"), 0u) << t.id;
+
+    // A plain connection by the link reaches the owner as well: only it
+    // can say that the game has started.
+    Player plain(front(), "/ws?game=" + t.id);
+    plain.Join(t.id, "p3");
+    EXPECT_EQ(plain.NextError(), "game already started") << t.id;
   }
 }
 
@@ -420,7 +444,7 @@ TEST_F(ClusterTest, StoppingAnInstanceLeavesTheOthersPlaying) {
     if (owner == kStopped) {
       // Its players lost their connections; the table is gone, and the
       // other instances say so rather than failing at the gateway.
-      EXPECT_FALSE(t.owner->ws().Receive(5s));
+      EXPECT_TRUE(t.owner->Next().empty());
       EXPECT_TRUE(t.owner->ws().closed());
       Player late(front(), "/ws?game=" + t.id + "&v=2");
       late.Join(t.id, "p3");
