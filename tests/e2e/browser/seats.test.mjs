@@ -173,7 +173,7 @@ test('a network cut leaves the table inert under "Reconnecting…" and it comes 
 
 test('play against bots to the end; a bot added in the waiting room', { timeout: 180000 }, async (t) => {
   // Long enough a pause that each of our moves is seen before a bot answers it.
-  const { browser, base } = await startZelmoWithBrowser(t, { ZELMO_BOT_DELAY_MS: '300', OPENROUTER_API_KEY: '' });
+  const { browser, base } = await startZelmoWithBrowser(t, { ZELMO_BOT_DELAY_MS: '500', OPENROUTER_API_KEY: '' });
 
   // Add bot in a waiting room.
   const { player: host } = await createTable(browser, base, 'Hana');
