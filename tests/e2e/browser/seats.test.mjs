@@ -31,6 +31,10 @@ test('a reload and a closed tab give the same seat back; the others see away, th
   for (const p of pages) await p.waitForFunction(() => document.getElementById('table').dataset.state === 'playing');
   for (const p of pages) await waitForPresence(p, 1 - pages.indexOf(p), 'online');
   assert.equal(await anna.page.$eval('#table', (t) => t.dataset.seated), 'true', 'the server gave a seat token');
+  // A table is created on a connection that names none; an invite link's names its table.
+  const gameId = new URL(link).searchParams.get('game');
+  assert.deepEqual(anna.sockets.map((u) => new URL(u).search), ['?v=2']);
+  assert.deepEqual(bob.sockets.map((u) => new URL(u).search), [`?game=${gameId}&v=2`]);
 
   // Anna's page keeps every presence its Bob seat shows, so a short "away" is seen too.
   await anna.page.evaluate(() => {
@@ -53,6 +57,7 @@ test('a reload and a closed tab give the same seat back; the others see away, th
   assert.equal(await bob.page.textContent('#seats .seat.me .seat-name'), 'Bob you');
   assert.equal((await tableState(bob.page)).state, 'playing');
   await waitForPresence(anna.page, 1, 'online');
+  assert.equal(new URL(bob.sockets.at(-1)).search, `?game=${gameId}&v=2`, 'the reloaded page asks for its table');
   assert.deepEqual(await anna.page.evaluate(() => window.bobPresence), ['away', 'online'], 'away during the reload, then back');
   assert.equal(await anna.page.$$eval('#seats .seat', (s) => s.length), 2, 'no second seat');
 
