@@ -37,6 +37,11 @@ test('propose, broken, automatic repair, ok, adopt, next game under the rule', {
   const [winner, loser] = annaWon ? [anna, bob] : [bob, anna];
   const winnerName = annaWon ? 'Anna' : 'Bob';
   const w = winner.page;
+  // A winner who reloads the end screen keeps the right to add the rule (adopted below).
+  await w.reload();
+  await w.waitForFunction(() => document.getElementById('table').dataset.online === 'true');
+  await w.waitForSelector('#propose-panel:not([hidden])');
+  assert.equal(await w.textContent('#winner-banner'), 'You win!');
 
   // --- a rule that is still broken after its repair round cannot be adopted ---
   await w.fill('#rule-input', 'a rule that never works');
