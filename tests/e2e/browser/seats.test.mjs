@@ -169,6 +169,7 @@ test('a network cut leaves the table inert under "Reconnecting…" and it comes 
     || !document.getElementById('lobby').hidden, null, { timeout: 20000 });
   if (await bob.page.isVisible('#lobby')) {
     assert.match(await bob.page.textContent('#lobby-error'), /no longer exists/);
+    assert.equal(await bob.page.isVisible('#lobby-note'), false);
     assert.equal(await bob.page.evaluate(() => Object.keys(localStorage).some((k) => k.startsWith('zelmo.seat.'))), false,
       'the dead seat is forgotten');
   }

@@ -121,6 +121,7 @@ function rejoinFailed(reason) {
 }
 
 function backToLobby(error) {
+  lobby.showNote('');
   ui.joined = false;
   ui.model = null;
   ui.presence = new Map();
@@ -354,6 +355,8 @@ function updateLiveness() {
 function showConnStatus(status) {
   const was = ui.status;
   ui.status = status;
+  // A rejoin lost with its socket is sent again on the next one.
+  if (status !== 'open') clearTimeout(rejoinTimer);
   const s = $('conn-status');
   s.dataset.status = status;
   s.querySelector('.conn-text').textContent = {
