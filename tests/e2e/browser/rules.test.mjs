@@ -54,6 +54,12 @@ test('propose, broken, automatic repair, ok, adopt, next game under the rule', {
   assert.equal(await w.evaluate(() => document.activeElement.id), 'edit-btn');
   const neverAsks = llm.requests.filter((r) => r.body.messages.at(-1).content.includes('never works'));
   assert.equal(neverAsks.length, 2, 'one repair round, not more');
+  // Dealing again now would drop the proposal on screen: the winner is asked first.
+  await w.click('#again-btn');
+  await w.waitForSelector('#again-dialog[open]');
+  assert.match(await w.textContent('#again-question'), /Your proposed house rule is not adopted yet/);
+  await w.click('#again-wait-btn');
+  assert.equal((await tableState(w)).state, 'ended');
   await w.click('#edit-btn');
   assert.equal(await w.inputValue('#rule-input'), 'a rule that never works', 'the proposal is kept for editing');
 
