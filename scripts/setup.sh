@@ -8,7 +8,7 @@ apt_packages=(
   build-essential cmake pkg-config
   libboost1.81-dev libboost-json1.81-dev
   libmozjs-102-dev libcurl4-openssl-dev libre2-dev ca-certificates
-  libgtest-dev libsqlite3-dev
+  libgtest-dev libsqlite3-dev zlib1g-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
   # nginx: the cluster test runs three instances behind it; clang-14: the

@@ -757,9 +757,10 @@ int main(int argc, char** argv) {
   std::printf(
       "RESULT label=%s moves_per_s=%.0f p50_ms=%.3f p99_ms=%.3f games=%llu "
       "errors=%llu "
-      "ready=%d kb_per_table=%.1f server_cpu=%.2f frame_bytes=%.0f\n",
+      "ready=%d kb_per_table=%.1f server_cpu=%.2f frame_bytes=%.0f "
+      "gen_cpu=%.2f gen_cores=%d\n",
       label, mps, p50, p99, static_cast<unsigned long long>(all.games),
       static_cast<unsigned long long>(all.errors), ready, rss_per_table_after,
-      server_cpu, avg_frame);
+      server_cpu, avg_frame, self_cpu, zelmo::bench::AffinityCpuCount());
   return ready > 0 ? 0 : 1;
 }

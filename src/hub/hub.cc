@@ -1,5 +1,6 @@
 #include "hub/hub.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -10,9 +11,30 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "hub/hub_internal.h"
+#include "hub/wakeup_batch.h"
+#include "metrics/server_metrics.h"
 #include "script/script_runtime.h"
 
 namespace zelmo::hub {
+namespace {
+
+// The type of the message being handled on this thread, for the count of
+// refused messages.
+thread_local std::string_view t_messageType;
+
+// Runs one message's handling, counted by type and timed.
+template <typename Fn>
+void Measured(std::string_view type, Fn fn) {
+  metrics::ServerMetrics& metrics = metrics::ServerMetrics::Get();
+  metrics.CountMessage(type);
+  const auto start = std::chrono::steady_clock::now();
+  t_messageType = type;
+  fn();
+  t_messageType = {};
+  metrics.ObserveMessageHandling(std::chrono::steady_clock::now() - start);
+}
+
+}  // namespace
 
 std::unique_ptr<Hub> NewHub(HubLimits limits) {
   auto runner = std::make_unique<InlineRunner>();
@@ -22,8 +44,9 @@ std::unique_ptr<Hub> NewHub(HubLimits limits) {
   return h;
 }
 
-void writeError(net::WsConnection& conn, std::string_view msg) {
-  (void)conn.Send(EncodeError(msg));
+void writeError(const ConnPtr& conn, std::string_view msg) {
+  metrics::ServerMetrics::Get().CountRefusedMove(t_messageType);
+  (void)Deliver(conn, EncodeError(msg), false);
 }
 
 namespace {
@@ -114,7 +137,7 @@ std::shared_ptr<DoneFn> Hold(DoneFn done) {
 
 }  // namespace
 
-void Hub::handle(const ConnPtr& conn, const wsMessage& m, DoneFn doneFn) {
+void Hub::handle(const ConnPtr& conn, wsMessage m, DoneFn doneFn) {
   std::shared_ptr<DoneFn> done = Hold(std::move(doneFn));
   if (m.Type == "create") {
     // Minted here, so the message goes straight to the id's shard.
@@ -124,26 +147,26 @@ void Hub::handle(const ConnPtr& conn, const wsMessage& m, DoneFn doneFn) {
     s.runner->Post(LaneOf(conn), [this, &s, conn, id = std::move(id),
                                   waiting = std::move(waiting), done] {
       s.role.OnShard();
-      handleCreate(s, conn, id, waiting);
+      Measured("create", [&] { handleCreate(s, conn, id, waiting); });
     });
     return;
   }
   int shard = shardOf(m.GameID);
   if (shard < 0) {
-    passThrough(0, conn, m, done);
+    passThrough(0, conn, std::move(m), done);
     return;
   }
   Shard& s = *shards_[shard];
-  s.runner->Post(LaneOf(conn), [this, &s, conn, m, done] {
+  s.runner->Post(LaneOf(conn), [this, &s, conn, m = std::move(m), done] {
     s.role.OnShard();
     dispatchOnShard(s, conn, m, done);
   });
 }
 
-void Hub::passThrough(int from, const ConnPtr& conn, const wsMessage& m,
+void Hub::passThrough(int from, const ConnPtr& conn, wsMessage m,
                       const std::shared_ptr<DoneFn>& done) {
   Shard& s = *shards_[from];
-  s.runner->Post(LaneOf(conn), [this, &s, conn, m, done] {
+  s.runner->Post(LaneOf(conn), [this, &s, conn, m = std::move(m), done] {
     s.role.OnShard();
     if (s.index + 1 < shardCount()) {
       passThrough(s.index + 1, conn, m, done);
@@ -156,6 +179,11 @@ void Hub::passThrough(int from, const ConnPtr& conn, const wsMessage& m,
 // The one place that maps a message type to its handling on the shard.
 void Hub::dispatchOnShard(Shard& s, const ConnPtr& conn, const wsMessage& m,
                           const std::shared_ptr<DoneFn>& done) {
+  Measured(m.Type, [&] { dispatchType(s, conn, m, done); });
+}
+
+void Hub::dispatchType(Shard& s, const ConnPtr& conn, const wsMessage& m,
+                       const std::shared_ptr<DoneFn>& done) {
   noteMessage(s, m.GameID);
   if (m.Type == "join") {
     handleJoin(s, conn, m);
@@ -218,7 +246,7 @@ net::WsCallbacks Hub::HandleWS() {
       MarkHandled(*conn);
       return;
     }
-    handle(conn, *m, [conn] { MarkHandled(*conn); });
+    handle(conn, std::move(*m), [conn] { MarkHandled(*conn); });
   };
   // Called after the connection's last message was posted.
   cb.on_close = [this](const ConnPtr& conn) { removeConn(conn); };
@@ -233,7 +261,7 @@ void Hub::HandleGetScript(const net::HttpRequest& r, const net::Responder& w) {
     return;
   }
   Shard& s = *shards_[shard];
-  s.runner->Post(kTimerLane, [this, &s, id = std::move(id), w] {
+  s.runner->Post(kHttpLane, [this, &s, id = std::move(id), w] {
     s.role.OnShard();
     Table* t = findTable(s, id);
     if (t == nullptr) {

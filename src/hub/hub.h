@@ -4,7 +4,7 @@
 // handling of every client message.
 //
 // Threading. Tables are sharded over K runners (the rules threads, each
-// with a JavaScript engine of its own; see rules_thread.h). A table's shard
+// with a JavaScript engine of its own; see hub_thread.h). A table's shard
 // is fixed when "create" mints its id and is derived from the id (its value
 // modulo K), so the table, its game, its script calls and its destruction
 // all stay on one thread for the table's whole life.
@@ -22,8 +22,12 @@
 //    connection has been handled, which clients use as a barrier.
 //  - A close posts the drop of the connection's registrations to every
 //    shard, behind that connection's earlier messages there.
-//  - "/api/script" is posted to the table's shard and answered through the
-//    Responder; no I/O thread waits for a shard.
+//  - "/api/script" is posted to the table's shard (in a lane of its own,
+//    kHttpLane) and answered through the Responder; no I/O thread waits
+//    for a shard.
+//  - Each connection has a bounded number of messages in flight: its
+//    session reads on only once the shard has handled enough of them
+//    (handle's done, WsConnection::MessageHandled).
 //  - "set_rule" scripts are compiled and validated on a worker engine
 //    (OffloadFn), never on a rules thread; the result is posted back to
 //    the table's shard, which re-checks the winner before storing it.
@@ -81,7 +85,7 @@ class Hub {
 
   // The dispatcher of one decoded client message: routes it to its shard
   // and handles it there; done runs once it has been handled.
-  void handle(const ConnPtr& conn, const wsMessage& m, DoneFn done = {});
+  void handle(const ConnPtr& conn, wsMessage m, DoneFn done = {});
 
   // Drops every registration of conn, on every shard: a closed connection
   // can receive nothing any more.
@@ -95,6 +99,21 @@ class Hub {
   // on the table's shard.
   void HandleGetScript(const net::HttpRequest& r, const net::Responder& w);
 
+  // Keeping tables in a store (hub_store.cc). With one, every table that a
+  // run of a rules thread changed is written at the run's end, in one
+  // transaction, before any frame of that run goes out. Call before the
+  // first message; the store must outlive the hub's tasks.
+  void EnableStore(store::TableStore* store);
+  // The run hooks of shard i's RulesThread (RulesThread::SetRunHooks).
+  void BeginRun(int shard);
+  void EndRun(int shard);
+  // Puts the stored tables on their shards and waits until they are in
+  // place; returns how many were restored.
+  size_t LoadTables(std::vector<store::TableRecord> records);
+  // Tables by phase, gathered on every shard; done runs on a shard thread.
+  void CountTables(
+      std::function<void(int64_t waiting, int64_t playing, int64_t ended)>
+          done);
   // Lets bots and away players move and idle tables go, through each
   // shard's PostAfter. Call once, before the first message. The delayed
   // tasks hold the hub: with timers on, the runners must stop (dropping
@@ -105,6 +124,8 @@ class Hub {
   // The handlings, on shard s (the message's or the minted id's).
   void dispatchOnShard(Shard& s, const ConnPtr& conn, const wsMessage& m,
                        const std::shared_ptr<DoneFn>& done) REQUIRES(s.role);
+  void dispatchType(Shard& s, const ConnPtr& conn, const wsMessage& m,
+                    const std::shared_ptr<DoneFn>& done) REQUIRES(s.role);
   void handleCreate(Shard& s, const ConnPtr& conn, std::string id,
                     WaitingCount waiting) REQUIRES(s.role);
   void handleJoin(Shard& s, const ConnPtr& conn, const wsMessage& m)
@@ -130,9 +151,13 @@ class Hub {
 
   // Posts the message through shards from..K-1 in conn's lane, then
   // handles it on the last one (messages that name no possible table).
-  void passThrough(int from, const ConnPtr& conn, const wsMessage& m,
+  void passThrough(int from, const ConnPtr& conn, wsMessage m,
                    const std::shared_ptr<DoneFn>& done);
   void dropConn(Shard& s, const ConnPtr& conn) REQUIRES(s.role);
+  // The stored form of table id (hub_store.cc).
+  store::TableRecord recordOf(Shard& s, const std::string& id, const Table& t)
+      REQUIRES(s.role);
+  void writeRun(Shard& s) REQUIRES(s.role);
 
   Table* findTable(Shard& s, const std::string& id) REQUIRES(s.role);
   bool isRegistered(Shard& s, const Table& t, const ConnPtr& conn,
@@ -176,6 +201,9 @@ class Hub {
   // Schedules the next server move at the table, if one is due.
   void scheduleMove(Shard& s, const std::string& gameID, Table& t)
       REQUIRES(s.role);
+  // Arms the table's one move timer for due unless it fires earlier.
+  void armMoveTimer(Shard& s, const std::string& gameID, tableSeats& ts,
+                    SeatClock::time_point due) REQUIRES(s.role);
   void runServerMove(Shard& s, const std::string& gameID, uint64_t ticket)
       REQUIRES(s.role);
   void scheduleSweep(Shard& s);
@@ -192,6 +220,7 @@ class Hub {
   std::vector<std::unique_ptr<Shard>> shards_;
   const OffloadFn offload_;
   const HubLimits limits_;
+  store::TableStore* store_ = nullptr;  // set before the first message
   // Set by EnableTimers before any message; read on the shards.
   SeatSettings seatSettings_;
   bool timers_ = false;
@@ -214,7 +243,7 @@ gameView buildView(const Game& g, const std::string& receiverID);
 gameView buildTableView(const Game& g);
 
 // Sends {"message":msg,"type":"error"} to conn; a failed send is ignored.
-void writeError(net::WsConnection& conn, std::string_view msg);
+void writeError(const ConnPtr& conn, std::string_view msg);
 
 // The listen address from PORT, else APP_PORT (each trimmed), else "8080",
 // with ":" put in front unless it starts with one.

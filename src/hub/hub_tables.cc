@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "hub/hub.h"
 #include "hub/hub_internal.h"
+#include "hub/wakeup_batch.h"
 #include "script/script_runtime.h"
 
 namespace zelmo::hub {
@@ -42,9 +43,9 @@ void Hub::handleCreate(Shard& s, const ConnPtr& conn, std::string id,
   int held = waiting->load();
   do {
     if (held >= limits_.maxWaitingTablesPerConn) {
-      writeError(*conn, "too many waiting tables (at most " +
-                            std::to_string(limits_.maxWaitingTablesPerConn) +
-                            " per connection)");
+      writeError(conn, "too many waiting tables (at most " +
+                           std::to_string(limits_.maxWaitingTablesPerConn) +
+                           " per connection)");
       return;
     }
   } while (!waiting->compare_exchange_weak(held, held + 1));
@@ -56,33 +57,34 @@ void Hub::handleCreate(Shard& s, const ConnPtr& conn, std::string id,
   auto made = NewGame(id, std::string(StandardRulesScript));
   if (!made.ok()) {
     waiting->fetch_sub(1);
-    writeError(*conn, made.error().message());
+    writeError(conn, made.error().message());
     return;
   }
   Table& t = s.tables[id];
   t.game = std::move(made).value();
   t.script = std::string(StandardRulesScript);
   t.creatorWaiting = std::move(waiting);
-  (void)conn->Send(EncodeCreated(id));
+  TouchTable(id);
+  (void)Deliver(conn, EncodeCreated(id), false);
   onCreated(s, conn, id);
 }
 
 void Hub::handleJoin(Shard& s, const ConnPtr& conn, const wsMessage& m) {
   Table* t = findTable(s, m.GameID);
   if (t == nullptr) {
-    writeError(*conn, kGameNotFound);
+    writeError(conn, kGameNotFound);
     return;
   }
   if (m.PlayerID.size() > limits_.maxPlayerIDBytes) {
-    writeError(*conn, TooLong("player id", limits_.maxPlayerIDBytes));
+    writeError(conn, TooLong("player id", limits_.maxPlayerIDBytes));
     return;
   }
   if (m.PlayerName.size() > limits_.maxPlayerNameBytes) {
-    writeError(*conn, TooLong("player name", limits_.maxPlayerNameBytes));
+    writeError(conn, TooLong("player name", limits_.maxPlayerNameBytes));
     return;
   }
   if (Status st = t->game->AddPlayer(m.PlayerID, m.PlayerName); !st.ok()) {
-    writeError(*conn, st.message());
+    writeError(conn, st.message());
     return;
   }
   // Joining again under the same id (accepted while the table waits)
@@ -101,7 +103,7 @@ void Hub::handleJoin(Shard& s, const ConnPtr& conn, const wsMessage& m) {
 void Hub::handleStart(Shard& s, const ConnPtr& conn, const wsMessage& m) {
   Table* t = findTable(s, m.GameID);
   if (t == nullptr) {
-    writeError(*conn, kGameNotFound);
+    writeError(conn, kGameNotFound);
     return;
   }
   bool ended = false;
@@ -118,7 +120,7 @@ void Hub::handleStart(Shard& s, const ConnPtr& conn, const wsMessage& m) {
     // winner, in place.
     auto made = NewGame(m.GameID, t->script);
     if (!made.ok()) {
-      writeError(*conn, "invalid rules script: " + made.error().message());
+      writeError(conn, "invalid rules script: " + made.error().message());
       return;
     }
     std::unique_ptr<Game> fresh = std::move(made).value();
@@ -131,7 +133,7 @@ void Hub::handleStart(Shard& s, const ConnPtr& conn, const wsMessage& m) {
     for (const auto& [id, name] : seats) (void)t->game->AddPlayer(id, name);
   }
   if (Status st = t->game->Start(); !st.ok()) {
-    writeError(*conn, st.message());
+    writeError(conn, st.message());
     return;
   }
   // No longer waiting: the creator may open another.
@@ -146,7 +148,7 @@ void Hub::handleDraw(Shard& s, const ConnPtr& conn, const wsMessage& m) {
   Table* t = findTable(s, m.GameID);
   if (t == nullptr || !isRegistered(s, *t, conn, m.PlayerID)) return;
   if (Status st = t->game->Draw(m.PlayerID); !st.ok()) {
-    writeError(*conn, st.message());
+    writeError(conn, st.message());
     return;
   }
   broadcast(s, m.GameID, *t);
@@ -160,7 +162,7 @@ void Hub::handlePlay(Shard& s, const ConnPtr& conn, const wsMessage& m) {
   if (selection.empty() && m.CardIdx.has_value()) selection = {*m.CardIdx};
   if (Status st = t->game->PlayCards(m.PlayerID, selection, m.ChosenSuit);
       !st.ok()) {
-    writeError(*conn, st.message());
+    writeError(conn, st.message());
     return;
   }
   broadcast(s, m.GameID, *t);
@@ -170,7 +172,7 @@ void Hub::handleChoice(Shard& s, const ConnPtr& conn, const wsMessage& m) {
   Table* t = findTable(s, m.GameID);
   if (t == nullptr || !isRegistered(s, *t, conn, m.PlayerID)) return;
   if (Status st = t->game->ApplyChoice(m.PlayerID, m.Choice); !st.ok()) {
-    writeError(*conn, st.message());
+    writeError(conn, st.message());
     return;
   }
   broadcast(s, m.GameID, *t);
@@ -194,21 +196,21 @@ void Hub::handleSetRule(Shard& s, const ConnPtr& conn, const wsMessage& m,
                         const std::shared_ptr<DoneFn>& done) {
   Table* t = findTable(s, m.GameID);
   if (t == nullptr) {
-    writeError(*conn, kGameNotFound);
+    writeError(conn, kGameNotFound);
     return;
   }
   if (!proposer(s, *t, conn, m.PlayerID)) {
-    writeError(*conn, "only the winner can propose a new rule");
+    writeError(conn, "only the winner can propose a new rule");
     return;
   }
   if (m.Description.size() > limits_.maxRuleDescriptionBytes) {
-    writeError(*conn,
+    writeError(conn,
                TooLong("rule description", limits_.maxRuleDescriptionBytes));
     return;
   }
   if (t->rules.size() >= limits_.maxHouseRules) {
-    writeError(*conn, "too many house rules at this table (at most " +
-                          std::to_string(limits_.maxHouseRules) + ")");
+    writeError(conn, "too many house rules at this table (at most " +
+                         std::to_string(limits_.maxHouseRules) + ")");
     return;
   }
   // The winner's attempts in the last minute, this one included.
@@ -219,7 +221,7 @@ void Hub::handleSetRule(Shard& s, const ConnPtr& conn, const wsMessage& m,
   }
   if (t->ruleAttempts.size() >=
       static_cast<size_t>(limits_.setRulesPerMinute)) {
-    writeError(*conn, "too many rule changes, wait a moment");
+    writeError(conn, "too many rule changes, wait a moment");
     return;
   }
   t->ruleAttempts.push_back(now);
@@ -243,7 +245,7 @@ void Hub::handleSetRule(Shard& s, const ConnPtr& conn, const wsMessage& m,
       finishSetRule(*sp, conn, m, valid);
     });
   });
-  if (!taken) writeError(*conn, "server busy, try again");
+  if (!taken) writeError(conn, "server busy, try again");
 }
 
 void Hub::finishSetRule(Shard& s, const ConnPtr& conn, const wsMessage& m,
@@ -251,19 +253,19 @@ void Hub::finishSetRule(Shard& s, const ConnPtr& conn, const wsMessage& m,
   Table* t = findTable(s, m.GameID);
   if (t == nullptr) return;  // tables are never removed; for safety
   if (!valid.ok()) {
-    writeError(*conn, "invalid script: " + valid.message());
+    writeError(conn, "invalid script: " + valid.message());
     return;
   }
   // The table may have been restarted (no winner any more), or the sender
   // gone, while the script was checked.
   std::optional<std::string> name = proposer(s, *t, conn, m.PlayerID);
   if (!name) {
-    writeError(*conn, "only the winner can propose a new rule");
+    writeError(conn, "only the winner can propose a new rule");
     return;
   }
   if (t->rules.size() >= limits_.maxHouseRules) {
-    writeError(*conn, "too many house rules at this table (at most " +
-                          std::to_string(limits_.maxHouseRules) + ")");
+    writeError(conn, "too many house rules at this table (at most " +
+                         std::to_string(limits_.maxHouseRules) + ")");
     return;
   }
   t->script = m.Script;
@@ -272,6 +274,7 @@ void Hub::finishSetRule(Shard& s, const ConnPtr& conn, const wsMessage& m,
 }
 
 void Hub::broadcast(Shard& s, const std::string& gameID, Table& t) {
+  TouchTable(gameID);  // every change ends here
   if (t.conns.empty()) {
     afterBroadcast(s, gameID, t);
     return;
@@ -284,10 +287,11 @@ void Hub::broadcast(Shard& s, const std::string& gameID, Table& t) {
     net::SendBatch batch;  // one wake-up of the I/O threads for all
     for (size_t i = 0; i < t.conns.size(); ++i) {
       const playerConn& pc = t.conns[i];
-      Status st = pc.conn->Send(frames.For(pc.playerID));
-      if (!st.ok()) {
+      std::optional<Status> st =
+          Deliver(pc.conn, frames.For(pc.playerID), true);
+      if (st && !st->ok()) {
         // The connection is gone: said once, then the registration goes.
-        LogLine("ws write: " + st.message());
+        LogLine("ws write: " + st->message());
         dead.push_back(i);
       }
     }
@@ -297,6 +301,7 @@ void Hub::broadcast(Shard& s, const std::string& gameID, Table& t) {
 }
 
 void Hub::broadcastRules(Shard& s, const std::string& gameID, Table& t) {
+  TouchTable(gameID);
   if (t.conns.empty()) return;
   std::string frame = EncodeRulesUpdated(t.rules, t.script);
   std::vector<size_t> dead;
@@ -304,7 +309,8 @@ void Hub::broadcastRules(Shard& s, const std::string& gameID, Table& t) {
     net::SendBatch batch;
     for (size_t i = 0; i < t.conns.size(); ++i) {
       // A failed send is not logged here; the registration goes.
-      if (!t.conns[i].conn->Send(frame).ok()) dead.push_back(i);
+      std::optional<Status> st = Deliver(t.conns[i].conn, frame, false);
+      if (st && !st->ok()) dead.push_back(i);
     }
   }
   if (!dead.empty()) dropRegistrations(s, gameID, t, dead);

@@ -30,9 +30,17 @@ RulesThread::~RulesThread() {
 }
 
 void RulesThread::Enqueue(uint64_t lane, std::function<void()> task) {
-  std::deque<std::function<void()>>& q = lanes_[lane];
-  if (q.empty()) ready_.push_back(lane);
-  q.push_back(std::move(task));
+  auto [it, made] = lanes_.try_emplace(lane);
+  if (it->second.empty()) {
+    ready_.push_back(lane);
+    if (!made) --empty_lanes_;
+  }
+  it->second.push_back(std::move(task));
+}
+
+void RulesThread::SweepEmptyLanes() {
+  std::erase_if(lanes_, [](const auto& kv) { return kv.second.empty(); });
+  empty_lanes_ = 0;
 }
 
 void RulesThread::Post(uint64_t lane, std::function<void()> task) {
@@ -67,17 +75,30 @@ void RulesThread::TakeDueTimers(Clock::time_point now) {
   }
 }
 
-bool RulesThread::NextTask(std::function<void()>* task) {
+void RulesThread::SetRunHooks(std::function<void()> begin,
+                              std::function<void()> end) {
+  runBegin_ = std::move(begin);
+  runEnd_ = std::move(end);
+}
+
+void RulesThread::WaitIdle() {
+  MutexLock lock(&mu_);
+  while (!(waiting_ && ready_.empty()) && !stopping_) idle_cv_.Wait(&mu_);
+}
+
+bool RulesThread::NextTask(std::function<void()>* task, bool wait) {
   MutexLock lock(&mu_);
   for (;;) {
     if (!timers_.empty()) TakeDueTimers(Clock::now());
     if (!ready_.empty()) break;
+    if (!wait) return false;
     if (stopping_) {
       // Delayed tasks die here, on this thread, with what they hold.
       while (!timers_.empty()) timers_.pop();
       return false;
     }
     waiting_ = true;
+    idle_cv_.SignalAll();
     if (timers_.empty()) {
       cv_.Wait(&mu_);
     } else {
@@ -91,7 +112,9 @@ bool RulesThread::NextTask(std::function<void()>* task) {
   *task = std::move(it->second.front());
   it->second.pop_front();
   if (it->second.empty()) {
-    lanes_.erase(it);
+    // Empty lanes stay (with their buffers) for the next message of the
+    // same connection; they are swept once there are many of them.
+    if (++empty_lanes_ > kSweepEmptyLanes) SweepEmptyLanes();
   } else {
     ready_.push_back(lane);  // its next task waits for the other lanes
   }
@@ -101,9 +124,14 @@ bool RulesThread::NextTask(std::function<void()>* task) {
 void RulesThread::Loop() {
   ScriptEngine engine;  // this thread's scripts; outlives every task
   std::function<void()> task;
-  while (NextTask(&task)) {
-    task();
-    task = nullptr;  // what it holds dies here, before the next wait
+  while (NextTask(&task, true)) {
+    if (runBegin_) runBegin_();
+    int run = 0;
+    do {
+      task();
+      task = nullptr;  // what it holds dies here, before the next wait
+    } while (++run < kMaxRun && NextTask(&task, false));
+    if (runEnd_) runEnd_();
   }
 }
 

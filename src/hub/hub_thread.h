@@ -56,6 +56,9 @@ class InlineRunner : public ShardRunner {
 
 // The lane of delayed tasks and of work that belongs to no connection.
 inline constexpr uint64_t kTimerLane = 0;
+// The lane of HTTP requests, so that a burst of them does not delay the
+// delayed tasks by more than one request each.
+inline constexpr uint64_t kHttpLane = ~uint64_t{0};
 
 // Thread-safety: Post and PostAfter may be called from any thread; the
 // queues are guarded by mu_. The destructor must not run on this thread.
@@ -67,6 +70,17 @@ class RulesThread : public ShardRunner {
   ~RulesThread() override;
   RulesThread(const RulesThread&) = delete;
   RulesThread& operator=(const RulesThread&) = delete;
+
+  // A run: the tasks taken one after another without waiting, at most
+  // kMaxRun of them. begin is called on this thread before a run's first
+  // task and end after its last, before the thread waits again (the store
+  // writes a run's changes at its end). Set before the first Post.
+  static constexpr int kMaxRun = 64;
+  void SetRunHooks(std::function<void()> begin, std::function<void()> end);
+
+  // Waits until no task is ready and the last run has ended (its end hook
+  // included); delayed tasks not yet due do not count.
+  void WaitIdle() EXCLUDES(mu_);
 
   // Tasks posted during destruction are dropped.
   void Post(uint64_t lane, std::function<void()> task) override;
@@ -86,22 +100,28 @@ class RulesThread : public ShardRunner {
   };
 
   void Loop();
-  // Waits for the next task in turn; false once stopping and drained.
-  bool NextTask(std::function<void()>* task) EXCLUDES(mu_);
+  // Waits for the next task in turn (unless wait is false); false once
+  // stopping and drained, or when nothing is ready and wait is false.
+  bool NextTask(std::function<void()>* task, bool wait) EXCLUDES(mu_);
   // Moves the timers that are due into kTimerLane.
   void TakeDueTimers(Clock::time_point now) REQUIRES(mu_);
   void Enqueue(uint64_t lane, std::function<void()> task) REQUIRES(mu_);
+  void SweepEmptyLanes() REQUIRES(mu_);
+  static constexpr size_t kSweepEmptyLanes = 4096;
 
   Mutex mu_;
   CondVar cv_;
   std::unordered_map<uint64_t, std::deque<std::function<void()>>> lanes_
       GUARDED_BY(mu_);
+  size_t empty_lanes_ GUARDED_BY(mu_) = 0;      // lanes_ entries with no task
   std::deque<uint64_t> ready_ GUARDED_BY(mu_);  // lanes with work, in turn
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_
       GUARDED_BY(mu_);
   uint64_t timer_seq_ GUARDED_BY(mu_) = 0;
   bool waiting_ GUARDED_BY(mu_) = false;  // the loop sleeps on cv_
+  CondVar idle_cv_;                       // waiting_ became true
   bool stopping_ GUARDED_BY(mu_) = false;
+  std::function<void()> runBegin_, runEnd_;  // constant once tasks arrive
   std::thread thread_;  // last: starts after the fields above exist
 };
 

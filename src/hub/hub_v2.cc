@@ -12,6 +12,8 @@
 #include "hub/hub.h"
 #include "hub/hub_internal.h"
 #include "hub/seat_token.h"
+#include "hub/wakeup_batch.h"
+#include "store/sha256.h"
 
 namespace zelmo::hub {
 namespace {
@@ -20,9 +22,9 @@ constexpr std::string_view kInvalidSeatToken = "invalid seat token";
 constexpr std::string_view kSeatTakenOver =
     "seat taken over by another connection";
 
-// Tickets of scheduled server moves, unique in the process, so that a move
-// scheduled for a table that was removed never matches a later table that
-// happens to get the same id.
+// Tickets of move timers, unique in the process, so that a timer armed for
+// a table that was removed never matches a later table that happens to get
+// the same id.
 std::atomic<uint64_t> g_lastTicket{0};
 
 // Who must act now: the player a question waits for, else the seat to move;
@@ -102,28 +104,34 @@ void Hub::onJoined(Shard& s, const ConnPtr& conn, const wsMessage& m) {
 void Hub::sendSeat(Table& t, const ConnPtr& conn, const std::string& gameID,
                    const std::string& playerID) {
   std::string& token = t.seats.tokens[playerID];
-  if (token.empty()) token = NewSeatToken();
-  (void)conn->Send(EncodeSeat(gameID, playerID, token));
+  if (token.empty()) {
+    token = NewSeatToken();
+    t.seats.tokenHashes[playerID] = store::Sha256Hex(token);
+  }
+  (void)Deliver(conn, EncodeSeat(gameID, playerID, token), false);
 }
 
 void Hub::handleRejoin(Shard& s, const ConnPtr& conn, const wsMessage& m) {
   Table* t = findTable(s, m.GameID);
   if (t == nullptr) {
-    writeError(*conn, kGameNotFound);
+    writeError(conn, kGameNotFound);
     return;
   }
   // The comparison runs whether or not the seat exists, and one text
   // answers both, so nobody learns who is seated.
-  static const std::string kNoToken(kSeatTokenDigits, 'x');
-  auto it = t->seats.tokens.find(m.PlayerID);
+  static const std::string kNoTokenHash(64, 'x');
+  // Only the hash is kept (and stored); a restored table knows nothing
+  // else of its tokens.
+  auto it = t->seats.tokenHashes.find(m.PlayerID);
   const bool known =
-      it != t->seats.tokens.end() && isSeated(*t->game, m.PlayerID);
-  const bool match =
-      SameSeatToken(m.Token, known ? it->second : std::string_view(kNoToken));
+      it != t->seats.tokenHashes.end() && isSeated(*t->game, m.PlayerID);
+  const bool match = SameSeatToken(store::Sha256Hex(m.Token),
+                                   known ? it->second : kNoTokenHash);
   if (!known || !match) {
-    writeError(*conn, kInvalidSeatToken);
+    writeError(conn, kInvalidSeatToken);
     return;
   }
+  t->seats.tokens[m.PlayerID] = m.Token;
   t->seats.v2 = true;
   // Every other registration of the seat goes; a version 2 holder is told.
   std::vector<ConnPtr> losers;
@@ -145,8 +153,8 @@ void Hub::handleRejoin(Shard& s, const ConnPtr& conn, const wsMessage& m) {
   if (first && std::find(mine.begin(), mine.end(), m.GameID) == mine.end())
     mine.push_back(m.GameID);
   dropWatcher(t->seats, conn);
-  for (const ConnPtr& l : losers) writeError(*l, kSeatTakenOver);
-  (void)conn->Send(EncodeUpdate(buildView(*t->game, m.PlayerID)));
+  for (const ConnPtr& l : losers) writeError(l, kSeatTakenOver);
+  (void)Deliver(conn, EncodeUpdate(buildView(*t->game, m.PlayerID)), false);
   sendSeat(*t, conn, m.GameID, m.PlayerID);
   refreshPresence(s, m.GameID, *t, conn);
   // Back at the table: an away move waits no more, and bots resume.
@@ -156,7 +164,7 @@ void Hub::handleRejoin(Shard& s, const ConnPtr& conn, const wsMessage& m) {
 void Hub::handleAddBot(Shard& s, const ConnPtr& conn, const wsMessage& m) {
   Table* t = findTable(s, m.GameID);
   if (t == nullptr) {
-    writeError(*conn, kGameNotFound);
+    writeError(conn, kGameNotFound);
     return;
   }
   const bool registered =
@@ -171,7 +179,7 @@ void Hub::handleAddBot(Shard& s, const ConnPtr& conn, const wsMessage& m) {
   }
   const botSeat bot = NextBotSeat(taken);
   if (Status st = t->game->AddPlayer(bot.id, bot.name); !st.ok()) {
-    writeError(*conn, st.message());
+    writeError(conn, st.message());
     return;
   }
   t->seats.v2 = true;
@@ -192,8 +200,9 @@ void Hub::afterBroadcast(Shard& s, const std::string& gameID, Table& t) {
       for (const ConnPtr& w : t.seats.watchers) {
         // One who has just joined had the update as a seat.
         if (holds(t.conns, w)) continue;
-        if (Status st = w->Send(frame); !st.ok()) {
-          LogLine("ws write: " + st.message());
+        if (std::optional<Status> st = Deliver(w, frame, true);
+            st && !st->ok()) {
+          LogLine("ws write: " + st->message());
           dead.push_back(w);
         }
       }
@@ -248,33 +257,43 @@ void Hub::refreshPresence(Shard&, const std::string& gameID, Table& t,
   if (!changed && also == nullptr) return;
   const std::string frame = EncodePresence(gameID, now);
   if (!changed) {
-    (void)also->Send(frame);
+    (void)Deliver(also, frame, false);
     return;
   }
   // A failed send here is left to the next broadcast, which drops it.
   net::SendBatch batch;
   for (const playerConn& pc : t.conns) {
-    if (isV2(*pc.conn)) (void)pc.conn->Send(frame);
+    if (isV2(*pc.conn)) (void)Deliver(pc.conn, frame, false);
   }
-  for (const ConnPtr& w : ts.watchers) (void)w->Send(frame);
+  for (const ConnPtr& w : ts.watchers) (void)Deliver(w, frame, false);
 }
 
 void Hub::scheduleMove(Shard& s, const std::string& gameID, Table& t) {
   tableSeats& ts = t.seats;
   if (!timers_ || !ts.v2) return;
-  // Whatever was scheduled before no longer applies.
-  const uint64_t ticket = ts.moveTicket = ++g_lastTicket;
+  ts.moveDue.reset();
   const std::string actor = actorOf(*t.game);
   // Nobody left to play for: the table waits for someone to come back.
   if (actor.empty() || !occupied(t)) return;
-  std::chrono::milliseconds delay = seatSettings_.botDelay;
+  const SeatClock::time_point now = SeatClock::now();
+  SeatClock::time_point due = now + seatSettings_.botDelay;
   if (ts.bots.count(actor) == 0) {
     auto gone = ts.goneSince.find(actor);
     if (gone == ts.goneSince.end()) return;  // the player is here
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        gone->second + seatSettings_.awayAfter - SeatClock::now());
-    delay = std::max(delay, left);
+    due = std::max(due, gone->second + seatSettings_.awayAfter);
   }
+  ts.moveDue = due;
+  armMoveTimer(s, gameID, ts, due);
+}
+
+void Hub::armMoveTimer(Shard& s, const std::string& gameID, tableSeats& ts,
+                       SeatClock::time_point due) {
+  // The armed timer fires first and comes back for the rest.
+  if (ts.timerAt && *ts.timerAt <= due) return;
+  ts.timerAt = due;
+  const uint64_t ticket = ts.moveTicket = ++g_lastTicket;
+  const auto delay = std::chrono::ceil<std::chrono::milliseconds>(
+      std::max(due - SeatClock::now(), SeatClock::duration::zero()));
   Shard* sp = &s;
   s.runner->PostAfter(delay, [this, sp, gameID, ticket] {
     sp->role.OnShard();
@@ -284,13 +303,22 @@ void Hub::scheduleMove(Shard& s, const std::string& gameID, Table& t) {
 
 void Hub::runServerMove(Shard& s, const std::string& gameID, uint64_t ticket) {
   Table* t = findTable(s, gameID);
-  // Rebuilt, removed, or superseded by a later change.
+  // Removed, or a timer armed since replaced this one.
   if (t == nullptr || t->seats.moveTicket != ticket) return;
+  tableSeats& ts = t->seats;
+  ts.timerAt.reset();
+  if (!ts.moveDue) return;  // nothing is due any more
+  if (SeatClock::now() < *ts.moveDue) {
+    armMoveTimer(s, gameID, ts, *ts.moveDue);
+    return;
+  }
+  ts.moveDue.reset();
+  // Judged afresh on the table as it is now (a rebuilt one included).
   const std::string actor = actorOf(*t->game);
   if (actor.empty() || !occupied(*t)) return;
-  if (t->seats.bots.count(actor) == 0) {
-    auto gone = t->seats.goneSince.find(actor);
-    if (gone == t->seats.goneSince.end()) return;
+  if (ts.bots.count(actor) == 0) {
+    auto gone = ts.goneSince.find(actor);
+    if (gone == ts.goneSince.end()) return;
     if (SeatClock::now() - gone->second < seatSettings_.awayAfter) {
       scheduleMove(s, gameID, *t);
       return;
@@ -326,6 +354,7 @@ void Hub::sweepIdle(Shard& s) {
     // The table and its script runtime die here, on their own thread.
     // Nobody holds a registration there, so no connection lists it.
     s.tables.erase(id);
+    TouchTable(id);  // and its stored row
     LogLine("table " + id + " removed: idle");
   }
   scheduleSweep(s);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,7 +42,10 @@ struct SeatSettings {
 // across rebuilds of an ended table.
 struct tableSeats {
   std::map<std::string, std::string> tokens;  // player id -> seat token
-  std::set<std::string> bots;                 // player ids of bot seats
+  // player id -> hex SHA-256 of its token: what a rejoin is checked
+  // against and what the store keeps.
+  std::map<std::string, std::string> tokenHashes;
+  std::set<std::string> bots;  // player ids of bot seats
   // Connections that watch without a seat: a version 2 "create" registers
   // its sender here until it joins, so a table of bots has someone to play
   // for.
@@ -56,7 +60,14 @@ struct tableSeats {
   // The later of the last message naming the table and the moment it lost
   // its last live registration.
   SeatClock::time_point quietSince = SeatClock::now();
-  // The one server move that may run; an older scheduled one does nothing.
+  // When the next server move is due (none: nobody to move for). Every
+  // change at the table sets it afresh.
+  std::optional<SeatClock::time_point> moveDue;
+  // The one timer armed for it, when it fires, and its ticket: a timer
+  // with an older ticket does nothing. At most one timer is armed per
+  // table; one that fires before moveDue arms itself again, so a burst of
+  // changes never piles up timers.
+  std::optional<SeatClock::time_point> timerAt;
   uint64_t moveTicket = 0;
 };
 

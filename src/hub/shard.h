@@ -16,7 +16,9 @@
 #include "engine/game.h"
 #include "hub/hub_thread.h"
 #include "hub/seats.h"
+#include "hub/wakeup_batch.h"
 #include "net/http_server.h"
+#include "store/table_store.h"
 
 namespace zelmo::hub {
 
@@ -47,7 +49,9 @@ struct Table {
 };
 
 // The capability "running on this shard": held by every task of the
-// shard's runner once it has called OnShard().
+// shard's runner once it has called OnShard(). A task posted to the shard,
+// delayed ones included, starts with it:
+//   s.runner->PostAfter(delay, [&s] { s.role.OnShard(); ... });
 class CAPABILITY("shard thread") ShardRole {
  public:
   void OnShard() const ASSERT_CAPABILITY(this) {}
@@ -65,6 +69,11 @@ struct Shard {
   // costs what that connection holds.
   std::unordered_map<uint64_t, std::vector<std::string>> connTables
       GUARDED_BY(role);
+  // With a store: the frames and changed tables of the runner's current
+  // run, and the writes that a failed transaction left for the next.
+  std::unique_ptr<WakeupBatch> run GUARDED_BY(role);
+  store::TableBatch unwritten GUARDED_BY(role);
+  bool writesFailing GUARDED_BY(role) = false;
 };
 
 }  // namespace zelmo::hub

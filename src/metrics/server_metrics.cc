@@ -135,9 +135,13 @@ void ServerMetrics::ObserveScriptCall(ScriptHook hook, const Status& st,
 }
 
 void ServerMetrics::ObserveRuleGeneration(
-    std::string_view outcome, std::chrono::steady_clock::duration d) {
-  ruleGenerations_.With({std::string(outcome)}).Inc();
+    bool ok, std::chrono::steady_clock::duration d) {
+  CountRuleGeneration(ok ? "ok" : "error");
   ruleGenerationSeconds_.ObserveSeconds(d);
+}
+
+void ServerMetrics::CountRuleGeneration(std::string_view outcome) {
+  ruleGenerations_.With({std::string(outcome)}).Inc();
 }
 
 void ServerMetrics::ObserveStoreWrite(const Status& st,

@@ -44,9 +44,10 @@ class ServerMetrics {
   void ObserveMessageHandling(std::chrono::steady_clock::duration d);
   void ObserveScriptCall(ScriptHook hook, const Status& st,
                          std::chrono::steady_clock::duration d);
-  // outcome: "ok", "error" (refused or failed), "busy", "cancelled".
-  void ObserveRuleGeneration(std::string_view outcome,
-                             std::chrono::steady_clock::duration d);
+  // A generation that ran: "ok" or "error", with its time.
+  void ObserveRuleGeneration(bool ok, std::chrono::steady_clock::duration d);
+  // One that did not run: "busy" (queue full), "cancelled" (shutdown).
+  void CountRuleGeneration(std::string_view outcome);
   void CountDroppedReceiver() { droppedReceivers_.Inc(); }
   void ObserveStoreWrite(const Status& st,
                          std::chrono::steady_clock::duration d);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/json_read.h"
+#include "net/descriptor_limit.h"
 #include "net/listener.h"
 #include "net/shared_state.h"
 
@@ -67,6 +68,7 @@ void HttpServer::HandleWebSocket(std::string path, WsCallbacks callbacks) {
 }
 
 Status HttpServer::Listen(std::string_view addr) {
+  RaiseDescriptorLimit();
   auto listener = std::make_shared<Listener>(impl_->state);
   Status s = listener->Bind(addr);
   if (!s.ok()) return s;

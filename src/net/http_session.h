@@ -23,12 +23,16 @@ namespace zelmo::net {
 class HttpSession : public Closable,
                     public std::enable_shared_from_this<HttpSession> {
  public:
-  // strand: the executor the socket was accepted with.
+  // strand: the executor the socket was accepted with; slot: the
+  // connection's place among its address's.
   HttpSession(boost::asio::ip::tcp::socket&& socket, Strand strand,
-              std::shared_ptr<SharedState> state);
+              std::shared_ptr<SharedState> state, AddressSlot slot);
   ~HttpSession() override;
 
   void Run();
+  // Answers 503 "too many connections" without reading a request, then
+  // closes.
+  void Refuse();
   void CloseSoon() override;
 
  private:
@@ -42,8 +46,11 @@ class HttpSession : public Closable,
   // drop what the client still sends so it sees the answer, not a reset.
   void Linger();
   void CloseSocket();
+  // Sets the deadline of the next read or write on stream_.
+  void SetDeadline();
 
   const std::shared_ptr<SharedState> state_;  // first: outlives stream_
+  AddressSlot slot_;  // handed to the WebSocket session with the socket
   boost::beast::tcp_stream stream_;
   // The connection's strand, kept apart: stream_ is moved away when the
   // WebSocket session takes the connection over.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
 #include <condition_variable>
@@ -18,8 +19,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "common/mutex.h"
 #include "net/http_server.h"
+#include "net/static_files.h"
 
 namespace zelmo::net {
 
@@ -35,11 +39,33 @@ class Closable {
   virtual void CloseSoon() = 0;
 };
 
+struct SharedState;
+
+// One counted connection from a client address; gives its place back when
+// destroyed. Move-only; the SharedState must outlive it (sessions hold
+// the state first).
+class AddressSlot {
+ public:
+  AddressSlot() = default;
+  AddressSlot(SharedState* state, boost::asio::ip::address addr)
+      : state_(state), addr_(std::move(addr)) {}
+  AddressSlot(AddressSlot&& o) noexcept
+      : state_(std::exchange(o.state_, nullptr)), addr_(o.addr_) {}
+  AddressSlot& operator=(AddressSlot&& o) noexcept;
+  ~AddressSlot();
+
+ private:
+  SharedState* state_ = nullptr;
+  boost::asio::ip::address addr_;
+};
+
 struct SharedState {
   explicit SharedState(ServerOptions opts)
       : options(std::move(opts)),
         io_threads(ResolveIoThreads(options.io_threads)),
-        ioc(std::make_shared<boost::asio::io_context>(io_threads)) {}
+        ioc(std::make_shared<boost::asio::io_context>(io_threads)),
+        static_files(options.static_root, options.static_browser_caching,
+                     options.static_gzip_cache_bytes) {}
 
   const ServerOptions options;
   const int io_threads;  // resolved from options.io_threads
@@ -49,21 +75,31 @@ struct SharedState {
   // the application still refers to never outlives its executor.
   const std::shared_ptr<boost::asio::io_context> ioc;
   std::atomic<bool> stopped{false};
+  StaticFiles static_files;  // the catch-all route
 
   // Live sessions, by a process-unique number.
   uint64_t Register(std::weak_ptr<Closable> session);
   void Unregister(uint64_t id);
   void CloseAll();
 
+  // A place for one more connection from addr, or nullopt when
+  // options.max_conns_per_addr are open already. Unbounded: always a place.
+  std::optional<AddressSlot> TakeAddressSlot(
+      const boost::asio::ip::address& addr);
+
   // The listener's fatal error; Run() waits for it.
   void ReportFailure(Status failure);
   Status WaitFailure();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<uint64_t, std::weak_ptr<Closable>> sessions_;  // guarded by mu_
-  std::optional<Status> failure_;                         // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::map<uint64_t, std::weak_ptr<Closable>> sessions_ GUARDED_BY(mu_);
+  std::optional<Status> failure_ GUARDED_BY(mu_);
+  friend class AddressSlot;
+  void ReleaseAddress(const boost::asio::ip::address& addr);
+  Mutex addr_mu_;  // apart from mu_: taken on every accept and close
+  std::map<boost::asio::ip::address, size_t> per_addr_ GUARDED_BY(addr_mu_);
 };
 
 // A process-unique number for sessions and connections.

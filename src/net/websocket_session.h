@@ -38,7 +38,7 @@ class WebSocketSession : public WsConnection,
   // strand: the executor stream's socket was accepted with.
   WebSocketSession(std::shared_ptr<SharedState> state,
                    boost::beast::tcp_stream&& stream, Strand strand,
-                   const WsCallbacks* callbacks);
+                   const WsCallbacks* callbacks, AddressSlot slot);
   ~WebSocketSession() override;
 
   // Completes the handshake for the request already read, then reads.
@@ -87,6 +87,7 @@ class WebSocketSession : public WsConnection,
   bool Closing();
 
   const std::shared_ptr<SharedState> state_;  // first: outlives ws_
+  AddressSlot slot_;
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   const Strand strand_;
   const WsCallbacks* callbacks_;

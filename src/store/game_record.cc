@@ -17,7 +17,7 @@ TableRecord RecordFromGame(const Game& g, const std::string& script,
   r.players.reserve(g.Players.size());
   for (size_t i = 0; i < g.Players.size(); ++i) {
     const Player& p = *g.Players[i];
-    r.players.push_back(PlayerRecord{p.ID, p.Name, p.Hand, {}});
+    r.players.push_back(PlayerRecord{p.ID, p.Name, p.Hand, {}, false});
     if (g.Winner == &p) r.winnerSeat = static_cast<int64_t>(i);
   }
   r.deck = g.Deck;
@@ -60,6 +60,7 @@ Result<RestoredTable> RestoreTable(const TableRecord& r) {
   for (const PlayerRecord& p : r.players) {
     g.Players.push_back(std::make_unique<Player>(Player{p.id, p.name, p.hand}));
     t.tokenHashes.push_back(p.tokenHash);
+    t.bots.push_back(p.bot);
   }
   g.Deck = r.deck;
   g.DiscardPile = r.discardPile;

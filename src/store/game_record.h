@@ -24,6 +24,7 @@ struct RestoredTable {
   std::string script;  // for the next game
   std::vector<ActiveRule> houseRules;
   std::vector<std::string> tokenHashes;  // per seat
+  std::vector<bool> bots;                // per seat
 };
 
 // Builds the table of r as it was. A script that no longer compiles is

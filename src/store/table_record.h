@@ -21,6 +21,7 @@ struct PlayerRecord {
   std::vector<Card> hand;
   // SHA-256 of the seat token in hexadecimal; empty for a seat without one.
   std::string tokenHash;
+  bool bot = false;  // a seat the server plays
   bool operator==(const PlayerRecord&) const = default;
 };
 

@@ -30,10 +30,14 @@ CREATE TABLE tables (
   winner_seat    INTEGER,
   pending_choice TEXT,
   game_rules     TEXT NOT NULL,
-  game_script    TEXT NOT NULL,
-  script         TEXT NOT NULL,
   house_rules    TEXT NOT NULL,
   saved_at_ms    INTEGER NOT NULL
+);
+-- Apart from the state that every move rewrites: scripts change rarely.
+CREATE TABLE table_scripts (
+  table_id    TEXT PRIMARY KEY,
+  game_script TEXT NOT NULL,
+  script      TEXT NOT NULL
 );
 CREATE TABLE players (
   table_id TEXT NOT NULL,
@@ -44,41 +48,41 @@ CREATE TABLE players (
   PRIMARY KEY (table_id, seat)
 );
 )sql",
-    // 2: seat tokens, kept as hashes; seats stored before have none.
+    // 2: seat tokens, kept as hashes, and bot seats; seats stored before
+    // have no token and are nobody's bot.
     R"sql(
 ALTER TABLE players ADD COLUMN token_hash TEXT NOT NULL DEFAULT '';
+ALTER TABLE players ADD COLUMN is_bot INTEGER NOT NULL DEFAULT 0;
 )sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
-constexpr char kUpsertFull[] = R"sql(
+constexpr char kUpsertTable[] = R"sql(
 INSERT INTO tables (id, phase, current_player, direction, penalty_cards,
   skip_next, active_suit, deck, discard_pile, winner_seat, pending_choice,
-  game_rules, house_rules, saved_at_ms, game_script, script)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)
+  game_rules, house_rules, saved_at_ms)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)
 ON CONFLICT (id) DO UPDATE SET phase = ?2, current_player = ?3,
   direction = ?4, penalty_cards = ?5, skip_next = ?6, active_suit = ?7,
   deck = ?8, discard_pile = ?9, winner_seat = ?10, pending_choice = ?11,
-  game_rules = ?12, house_rules = ?13, saved_at_ms = ?14, game_script = ?15,
-  script = ?16)sql";
+  game_rules = ?12, house_rules = ?13, saved_at_ms = ?14)sql";
 
-// The same without the scripts, for a table whose scripts are unchanged.
-constexpr char kUpsertState[] = R"sql(
-UPDATE tables SET phase = ?2, current_player = ?3, direction = ?4,
-  penalty_cards = ?5, skip_next = ?6, active_suit = ?7, deck = ?8,
-  discard_pile = ?9, winner_seat = ?10, pending_choice = ?11,
-  game_rules = ?12, house_rules = ?13, saved_at_ms = ?14
-WHERE id = ?1)sql";
+// Written only when a table's scripts differ from what was last written.
+constexpr char kUpsertScripts[] = R"sql(
+INSERT INTO table_scripts (table_id, game_script, script) VALUES (?1, ?2, ?3)
+ON CONFLICT (table_id) DO UPDATE SET game_script = ?2, script = ?3)sql";
 
 constexpr char kUpsertPlayer[] = R"sql(
-INSERT INTO players (table_id, seat, id, name, hand, token_hash)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6)
+INSERT INTO players (table_id, seat, id, name, hand, token_hash, is_bot)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)
 ON CONFLICT (table_id, seat) DO UPDATE SET id = ?3, name = ?4, hand = ?5,
-  token_hash = ?6)sql";
+  token_hash = ?6, is_bot = ?7)sql";
 
 constexpr char kDeleteSeatsFrom[] =
     "DELETE FROM players WHERE table_id = ?1 AND seat >= ?2";
 constexpr char kDeleteTable[] = "DELETE FROM tables WHERE id = ?1";
+constexpr char kDeleteScripts[] =
+    "DELETE FROM table_scripts WHERE table_id = ?1";
 
 // Owns one prepared statement.
 class Stmt {
@@ -206,12 +210,14 @@ int64_t NowMs() {
 }  // namespace
 
 struct TableStore::Statements {
-  Stmt upsertFull, upsertState, upsertPlayer, deleteSeatsFrom, deleteTable;
+  Stmt upsertTable, upsertScripts, upsertPlayer, deleteSeatsFrom, deleteTable,
+      deleteScripts;
   Stmt begin, commit, rollback;
 
   Status Prepare(sqlite3* db) {
-    for (auto [stmt, sql] : {std::pair{&upsertFull, kUpsertFull},
-                             {&upsertState, kUpsertState},
+    for (auto [stmt, sql] : {std::pair{&upsertTable, kUpsertTable},
+                             {&upsertScripts, kUpsertScripts},
+                             {&deleteScripts, kDeleteScripts},
                              {&upsertPlayer, kUpsertPlayer},
                              {&deleteSeatsFrom, kDeleteSeatsFrom},
                              {&deleteTable, kDeleteTable},
@@ -246,7 +252,8 @@ Result<std::unique_ptr<TableStore>> TableStore::Open(const std::string& path) {
                  "; refusing to start, nothing was changed");
   }
   for (const char* pragma :
-       {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL"}) {
+       {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
+        "PRAGMA wal_autocheckpoint = 0"}) {
     if (Status s = Exec(db->get(), pragma); !s.ok())
       return Error::Wrap(prefix, s.error());
   }
@@ -259,10 +266,14 @@ Result<std::unique_ptr<TableStore>> TableStore::Open(const std::string& path) {
               std::to_string(kSchemaVersion));
     }
   }
+  auto ckpt = OpenFile(path);
+  if (!ckpt.ok()) return Error::Wrap(prefix, ckpt.error());
   std::unique_ptr<TableStore> store(
       new TableStore(path, std::move(db).value().release()));
   if (Status s = store->stmts_->Prepare(store->db_); !s.ok())
     return Error::Wrap(prefix, s.error());
+  store->ckptDb_ = std::move(ckpt).value().release();
+  store->ckptThread_ = std::thread([s = store.get()] { s->checkpointLoop(); });
   return store;
 }
 
@@ -270,8 +281,38 @@ TableStore::TableStore(std::string path, sqlite3* db)
     : path_(std::move(path)), db_(db), stmts_(std::make_unique<Statements>()) {}
 
 TableStore::~TableStore() {
+  if (ckptThread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(ckptMu_);
+      ckptStop_ = true;
+    }
+    ckptCv_.notify_one();
+    ckptThread_.join();
+  }
   stmts_.reset();  // statements are finalized before the connection closes
   sqlite3_close(db_);
+  sqlite3_close(ckptDb_);
+}
+
+void TableStore::checkpointLoop() {
+  std::unique_lock<std::mutex> lock(ckptMu_);
+  for (;;) {
+    ckptCv_.wait_for(lock, std::chrono::milliseconds(200),
+                     [this] { return ckptStop_; });
+    const bool stop = ckptStop_;
+    if (ckptDirty_ || stop) {
+      ckptDirty_ = false;
+      lock.unlock();
+      // Passive: copies what no reader needs, never holds up the writer.
+      // The last one empties the log.
+      sqlite3_wal_checkpoint_v2(
+          ckptDb_, nullptr,
+          stop ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+          nullptr, nullptr);
+      lock.lock();
+    }
+    if (stop) return;
+  }
 }
 
 bool TableStore::healthy() const {
@@ -284,7 +325,7 @@ Status TableStore::writeTable(const TableRecord& r) {
   bool scriptsKnown = it != writtenScripts_.end() &&
                       it->second.first == r.gameScript &&
                       it->second.second == r.script;
-  Stmt& t = scriptsKnown ? stmts_->upsertState : stmts_->upsertFull;
+  Stmt& t = stmts_->upsertTable;
   const std::string deck = EncodeCards(r.deck);
   const std::string discard = EncodeCards(r.discardPile);
   const std::string gameRules = EncodeRules(r.gameRules);
@@ -313,11 +354,14 @@ Status TableStore::writeTable(const TableRecord& r) {
   t.Text(12, gameRules);
   t.Text(13, houseRules);
   t.Int(14, NowMs());
-  if (!scriptsKnown) {
-    t.Text(15, r.gameScript);
-    t.Text(16, r.script);
-  }
   if (Status s = t.Run(db_); !s.ok()) return s;
+  if (!scriptsKnown) {
+    Stmt& sc = stmts_->upsertScripts;
+    sc.Text(1, r.id);
+    sc.Text(2, r.gameScript);
+    sc.Text(3, r.script);
+    if (Status s = sc.Run(db_); !s.ok()) return s;
+  }
 
   Stmt& p = stmts_->upsertPlayer;
   for (size_t seat = 0; seat < r.players.size(); ++seat) {
@@ -329,6 +373,7 @@ Status TableStore::writeTable(const TableRecord& r) {
     p.Text(4, pr.name);
     p.Text(5, hand);
     p.Text(6, pr.tokenHash);
+    p.Int(7, pr.bot ? 1 : 0);
     if (Status s = p.Run(db_); !s.ok()) return s;
   }
   Stmt& d = stmts_->deleteSeatsFrom;
@@ -342,6 +387,9 @@ Status TableStore::deleteTable(const std::string& id) {
   d.Text(1, id);
   d.Int(2, 0);
   if (Status s = d.Run(db_); !s.ok()) return s;
+  Stmt& sc = stmts_->deleteScripts;
+  sc.Text(1, id);
+  if (Status s = sc.Run(db_); !s.ok()) return s;
   Stmt& t = stmts_->deleteTable;
   t.Text(1, id);
   return t.Run(db_);
@@ -359,6 +407,10 @@ Status TableStore::Commit(TableBatch& batch) {
   if (!s.ok()) {
     if (!sqlite3_get_autocommit(db_)) (void)stmts_->rollback.Run(db_);
     return Error::Wrap("store write", s.error());
+  }
+  {
+    std::lock_guard<std::mutex> ckptLock(ckptMu_);
+    ckptDirty_ = true;
   }
   for (auto& [id, op] : batch.ops_) {
     if (op) {
@@ -396,6 +448,8 @@ bool ReadTableRow(const Stmt& q, TableRecord* r, std::string* why) {
   }
   if (!DecodeRules(q.ColumnText(11), &r->gameRules))
     return *why = "game_rules", false;
+  if (sqlite3_column_type(q.get(), 12) == SQLITE_NULL)
+    return *why = "scripts", false;
   r->gameScript = q.ColumnText(12);
   r->script = q.ColumnText(13);
   if (!DecodeRules(q.ColumnText(14), &r->houseRules))
@@ -427,13 +481,15 @@ Result<std::vector<TableRecord>> TableStore::LoadAll() {
                             "SELECT id, phase, current_player, direction, "
                             "penalty_cards, skip_next, active_suit, deck, "
                             "discard_pile, winner_seat, pending_choice, "
-                            "game_rules, game_script, script, house_rules "
-                            "FROM tables ORDER BY id");
+                            "game_rules, s.game_script, s.script, "
+                            "house_rules FROM tables LEFT JOIN table_scripts "
+                            "s ON s.table_id = id ORDER BY id");
       !s.ok())
     return Error::Wrap("store read", s.error());
-  if (Status s = pq.Prepare(db_,
-                            "SELECT seat, id, name, hand, token_hash FROM "
-                            "players WHERE table_id = ?1 ORDER BY seat");
+  if (Status s =
+          pq.Prepare(db_,
+                     "SELECT seat, id, name, hand, token_hash, is_bot FROM "
+                     "players WHERE table_id = ?1 ORDER BY seat");
       !s.ok())
     return Error::Wrap("store read", s.error());
 
@@ -461,6 +517,7 @@ Result<std::vector<TableRecord>> TableStore::LoadAll() {
         break;
       }
       p.tokenHash = pq.ColumnText(4);
+      p.bot = sqlite3_column_int64(pq.get(), 5) != 0;
       r.players.push_back(std::move(p));
     }
     sqlite3_reset(pq.get());

@@ -5,16 +5,22 @@
 //
 // Durability: synchronous=NORMAL, so a committed transaction survives the
 // process being killed at any moment; a power cut may lose the last few.
+// Checkpoints (copying the log into the database, with its fsyncs) run on
+// a thread and connection of their own, so a commit never waits for a
+// disk flush.
 //
 // Thread-safety: a TableStore may be used from any thread; Commit and
 // LoadAll take mu_, so transactions from several threads run one after
 // the other on the one connection. A TableBatch belongs to one thread.
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -70,6 +76,8 @@ class TableStore {
   Status writeTable(const TableRecord& r);
   Status deleteTable(const std::string& id);
 
+  void checkpointLoop();
+
   const std::string path_;
   mutable std::mutex mu_;
   sqlite3* db_;                        // guarded by mu_
@@ -79,6 +87,15 @@ class TableStore {
   std::map<std::string, std::pair<std::string, std::string>>
       writtenScripts_;   // guarded by mu_
   bool healthy_ = true;  // guarded by mu_
+
+  // The checkpoint thread's connection is its own; the flags are guarded
+  // by ckptMu_.
+  sqlite3* ckptDb_ = nullptr;
+  std::mutex ckptMu_;
+  std::condition_variable ckptCv_;
+  bool ckptStop_ = false;   // guarded by ckptMu_
+  bool ckptDirty_ = false;  // guarded by ckptMu_: commits since the last one
+  std::thread ckptThread_;
 };
 
 // For tests: creates a database at path with the schema of that version

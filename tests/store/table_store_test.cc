@@ -299,8 +299,8 @@ TEST_F(TableStoreTest, MigratesAVersionOneFile) {
   Sql(R"sql(
 INSERT INTO tables VALUES ('cccc0001', 'playing', 1, 1, 2, 0, 'spades',
   '[{"suit":"hearts","value":"8"}]', '[{"suit":"spades","value":"7"}]',
-  NULL, NULL, '[]', 'std', 'std', '[{"description":"d","proposed_by":"Ann"}]',
-  0);
+  NULL, NULL, '[]', '[{"description":"d","proposed_by":"Ann"}]', 0);
+INSERT INTO table_scripts VALUES ('cccc0001', 'std', 'std');
 INSERT INTO players VALUES ('cccc0001', 0, 'p0', 'Ann',
   '[{"suit":"clubs","value":"ace"}]');
 INSERT INTO players VALUES ('cccc0001', 1, 'p1', 'Bob', '[]');
@@ -338,12 +338,19 @@ TEST_F(TableStoreTest, SkipsUnreadableRowsAndKeepsThem) {
   ASSERT_EQ(RoundTrip({RecordFromGame(*g, "", {})}).size(), 1u);
   Sql("INSERT INTO tables SELECT 'dddd0002', phase, current_player, "
       "direction, penalty_cards, skip_next, active_suit, 'not json', "
-      "discard_pile, winner_seat, pending_choice, game_rules, game_script, "
-      "script, house_rules, saved_at_ms FROM tables");
+      "discard_pile, winner_seat, pending_choice, game_rules, house_rules, "
+      "saved_at_ms FROM tables");
   Sql("INSERT INTO tables SELECT 'dddd0003', 'dancing', current_player, "
       "direction, penalty_cards, skip_next, active_suit, deck, "
-      "discard_pile, winner_seat, pending_choice, game_rules, game_script, "
-      "script, house_rules, saved_at_ms FROM tables WHERE id = 'dddd0001'");
+      "discard_pile, winner_seat, pending_choice, game_rules, house_rules, "
+      "saved_at_ms FROM tables WHERE id = 'dddd0001'");
+  Sql("INSERT INTO table_scripts SELECT id, 'x', 'x' FROM tables "
+      "WHERE id != 'dddd0001'");
+  // A table whose scripts row is missing.
+  Sql("INSERT INTO tables SELECT 'dddd0004', phase, current_player, "
+      "direction, penalty_cards, skip_next, active_suit, deck, "
+      "discard_pile, winner_seat, pending_choice, game_rules, house_rules, "
+      "saved_at_ms FROM tables WHERE id = 'dddd0001'");
   testing::StderrCapture log;
   auto store = OpenStore();
   auto loaded = store->LoadAll();
@@ -354,7 +361,9 @@ TEST_F(TableStoreTest, SkipsUnreadableRowsAndKeepsThem) {
                           std::chrono::seconds(2)));
   EXPECT_TRUE(log.WaitFor("store: table dddd0003 skipped: unreadable phase",
                           std::chrono::seconds(2)));
-  EXPECT_EQ(SqlInt("SELECT COUNT(*) FROM tables"), 3);
+  EXPECT_TRUE(log.WaitFor("store: table dddd0004 skipped: unreadable scripts",
+                          std::chrono::seconds(2)));
+  EXPECT_EQ(SqlInt("SELECT COUNT(*) FROM tables"), 4);
 }
 
 TEST_F(TableStoreTest, AScriptThatNoLongerCompilesFallsBackToTheStandardRules) {
