@@ -55,6 +55,8 @@ int main() {
   // receives them.
   BlockShutdownSignals();
 
+  // ZELMO_INSTANCE and ZELMO_INSTANCES checked together, first.
+  if (Status s = LoadInstanceSlot(); !s.ok()) LogFatal(s.message());
   const metrics::InstanceSetting instance =
       metrics::ParseInstance(Env("ZELMO_INSTANCE"));
   if (!instance.error.empty()) LogFatal(instance.error);
@@ -68,7 +70,6 @@ int main() {
     tableStore = std::move(opened).value();
   }
 
-  if (Status s = LoadInstanceSlot(); !s.ok()) LogFatal(s.message());
   // K rules threads: every table lives on one of them, with its scripts.
   const int rulesThreads = static_cast<int>(std::min<long>(
       16, hub::EnvPositive("ZELMO_RULES_THREADS", AllowedCpus())));
