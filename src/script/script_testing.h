@@ -7,9 +7,11 @@
 namespace zelmo {
 
 // Changes the time bound of every script call (100 ms unless changed), so
-// that a test of another bound does not race against it. The error text
-// names the bound in force.
-void SetScriptTimeLimitForTesting(std::chrono::milliseconds limit);
+// that a test of another bound does not race against it, and returns the
+// bound it replaced, for the caller to put back. The error text names the
+// bound in force.
+[[nodiscard]] std::chrono::milliseconds SetScriptTimeLimitForTesting(
+    std::chrono::milliseconds limit);
 
 // Changes what one call may allocate and what a runtime may keep between
 // calls (ZELMO_SCRIPT_CALL_MEMORY and ZELMO_SCRIPT_KEEP_MEMORY otherwise).

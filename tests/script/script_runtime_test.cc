@@ -974,10 +974,14 @@ TEST(ParseResult, ThrownTextsAreCut) {
 // race against it on a slow or busy machine.
 class LiftedTimeLimit {
  public:
-  LiftedTimeLimit() { SetScriptTimeLimitForTesting(std::chrono::seconds(20)); }
-  ~LiftedTimeLimit() {
-    SetScriptTimeLimitForTesting(std::chrono::milliseconds(100));
-  }
+  LiftedTimeLimit()
+      : previous_(SetScriptTimeLimitForTesting(std::chrono::seconds(20))) {}
+  ~LiftedTimeLimit() { (void)SetScriptTimeLimitForTesting(previous_); }
+  LiftedTimeLimit(const LiftedTimeLimit&) = delete;
+  LiftedTimeLimit& operator=(const LiftedTimeLimit&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
 };
 
 TEST(Bounds, EndlessLoopsAreCutOffAndTheRuntimeGoesOn) {

@@ -101,8 +101,10 @@ void Watchdog::Run() {
 
 }  // namespace spidermonkey
 
-void SetScriptTimeLimitForTesting(std::chrono::milliseconds limit) {
-  spidermonkey::g_time_limit_ms.store(limit.count());
+std::chrono::milliseconds SetScriptTimeLimitForTesting(
+    std::chrono::milliseconds limit) {
+  return std::chrono::milliseconds(
+      spidermonkey::g_time_limit_ms.exchange(limit.count()));
 }
 
 }  // namespace zelmo
