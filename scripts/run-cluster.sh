@@ -8,7 +8,8 @@
 #                             taskset to cores i*C .. i*C+C-1 and nginx to the
 #                             ones after them (default 0: nothing pinned)
 #   ZELMO_CLUSTER_NGINX_WORKERS  nginx worker processes (default auto)
-# Other ZELMO_* settings pass through to every instance.
+# Other ZELMO_* settings pass through to every instance, except that
+# ZELMO_DB=PATH becomes PATH.0, PATH.1, ...: one table store per instance.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$(pwd)"
@@ -73,8 +74,10 @@ for ((i = 0; i < n; i++)); do
   port=$((first_port + i))
   addrs+=("127.0.0.1:$port")
   # Each instance reads web/static itself too, for a direct visit.
+  db=()
+  [[ -n "${ZELMO_DB:-}" ]] && db=(ZELMO_DB="$ZELMO_DB.$i")
   pinned $((i * cpus)) "$cpus" env PORT="$port" ZELMO_INSTANCE="$i" \
-    ZELMO_INSTANCES="$n" "$zelmo" 2> >(sed -u "s/^/[zelmo $i] /" >&2) &
+    ZELMO_INSTANCES="$n" "${db[@]}" "$zelmo" 2> >(sed -u "s/^/[zelmo $i] /" >&2) &
   pids+=($!)
 done
 for ((i = 0; i < n; i++)); do

@@ -4,7 +4,7 @@
 // handling of every client message.
 //
 // Threading. Tables are sharded over K runners (the rules threads, each
-// with a JavaScript engine of its own; see rules_thread.h). A table's shard
+// with a JavaScript engine of its own; see hub_thread.h). A table's shard
 // is fixed when "create" mints its id and is derived from the id (its value
 // modulo K), so the table, its game, its script calls and its destruction
 // all stay on one thread for the table's whole life.
@@ -22,8 +22,12 @@
 //    connection has been handled, which clients use as a barrier.
 //  - A close posts the drop of the connection's registrations to every
 //    shard, behind that connection's earlier messages there.
-//  - "/api/script" is posted to the table's shard and answered through the
-//    Responder; no I/O thread waits for a shard.
+//  - "/api/script" is posted to the table's shard (in a lane of its own,
+//    kHttpLane) and answered through the Responder; no I/O thread waits
+//    for a shard.
+//  - Each connection has a bounded number of messages in flight: its
+//    session reads on only once the shard has handled enough of them
+//    (handle's done, WsConnection::MessageHandled).
 //  - "set_rule" scripts are compiled and validated on a worker engine
 //    (OffloadFn), never on a rules thread; the result is posted back to
 //    the table's shard, which re-checks the winner before storing it.
@@ -154,6 +158,8 @@ class Hub {
   store::TableRecord recordOf(Shard& s, const std::string& id, const Table& t)
       REQUIRES(s.role);
   void writeRun(Shard& s) REQUIRES(s.role);
+  // Puts the stored table r on s; false (logged) when it cannot be built.
+  bool restoreTable(Shard& s, const store::TableRecord& r) REQUIRES(s.role);
 
   Table* findTable(Shard& s, const std::string& id) REQUIRES(s.role);
   bool isRegistered(Shard& s, const Table& t, const ConnPtr& conn,
@@ -197,6 +203,9 @@ class Hub {
   // Schedules the next server move at the table, if one is due.
   void scheduleMove(Shard& s, const std::string& gameID, Table& t)
       REQUIRES(s.role);
+  // Arms the table's one move timer for due unless it fires earlier.
+  void armMoveTimer(Shard& s, const std::string& gameID, tableSeats& ts,
+                    SeatClock::time_point due) REQUIRES(s.role);
   void runServerMove(Shard& s, const std::string& gameID, uint64_t ticket)
       REQUIRES(s.role);
   void scheduleSweep(Shard& s);

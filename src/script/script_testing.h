@@ -2,6 +2,7 @@
 // Seams for the script runtime's own tests; nothing else calls these.
 
 #include <chrono>
+#include <cstdint>
 
 namespace zelmo {
 
@@ -11,5 +12,9 @@ namespace zelmo {
 // bound in force.
 [[nodiscard]] std::chrono::milliseconds SetScriptTimeLimitForTesting(
     std::chrono::milliseconds limit);
+
+// Changes what one call may allocate and what a runtime may keep between
+// calls (ZELMO_SCRIPT_CALL_MEMORY and ZELMO_SCRIPT_KEEP_MEMORY otherwise).
+void SetScriptMemoryLimitsForTesting(int64_t callBytes, int64_t keepBytes);
 
 }  // namespace zelmo

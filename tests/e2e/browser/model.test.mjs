@@ -289,3 +289,14 @@ test('seat tokens are kept per table and player, newest first, and bounded', asy
   assert.equal(store.all().length, MAX_STORED_SEATS);
   assert.notEqual(store.get(`t${MAX_STORED_SEATS + 4}`, 'p'), null, 'the newest seats stay');
 });
+
+test('the seat a tab takes: its own, else the newest stored one', async () => {
+  const store = new SeatStore(memoryStorage());
+  assert.equal(await store.free('g1', 'me'), null, 'nothing stored');
+  store.save('g1', 'other', 't1', 'Ann');
+  store.save('g2', 'me', 't2', 'Ann');
+  // Without Web Locks (node) no tab is known to hold a seat.
+  assert.equal((await store.free('g1', 'me')).player, 'other');
+  store.save('g1', 'me', 't3', 'Ann');
+  assert.equal((await store.free('g1', 'me')).token, 't3', 'our own seat first');
+});

@@ -425,6 +425,11 @@ TEST_F(ClusterTest, StoppingAnInstanceLeavesTheOthersPlaying) {
   }
   constexpr int kStopped = 1;
   instances_[kStopped].reset();  // killed
+  // Its own health check, past the stand-ins, shows that it is down.
+  auto health = zt::HttpGet(
+      front(), "/instances/" + std::to_string(kStopped) + "/healthz");
+  ASSERT_TRUE(health.ok()) << health.error().message();
+  EXPECT_EQ(health->status, 502);
 
   for (size_t k = 0; k < tables.size(); ++k) {
     Table& t = tables[k];
@@ -456,6 +461,26 @@ TEST_F(ClusterTest, StoppingAnInstanceLeavesTheOthersPlaying) {
   }
 }
 
+TEST_F(ClusterTest, EachInstanceReportsItsHealthThroughTheFront) {
+  std::vector<Table> tables;
+  for (int k = 0; k < kInstances; ++k) tables.push_back(CreateThroughFront());
+  for (int k = 0; k < kInstances; ++k) {
+    auto r =
+        zt::HttpGet(front(), "/instances/" + std::to_string(k) + "/healthz");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto v = zelmo::ParseJson(r->body);
+    ASSERT_TRUE(v.ok() && v->is_object()) << r->body;
+    const json::object& h = v->as_object();
+    EXPECT_EQ(h.at("instance"), k) << r->body;
+    EXPECT_EQ(h.at("tables"), 1) << r->body;
+    EXPECT_EQ(h.at("connections"), 1) << r->body;
+  }
+  auto any = zt::HttpGet(front(), "/healthz");
+  ASSERT_TRUE(any.ok()) << any.error().message();
+  EXPECT_EQ(any->status, 200);
+}
+
 TEST_F(ClusterTest, NginxServesTheClientAndCapsRequestBodies) {
   auto page = zt::HttpGet(front(), "/");
   ASSERT_TRUE(page.ok()) << page.error().message();
@@ -481,6 +506,63 @@ TEST_F(ClusterTest, NginxServesTheClientAndCapsRequestBodies) {
                              {{"Content-Type", "application/json"}});
   ASSERT_TRUE(big.ok()) << big.error().message();
   EXPECT_EQ(big->status, 413);
+}
+
+// Runs deploy/nginx/gen-upstreams.sh; its exit status, or -1.
+int RunGenerator(const std::vector<std::string>& args) {
+  zt::ChildSpec gen;
+  gen.program = kDeploy + "/gen-upstreams.sh";
+  gen.args = args;
+  auto g = zt::ChildProcess::Start(gen);
+  if (!g.ok()) return -1;
+  return (*g)->WaitExit(10s).value_or(-1);
+}
+
+// nginx's maps and the ids' minting agree for every number of instances.
+TEST(GenUpstreamsTest, MapsEachFirstDigitToTheInstanceThatMintsIt) {
+  char tmpl[] = "/tmp/zelmo-gen-test-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  const fs::path dir = tmpl;
+  for (int n = 1; n <= zelmo::kMaxInstances; ++n) {
+    std::vector<std::string> args = {dir.string()};
+    for (int i = 0; i < n; ++i)
+      args.push_back("127.0.0.1:" + std::to_string(9000 + i));
+    ASSERT_EQ(RunGenerator(args), 0) << n;
+    std::istringstream conf(ReadFile(dir / "zelmo-upstreams.conf"));
+    std::map<std::string, std::map<char, std::string>> maps;
+    std::string line, map;
+    while (std::getline(conf, line)) {
+      if (line.rfind("map ", 0) == 0) map = line;
+      // "~^D[0-9a-f]{7}$" zelmo_K;
+      if (line.rfind("    \"~^", 0) == 0)
+        maps[map][line[7]] = line.substr(line.rfind(' ') + 1);
+    }
+    ASSERT_EQ(maps.size(), 2u) << n;
+    for (const auto& [name, entries] : maps) {
+      ASSERT_EQ(entries.size(), 16u) << name;
+      for (const auto& [digit, upstream] : entries) {
+        const int want = zelmo::InstanceOfID(std::string(1, digit), n);
+        EXPECT_EQ(upstream, "zelmo_" + std::to_string(want) + ";")
+            << name << " n=" << n << " digit " << digit;
+      }
+    }
+  }
+  fs::remove_all(dir);
+
+  const std::vector<std::string> seventeen = [] {
+    std::vector<std::string> a = {"/tmp/unused"};
+    for (int i = 0; i < 17; ++i)
+      a.push_back("127.0.0.1:" + std::to_string(9000 + i));
+    return a;
+  }();
+  const std::vector<std::string> kRefused[] = {
+      {"/tmp/unused"},
+      seventeen,
+      {"/tmp/unused", "127.0.0.1"},
+      {"/tmp/unused", "127.0.0.1:90;x"},
+  };
+  for (const auto& args : kRefused)
+    EXPECT_EQ(RunGenerator(args), 2) << args.size() << " arguments";
 }
 
 TEST(InstanceSettingsTest, InvalidSettingsStopTheProgramAtStart) {

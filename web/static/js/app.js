@@ -52,7 +52,9 @@ const ui = {
   botsAsked: false,
   status: 'connecting',
   resuming: false, // a "rejoin" is on its way
+  freshView: false, // the next update follows a rejoin, not a move
   takenOver: false, // another tab or window took our seat
+  seatLost: false, // reloaded on a server that cannot give the seat back
   online: false, // connected and seated as far as we know: the table takes input
   handSort: localStorage.getItem('zelmo.handSort') === 'suit' ? 'suit' : 'dealt',
 };
@@ -86,35 +88,17 @@ function canJoinAgain() {
   return ui.model?.protocol === 'zelmo' && ui.model.state === 'waiting';
 }
 
-// Each tab that holds a seat holds a lock named for it, so a second tab
-// opening the same invite link takes a seat that no other tab is using.
-const heldLocks = new Set();
-function holdSeatLock(seat) {
-  const name = `zelmo-seat:${seat.game}:${seat.player}`;
-  if (!navigator.locks || heldLocks.has(name)) return;
-  heldLocks.add(name);
-  navigator.locks.request(name, () => new Promise(() => {})).catch(() => heldLocks.delete(name));
-}
-
-async function freeSeat(game) {
-  const stored = seats.forGame(game);
-  const own = stored.find((s) => s.player === ui.me);
-  if (own || !stored.length) return own || null;
-  if (!navigator.locks) return stored[0];
-  const held = new Set(((await navigator.locks.query()).held || []).map((l) => l.name));
-  return stored.find((s) => !held.has(`zelmo-seat:${s.game}:${s.player}`)) || null;
-}
-
 function useSeat(seat) {
   ui.seat = seat;
   ui.me = seat.player;
   sessionStorage.setItem('zelmo.playerId', seat.player);
   if (seat.name) ui.name = seat.name;
-  holdSeatLock(seat);
+  seats.hold(seat);
 }
 
 function sendRejoin() {
   ui.resuming = true;
+  ui.freshView = true;
   ui.takenOver = false;
   ui.joining = !ui.joined;
   clearTimeout(rejoinTimer);
@@ -137,6 +121,7 @@ function rejoinFailed(reason) {
 }
 
 function backToLobby(error) {
+  lobby.showNote('');
   ui.joined = false;
   ui.model = null;
   ui.presence = new Map();
@@ -176,7 +161,7 @@ function create(bots) {
 async function join(code) {
   ui.gameId = code;
   conn.setGame(code);
-  const seat = await freeSeat(code);
+  const seat = await seats.free(code, ui.me);
   if (seat) {
     useSeat(seat);
     if (conn.open) sendRejoin();
@@ -230,9 +215,11 @@ function onUpdate(game) {
   ui.updates++;
   const prev = ui.model;
   ui.model = model;
-  const line = lastMove(prev, model, { myAnswer: ui.myAnswer, presence: ui.presence });
+  // After a rejoin the difference may span many moves: no line for it.
+  const line = ui.freshView ? '' : lastMove(prev, model, { myAnswer: ui.myAnswer, presence: ui.presence });
   if (line) ui.lastMove = line;
-  else if (model.state === 'waiting') ui.lastMove = '';
+  else if (model.state === 'waiting' || ui.freshView) ui.lastMove = '';
+  ui.freshView = false;
   let firstView = false;
   if (!ui.joined) {
     ui.joined = true;
@@ -327,6 +314,7 @@ function onRulesUpdated(msg) {
 function render() {
   const m = ui.model;
   if (!m) return;
+  updateLiveness(); // the question dialog below opens only on a live table
   renderTable(ui);
   moves.renderChoice();
   const zelmo = m.protocol === 'zelmo';
@@ -367,6 +355,8 @@ function updateLiveness() {
 function showConnStatus(status) {
   const was = ui.status;
   ui.status = status;
+  // A rejoin lost with its socket is sent again on the next one.
+  if (status !== 'open') clearTimeout(rejoinTimer);
   const s = $('conn-status');
   s.dataset.status = status;
   s.querySelector('.conn-text').textContent = {
@@ -388,7 +378,7 @@ async function start() {
   });
   lobby.render();
   if (ui.gameId) {
-    const seat = await freeSeat(ui.gameId);
+    const seat = await seats.free(ui.gameId, ui.me);
     if (seat) {
       useSeat(seat);
       ui.joining = true;
@@ -397,6 +387,7 @@ async function start() {
     } else if (sessionStorage.getItem('zelmo.joined') === ui.gameId && sessionStorage.getItem('zelmo.name')) {
       ui.name = sessionStorage.getItem('zelmo.name');
       if (sessionStorage.getItem('zelmo.protocol') === 'basic') {
+        ui.seatLost = true;
         lobby.showNote('You had a seat at this table before the page was reloaded. This server cannot give a seat back: '
           + 'joining again would seat you a second time. Create a new table, or join only if you were not seated.');
       } else {
@@ -404,6 +395,7 @@ async function start() {
       }
     }
   }
+  lobby.render();
   if (!ui.joining) $('name-input').focus();
   conn.connect(ui.gameId);
 }

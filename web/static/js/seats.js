@@ -5,10 +5,15 @@ import { MAX_STORED_SEATS } from './model.js';
 
 const PREFIX = 'zelmo.seat.';
 
+function lockName(seat) {
+  return `zelmo-seat:${seat.game}:${seat.player}`;
+}
+
 export class SeatStore {
   // storage: a Web Storage object (getItem/setItem/removeItem/key/length).
   constructor(storage) {
     this.storage = storage;
+    this.held = new Set(); // lock names this tab holds
   }
 
   static key(game, player) {
@@ -59,6 +64,26 @@ export class SeatStore {
     }
     if (!s || typeof s.game !== 'string' || typeof s.player !== 'string' || typeof s.token !== 'string') return null;
     return { game: s.game, player: s.player, token: s.token, name: String(s.name ?? ''), savedAt: Number(s.savedAt) || 0 };
+  }
+
+  // The stored seat of table `game` that this tab should take: the one of
+  // player `me`, else one that no other open tab holds (see hold), else null.
+  async free(game, me) {
+    const stored = this.forGame(game);
+    const own = stored.find((s) => s.player === me);
+    if (own || !stored.length) return own || null;
+    if (!globalThis.navigator?.locks) return stored[0];
+    const held = new Set(((await navigator.locks.query()).held || []).map((l) => l.name));
+    return stored.find((s) => !held.has(lockName(s))) || null;
+  }
+
+  // Marks `seat` as in use by this tab until the tab closes or reloads (a
+  // Web Lock, released by the browser), so another tab leaves it alone.
+  hold(seat) {
+    const name = lockName(seat);
+    if (!globalThis.navigator?.locks || this.held.has(name)) return;
+    this.held.add(name);
+    navigator.locks.request(name, () => new Promise(() => {})).catch(() => this.held.delete(name));
   }
 
   prune() {
