@@ -84,7 +84,7 @@ TEST(PlayCardsTest, RepeatedScriptErrorsAreCutAndThrottled) {
     }
     return out;
   };
-  std::string burst = test::StderrOf([&] {
+  std::string burst = testutil::StderrOf([&] {
     for (int i = 0; i < 50; ++i) {
       EXPECT_EQ(g->PlayCards("p0", {0}, "").message(),
                 "cannot play these cards");
@@ -96,8 +96,8 @@ TEST(PlayCardsTest, RepeatedScriptErrorsAreCutAndThrottled) {
   EXPECT_LT(burst.size(), 5u * 500);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1050));
-  std::string later =
-      test::StderrOf([&] { EXPECT_FALSE(g->PlayCards("p0", {0}, "").ok()); });
+  std::string later = testutil::StderrOf(
+      [&] { EXPECT_FALSE(g->PlayCards("p0", {0}, "").ok()); });
   logged = lines(later);
   ASSERT_EQ(logged.size(), 1u) << later;
   EXPECT_NE(logged[0].find("(45 more script errors of this table not logged)"),

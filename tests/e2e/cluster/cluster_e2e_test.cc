@@ -520,9 +520,9 @@ int RunGenerator(const std::vector<std::string>& args) {
 
 // nginx's maps and the ids' minting agree for every number of instances.
 TEST(GenUpstreamsTest, MapsEachFirstDigitToTheInstanceThatMintsIt) {
-  char tmpl[] = "/tmp/zelmo-gen-test-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(tmpl));
-  const fs::path dir = tmpl;
+  zt::TempDir tmp("zelmo-gen-test-");
+  ASSERT_FALSE(tmp.path().empty());
+  const fs::path dir = tmp.path();
   for (int n = 1; n <= zelmo::kMaxInstances; ++n) {
     std::vector<std::string> args = {dir.string()};
     for (int i = 0; i < n; ++i)
@@ -547,7 +547,6 @@ TEST(GenUpstreamsTest, MapsEachFirstDigitToTheInstanceThatMintsIt) {
       }
     }
   }
-  fs::remove_all(dir);
 
   const std::vector<std::string> seventeen = [] {
     std::vector<std::string> a = {"/tmp/unused"};
