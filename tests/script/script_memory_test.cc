@@ -29,6 +29,12 @@ class MemoryLimits {
   }
 };
 
+// The bounds below are counted in the process allocator, which sanitizer
+// builds do not have.
+#define SKIP_UNLESS_MEMORY_IS_COUNTED()   \
+  if (!ScriptMemoryIsCountedForTesting()) \
+  GTEST_SKIP() << "allocations are not counted in this build"
+
 std::unique_ptr<ScriptRuntime> mustCompile(const std::string& source) {
   auto rt = NewScriptRuntime(source);
   EXPECT_TRUE(rt.ok()) << rt.error().message() << "\nsource: " << source;
@@ -48,6 +54,7 @@ std::string canPlayDoing(const std::string& body) {
 // Built-in calls on huge values never check the time limit; with the
 // default budget each fails at its first big allocation.
 TEST(CallMemory, HugeBuiltInCallsFailAtTheirAllocation) {
+  SKIP_UNLESS_MEMORY_IS_COUNTED();
   const char* bodies[] = {
       "return '\\u1e9b\\u0323'.repeat(2**27).normalize('NFKC').length;",
       "return 'x'.repeat(2**30-2).toUpperCase().length;",
@@ -74,6 +81,7 @@ TEST(CallMemory, HugeBuiltInCallsFailAtTheirAllocation) {
 // bounds what the call allocates: memory that only the collector frees
 // later is not given back to the call.
 TEST(CallMemory, TheBudgetIsTheSetting) {
+  SKIP_UNLESS_MEMORY_IS_COUNTED();
   MemoryLimits limits(int64_t{1} << 20, int64_t{16} << 20);
   struct Case {
     const char* body;
@@ -102,6 +110,7 @@ TEST(CallMemory, TheBudgetIsTheSetting) {
 }
 
 TEST(KeepMemory, RuntimeKeepingTooMuchIsReplacedByAFreshOne) {
+  SKIP_UNLESS_MEMORY_IS_COUNTED();
   MemoryLimits limits(int64_t{1} << 20, int64_t{2} << 20);
   struct Case {
     const char* name;
@@ -164,6 +173,7 @@ TEST(KeepMemory, GarbageIsNotCounted) {
 
 // What the top level keeps counts too: such a script never makes a runtime.
 TEST(KeepMemory, TopLevelKeepingTooMuchIsRefused) {
+  SKIP_UNLESS_MEMORY_IS_COUNTED();
   MemoryLimits limits(int64_t{1} << 20, int64_t{2} << 20);
   auto rt = NewScriptRuntime(
       "var keep = []; for (var i = 0; i < 4; i++) keep.push(new "
