@@ -2,7 +2,10 @@
 // may keep between calls, and the size of a script text.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -152,6 +155,37 @@ TEST(KeepMemory, RuntimeKeepingTooMuchIsReplacedByAFreshOne) {
     auto [ok, st2] = rt->CanPlay({kSeven}, kNine, someState());
     EXPECT_TRUE(st2.ok()) << c.name << ": " << st2.message();
   }
+}
+
+long residentKb() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// With the default bounds: the memory of a replaced runtime goes back to
+// the system, not only to the allocator.
+TEST(KeepMemory, ReplacementGivesTheMemoryBack) {
+  SKIP_UNLESS_MEMORY_IS_COUNTED();
+  auto rt = mustCompile(
+      canPlayDoing("keep.push(new Uint8Array(3 << 20).fill(1)); return true;"));
+  ASSERT_TRUE(rt);
+  long before = residentKb();
+  long peak = before;
+  int calls = 0;
+  Status st;
+  while (st.ok() && calls < 40) {
+    st = rt->CanPlay({kSeven}, kNine, someState()).second;
+    ++calls;
+    if (st.ok()) peak = std::max(peak, residentKb());
+  }
+  EXPECT_EQ(st.message(), kTooMuch);
+  EXPECT_GT(peak - before, 12 * 1024) << "kept only " << peak - before;
+  long after = residentKb();
+  EXPECT_LT(after - before, 6 * 1024)
+      << "before " << before << " KB, peak " << peak << " KB, after " << after
+      << " KB";
 }
 
 // Garbage is not kept memory: a script that allocates and drops a lot in
