@@ -20,16 +20,19 @@
 // of its result included, is cut off after 100 ms of script time ("script
 // timed out after 100 ms"; processor time of the thread, so that a busy
 // machine does not cut calls short; garbage-collector pauses are not
-// counted, but no call lasts more than 1 s of wall time) or when it allocates more than
-// ZELMO_SCRIPT_CALL_MEMORY bytes (default 4 MB; counted at each allocation,
-// so a single huge built-in call fails at once) with "script exceeded
-// memory limit"; either counts as an exception thrown by the script, and
-// the runtime stays usable. A runtime of any script other than the
-// standard rules may keep at most ZELMO_SCRIPT_KEEP_MEMORY bytes (default
-// 16 MB) between calls: a call after which it keeps more fails with
-// "script exceeded memory limit", and the runtime is replaced, inside this
-// object, by a fresh one of the same script (its globals start over) while
-// the memory goes back to the system. Promise jobs that a call queues
+// counted, but no call lasts more than 1 s of wall time) or when it allocates
+// more than ZELMO_SCRIPT_CALL_MEMORY bytes (default 4 MB; counted at each
+// allocation, so a single huge built-in call fails at once) with "script
+// exceeded memory limit"; either counts as an exception thrown by the script,
+// and the runtime stays usable. A runtime of any script other than the standard
+// rules may keep at most ZELMO_SCRIPT_KEEP_MEMORY bytes (default 16 MB) between
+// calls: a call after which it keeps more fails with "script exceeded memory
+// limit", and the runtime is replaced, inside this object, by a fresh one of
+// the same script (its globals start over) while the memory goes back to the
+// system. (Sanitizer builds keep the sanitizer's allocator: there a call is
+// cut off instead when the process grows by more than 64 MB during it, and
+// only the collected heap counts towards what a runtime keeps.) Promise
+// jobs that a call queues
 // (`.then`, `await`) run before it returns, under the same bounds, after
 // its result has been read; none outlives it. Deep recursion fails as a
 // catchable InternalError. Script texts above 256 KB are refused ("script
