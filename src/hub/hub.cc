@@ -147,7 +147,10 @@ void Hub::handle(const ConnPtr& conn, wsMessage m, DoneFn doneFn) {
     s.runner->Post(LaneOf(conn), [this, &s, conn, id = std::move(id),
                                   waiting = std::move(waiting), done] {
       s.role.OnShard();
-      Measured("create", [&] { handleCreate(s, conn, id, waiting); });
+      Measured("create", [&] {
+        s.role.OnShard();  // the analysis does not look into lambdas
+        handleCreate(s, conn, id, waiting);
+      });
     });
     return;
   }
@@ -179,7 +182,10 @@ void Hub::passThrough(int from, const ConnPtr& conn, wsMessage m,
 // The one place that maps a message type to its handling on the shard.
 void Hub::dispatchOnShard(Shard& s, const ConnPtr& conn, const wsMessage& m,
                           const std::shared_ptr<DoneFn>& done) {
-  Measured(m.Type, [&] { dispatchType(s, conn, m, done); });
+  Measured(m.Type, [&] {
+    s.role.OnShard();  // the analysis does not look into lambdas
+    dispatchType(s, conn, m, done);
+  });
 }
 
 void Hub::dispatchType(Shard& s, const ConnPtr& conn, const wsMessage& m,
