@@ -1,8 +1,37 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything, and runs every test.
+# Installs what is missing, checks that the C++ sources are formatted,
+# builds everything, and runs every test; then
+# checks the thread-safety annotations with clang and runs the threaded
+# parts under ThreadSanitizer. Each configuration keeps its own build
+# directory (build, build-clang, build-tsan), so a second run rebuilds
+# only what changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --test
+jobs="$(nproc)"
+
+echo "== clang-format (scripts/check-format.sh)"
+scripts/check-format.sh
+
 scripts/build.sh
-cd build
-ctest --output-on-failure -j"$(nproc)" --timeout 600
+(cd build && ctest --output-on-failure -j"$jobs" --timeout 600)
+
+# The source libraries and the program, compiled by clang with its
+# thread-safety analysis as errors; nothing is run.
+echo "== clang-14 -Wthread-safety (build-clang)"
+CXX=clang++-14 cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Debug \
+  -DZELMO_THREAD_SAFETY=ON -DZELMO_BUILD_TESTS=OFF -DZELMO_BUILD_BENCH=OFF >/dev/null
+cmake --build build-clang -j"$jobs"
+
+# The hub and net tests, and the sharded end-to-end suite against a zelmo
+# built the same way. A report stops the program at once, which fails the
+# test that was running.
+echo "== ThreadSanitizer (build-tsan)"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZELMO_SANITIZE=thread -DZELMO_BUILD_BENCH=OFF >/dev/null
+cmake --build build-tsan -j"$jobs" --target hub_test net_test zelmo zelmo_shards_e2e_test
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
+for t in tests/hub/hub_test tests/net/net_test tests/e2e/zelmo/zelmo_shards_e2e_test; do
+  echo "-- $t"
+  (cd build-tsan && "./$t" --gtest_brief=1)
+done

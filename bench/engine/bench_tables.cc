@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/game.h"
+#include "script/script_engine.h"
 
 namespace {
 
@@ -74,8 +75,9 @@ double timePairs(zelmo::ScriptRuntime& rt, int* errors) {
 }  // namespace
 
 int main() {
-  // The first runtime sets up the JavaScript engine for the process; keep
-  // that one-time cost out of every figure.
+  zelmo::ScriptEngine engine;  // every table of this run lives on main
+  // The first runtime warms the engine's caches; keep that one-time cost
+  // out of every figure.
   auto warm = mustNewGame("warm");
   int pairErrors = 0;
   double pairFreshUs = timePairs(warm->script(), &pairErrors);

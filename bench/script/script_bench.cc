@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "script/script_engine.h"
 #include "script/script_runtime.h"
 
 namespace {
@@ -34,11 +35,12 @@ double secondsSince(std::chrono::steady_clock::time_point t0) {
 
 int main(int argc, char** argv) {
   using namespace zelmo;
+  ScriptEngine engine;  // every runtime of this run lives on main
   int runtimes = argc > 1 ? std::atoi(argv[1]) : 10000;
   long pairs = argc > 2 ? std::atol(argv[2]) : 200000;
   const std::string source(StandardRulesScript);
 
-  // The first runtime starts the engine; keep that out of the figures.
+  // The first runtime warms the engine; keep that out of the figures.
   auto warm = NewScriptRuntime(source);
   if (!warm.ok()) {
     std::fprintf(stderr, "%s\n", warm.error().message().c_str());

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace zelmo {
 namespace {
@@ -14,9 +15,24 @@ std::mutex& LogMutex() {
   return mu;
 }
 
+thread_local ScopedLogRedirect* redirect = nullptr;
+
 }  // namespace
 
+ScopedLogRedirect::ScopedLogRedirect(std::function<bool(std::string_view)> sink)
+    : sink_(std::move(sink)), outer_(redirect) {
+  redirect = this;
+}
+
+ScopedLogRedirect::~ScopedLogRedirect() { redirect = outer_; }
+
 void LogLine(std::string_view line) {
+  if (ScopedLogRedirect* r = redirect) {
+    redirect = r->outer_;  // a sink that logs reaches the outer one
+    bool taken = r->sink_(line);
+    redirect = r;
+    if (taken) return;
+  }
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -32,6 +48,7 @@ void LogLine(std::string_view line) {
 }
 
 void LogFatal(std::string_view line) {
+  redirect = nullptr;
   LogLine(line);
   std::_Exit(1);
 }

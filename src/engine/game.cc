@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "metrics/server_metrics.h"
 
 namespace zelmo {
 namespace {
@@ -15,14 +16,19 @@ constexpr size_t kMaxPlayers = 4;
 constexpr size_t kMinPlayers = 2;
 constexpr int kHandSize = 4;
 
-void logScriptError(std::string_view prefix, const Status& st) {
-  std::string line(prefix);
-  line += st.message();
-  LogLine(line);
-}
-
 bool asksQuestion(const OnPlayedResult& r) {
   return !r.ChoicePrompt.empty() && !r.ChoiceOptions.empty();
+}
+
+// Runs one script call and counts it by hook and outcome, with its time;
+// the call and its result are untouched.
+template <typename Call>
+auto observed(metrics::ScriptHook hook, Call call) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = call();
+  metrics::ServerMetrics::Get().ObserveScriptCall(
+      hook, result.second, std::chrono::steady_clock::now() - start);
+  return result;
 }
 
 }  // namespace
@@ -113,9 +119,11 @@ Status Game::Start() {
 
   // Only penalty, skip and suit of the first card count; it falls on seat 0.
   GameScriptState state = buildState(*Players[0], firstCard.Suit);
-  auto [res, err] = script_->OnPlayed({firstCard}, state);
+  auto [res, err] = observed(metrics::ScriptHook::kOnPlayed, [&] {
+    return script_->OnPlayed({firstCard}, state);
+  });
   if (!err.ok()) {
-    logScriptError("script onPlayed error on first card: ", err);
+    scriptErrors_.Log("script onPlayed error on first card: ", err.message());
     return Status::Ok();
   }
   PenaltyCards = res.PenaltyCards;
@@ -231,9 +239,11 @@ Status Game::PlayCards(const std::string& playerID,
   std::vector<Card> cards = {p.Hand[idx]};
   // One snapshot, taken before anything moves, serves both calls.
   GameScriptState state = buildState(p, chosenSuit);
-  auto [allowed, canErr] = script_->CanPlay(cards, DiscardPile.back(), state);
+  auto [allowed, canErr] = observed(metrics::ScriptHook::kCanPlay, [&] {
+    return script_->CanPlay(cards, DiscardPile.back(), state);
+  });
   if (!canErr.ok()) {
-    logScriptError("script canPlay error: ", canErr);
+    scriptErrors_.Log("script canPlay error: ", canErr.message());
     allowed = false;
   }
   if (!allowed) return Error("cannot play these cards");
@@ -241,9 +251,11 @@ Status Game::PlayCards(const std::string& playerID,
   p.Hand.erase(p.Hand.begin() + idx);
   DiscardPile.push_back(cards[0]);
 
-  auto [res, playErr] = script_->OnPlayed(cards, state);
+  auto [res, playErr] = observed(metrics::ScriptHook::kOnPlayed, [&] {
+    return script_->OnPlayed(cards, state);
+  });
   if (!playErr.ok()) {
-    logScriptError("script onPlayed error: ", playErr);
+    scriptErrors_.Log("script onPlayed error: ", playErr.message());
     if (p.Hand.empty()) {
       win(p);
       return Status::Ok();
@@ -253,6 +265,13 @@ Status Game::PlayCards(const std::string& playerID,
   }
 
   if (Status st = applyScriptStateMutation(res); !st.ok()) return st;
+
+  // A play that empties the hand or wins outright ends the game before any
+  // extra discard is considered.
+  if (res.InstantWin || p.Hand.empty()) {
+    win(p);
+    return Status::Ok();
+  }
 
   // The extra discard that "discard one more card" rules ask for with
   // discardIndex, done as on the answer path: the card's own onPlayed may
@@ -269,7 +288,8 @@ Status Game::PlayCards(const std::string& playerID,
     }
   }
 
-  if (res.InstantWin || p.Hand.empty()) {
+  // The extra card's own call may have failed after taking the last card.
+  if (p.Hand.empty()) {
     win(p);
     return Status::Ok();
   }
@@ -296,9 +316,12 @@ Game::ExtraDiscard Game::discardExtra(Player& p, int64_t d) {
   p.Hand.erase(p.Hand.begin() + d);
   DiscardPile.push_back(extra);
   GameScriptState extraState = buildState(p, ActiveSuit);
-  auto [extraRes, extraErr] = script_->OnPlayed({extra}, extraState);
+  auto [extraRes, extraErr] = observed(metrics::ScriptHook::kOnPlayed, [&] {
+    return script_->OnPlayed({extra}, extraState);
+  });
   if (!extraErr.ok()) {
-    logScriptError("script onPlayed error on extra discard: ", extraErr);
+    scriptErrors_.Log("script onPlayed error on extra discard: ",
+                      extraErr.message());
     return ExtraDiscard::kGoOn;
   }
   PenaltyCards = extraRes.PenaltyCards;
@@ -333,12 +356,17 @@ Status Game::ApplyChoice(const std::string& playerID,
   // p is fixed here even if the answer's result moves the seat.
   Player& p = *Players[CurrentPlayer];
   GameScriptState state = buildState(p, ActiveSuit);
-  auto [res, choiceErr] = script_->OnChoice(choice, state);
-  if (!choiceErr.ok()) logScriptError("script onChoice error: ", choiceErr);
+  auto [res, choiceErr] = observed(metrics::ScriptHook::kOnChoice, [&] {
+    return script_->OnChoice(choice, state);
+  });
+  if (!choiceErr.ok())
+    scriptErrors_.Log("script onChoice error: ", choiceErr.message());
   // The fallback result of a failed call changes nothing when applied.
   if (Status st = applyScriptStateMutation(res); !st.ok()) return st;
 
-  if (res.InstantWin) {
+  // As after a play: an answer that wins, or leaves the hand empty, ends
+  // the game before any extra discard.
+  if (res.InstantWin || p.Hand.empty()) {
     win(p);
     return Status::Ok();
   }

@@ -5,8 +5,8 @@
 // Thread-safety: every field below is guarded by Mu. The move operations
 // take it exclusively; view builders take it shared. Callers that also hold
 // the hub lock take that one first. The script runtime adds its own
-// constraint (all calls on the script thread, see script_runtime.h), so in
-// zelmo every operation here runs on the hub thread.
+// constraint (all calls on the thread whose ScriptEngine made it, see
+// script_runtime.h): NewGame and every move run on that one thread.
 
 #include <cstdint>
 #include <functional>
@@ -14,10 +14,12 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/cards.h"
 #include "common/error.h"
+#include "engine/script_error_log.h"
 #include "script/script_runtime.h"
 
 namespace zelmo {
@@ -73,6 +75,12 @@ class Game {
 
   ScriptRuntime& script() { return *script_; }
 
+  // Replaces every shuffle of this table (see shuffle_), e.g. with a
+  // seeded one for a deterministic deal. Call before the table is shared.
+  void SetShuffle(std::function<void(std::vector<Card>&)> shuffle) {
+    shuffle_ = std::move(shuffle);
+  }
+
   // Only NewGame can make a Key, so only NewGame builds tables.
   class Key {
     friend Result<std::unique_ptr<Game>> NewGame(std::string id,
@@ -104,9 +112,10 @@ class Game {
   ExtraDiscard discardExtra(Player& p, int64_t d);
 
   std::unique_ptr<ScriptRuntime> script_;
+  ScriptErrorLog scriptErrors_;  // guarded by Mu
   // Every shuffle of this table (the deal's deck, a redrawn first card, a
   // refilled draw pile) goes through here. It is shuffleCards, a fresh
-  // clock-seeded generator per call; tests put in a deterministic one.
+  // clock-seeded generator per call, unless SetShuffle put in another.
   // Set before the table is shared and constant afterwards.
   std::function<void(std::vector<Card>&)> shuffle_;
 };

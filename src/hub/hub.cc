@@ -1,83 +1,60 @@
 #include "hub/hub.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "common/ids.h"
 #include "common/log.h"
+#include "common/utf8.h"
+#include "hub/hub_internal.h"
+#include "hub/wakeup_batch.h"
+#include "metrics/server_metrics.h"
 #include "script/script_runtime.h"
 
 namespace zelmo::hub {
 namespace {
 
-constexpr std::string_view kGameNotFound = "game not found";
+// The type of the message being handled on this thread, for the count of
+// refused messages.
+thread_local std::string_view t_messageType;
 
-// Unicode white space, as the environment may carry any of it; the
-// Latin-1 ones and the White_Space characters above them.
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+// Counts one message's handling by type and times it, for its scope.
+class MessageScope {
+ public:
+  explicit MessageScope(std::string_view type)
+      : start_(std::chrono::steady_clock::now()) {
+    metrics::ServerMetrics::Get().CountMessage(type);
+    t_messageType = type;
   }
-}
+  ~MessageScope() {
+    t_messageType = {};
+    metrics::ServerMetrics::Get().ObserveMessageHandling(
+        std::chrono::steady_clock::now() - start_);
+  }
+  MessageScope(const MessageScope&) = delete;
+  MessageScope& operator=(const MessageScope&) = delete;
 
-// The code point of the well-formed UTF-8 sequence at s[i] and its length;
-// a malformed byte counts as one non-space unit.
-std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  constexpr char32_t kBad = 0xFFFD;
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return {kBad, 1};
-  char32_t r = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {kBad, 1};
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  const bool overlong = (n == 3 && r < 0x800) || (n == 4 && r < 0x10000);
-  if (overlong || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))
-    return {kBad, 1};
-  return {r, n};
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = s.size(), end = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s, i);
-    if (!IsSpaceRune(r)) {
-      if (begin == s.size()) begin = i;
-      end = i + n;
-    }
-    i += n;
-  }
-  if (end == 0) return {};
-  return s.substr(begin, end - begin);
-}
+ private:
+  const std::chrono::steady_clock::time_point start_;
+};
 
 }  // namespace
 
-std::unique_ptr<Hub> NewHub() { return std::make_unique<Hub>(); }
+std::unique_ptr<Hub> NewHub(HubLimits limits) {
+  auto runner = std::make_unique<InlineRunner>();
+  auto h = std::make_unique<Hub>(std::vector<ShardRunner*>{runner.get()},
+                                 OffloadFn(), limits);
+  h->ownedRunners_.push_back(std::move(runner));
+  return h;
+}
 
-void writeError(net::WsConnection& conn, std::string_view msg) {
-  (void)conn.Send(EncodeError(msg));
+void writeError(const ConnPtr& conn, std::string_view msg) {
+  metrics::ServerMetrics::Get().CountRefusedMove(t_messageType);
+  (void)Deliver(conn, EncodeError(msg), false);
 }
 
 namespace {
@@ -116,241 +93,193 @@ gameView buildView(const Game& g, const std::string& receiverID) {
 
 gameView buildTableView(const Game& g) { return buildViewFor(g, nullptr); }
 
-void Hub::handle(const ConnPtr& conn, const wsMessage& m) {
-  std::unique_lock<std::shared_mutex> lock(mu);
+Hub::Hub(std::vector<ShardRunner*> runners, OffloadFn offload, HubLimits limits)
+    : offload_(std::move(offload)), limits_(limits) {
+  for (size_t i = 0; i < runners.size(); ++i) {
+    shards_.push_back(std::make_unique<Shard>(static_cast<int>(i), runners[i]));
+  }
+}
+
+Hub::~Hub() {
+  // Tables (and their script runtimes) die on their own shard's thread.
+  for (auto& sp : shards_) {
+    Shard& s = *sp;
+    std::promise<void> cleared;
+    s.runner->Post(kTimerLane, [&s, &cleared] {
+      s.role.OnShard();
+      s.tables.clear();
+      s.connTables.clear();
+      cleared.set_value();
+    });
+    cleared.get_future().wait();
+  }
+}
+
+int Hub::shardOf(std::string_view gameID) const {
+  if (gameID.size() != 8) return -1;
+  uint32_t v = 0;
+  for (char c : gameID) {
+    uint32_t d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<uint32_t>(c - 'a' + 10);
+    } else {
+      return -1;  // ids are lower-case; anything else names no table
+    }
+    v = (v << 4) | d;
+  }
+  return static_cast<int>(v % shards_.size());
+}
+
+namespace {
+
+std::shared_ptr<DoneFn> Hold(DoneFn done) {
+  if (!done) return nullptr;
+  // Runs done when the last task holding it ends, whichever thread that is.
+  return std::shared_ptr<DoneFn>(new DoneFn(std::move(done)), [](DoneFn* d) {
+    (*d)();
+    delete d;
+  });
+}
+
+}  // namespace
+
+void Hub::handle(const ConnPtr& conn, wsMessage m, DoneFn doneFn) {
+  std::shared_ptr<DoneFn> done = Hold(std::move(doneFn));
   if (m.Type == "create") {
-    handleCreate(conn);
-  } else if (m.Type == "join") {
-    handleJoin(conn, m);
+    // Minted here, so the message goes straight to the id's shard.
+    std::string id = generateID();
+    Shard& s = *shards_[shardOf(id)];
+    WaitingCount waiting = waitingCount(conn->id());
+    s.runner->Post(LaneOf(conn), [this, &s, conn, id = std::move(id),
+                                  waiting = std::move(waiting), done] {
+      s.role.OnShard();
+      MessageScope scope("create");
+      handleCreate(s, conn, id, waiting);
+    });
+    return;
+  }
+  int shard = shardOf(m.GameID);
+  if (shard < 0) {
+    passThrough(0, conn, std::move(m), done);
+    return;
+  }
+  Shard& s = *shards_[shard];
+  s.runner->Post(LaneOf(conn), [this, &s, conn, m = std::move(m), done] {
+    s.role.OnShard();
+    dispatchOnShard(s, conn, m, done);
+  });
+}
+
+void Hub::passThrough(int from, const ConnPtr& conn, wsMessage m,
+                      const std::shared_ptr<DoneFn>& done) {
+  Shard& s = *shards_[from];
+  s.runner->Post(LaneOf(conn), [this, &s, conn, m = std::move(m), done] {
+    s.role.OnShard();
+    if (s.index + 1 < shardCount()) {
+      passThrough(s.index + 1, conn, m, done);
+    } else {
+      dispatchOnShard(s, conn, m, done);
+    }
+  });
+}
+
+// The one place that maps a message type to its handling on the shard.
+void Hub::dispatchOnShard(Shard& s, const ConnPtr& conn, const wsMessage& m,
+                          const std::shared_ptr<DoneFn>& done) {
+  MessageScope scope(m.Type);
+  dispatchType(s, conn, m, done);
+}
+
+void Hub::dispatchType(Shard& s, const ConnPtr& conn, const wsMessage& m,
+                       const std::shared_ptr<DoneFn>& done) {
+  noteMessage(s, m.GameID);
+  if (m.Type == "join") {
+    handleJoin(s, conn, m);
   } else if (m.Type == "start") {
-    handleStart(conn, m);
+    handleStart(s, conn, m);
   } else if (m.Type == "draw") {
-    handleDraw(conn, m);
+    handleDraw(s, conn, m);
   } else if (m.Type == "play") {
-    handlePlay(conn, m);
+    handlePlay(s, conn, m);
   } else if (m.Type == "choice") {
-    handleChoice(conn, m);
+    handleChoice(s, conn, m);
   } else if (m.Type == "set_rule") {
-    handleSetRule(conn, m);
+    handleSetRule(s, conn, m, done);
+  } else if (m.Type == "rejoin" && isV2(*conn)) {
+    handleRejoin(s, conn, m);
+  } else if (m.Type == "add_bot" && isV2(*conn)) {
+    handleAddBot(s, conn, m);
   }
   // Any other type, the empty one included, is ignored.
 }
 
-Game* Hub::findGame(const std::string& id) {
-  auto it = games.find(id);
-  return it == games.end() ? nullptr : it->second.get();
-}
-
-bool Hub::isRegistered(const std::string& gameID, const ConnPtr& conn,
-                       const std::string& playerID) const {
-  auto it = conns.find(gameID);
-  if (it == conns.end()) return false;
-  for (const playerConn& pc : it->second) {
-    if (pc.conn.get() == conn.get() && pc.playerID == playerID) return true;
-  }
-  return false;
-}
-
-void Hub::handleCreate(const ConnPtr& conn) {
-  // A repeated id would replace a live table, so draw again on a repeat.
-  std::string id = generateID();
-  while (games.count(id) != 0) id = generateID();
-  auto made = NewGame(id, std::string(StandardRulesScript));
-  if (!made.ok()) {
-    writeError(*conn, made.error().message());
-    return;
-  }
-  games[id] = std::move(made).value();
-  scripts[id] = std::string(StandardRulesScript);
-  (void)conn->Send(EncodeCreated(id));
-}
-
-void Hub::handleJoin(const ConnPtr& conn, const wsMessage& m) {
-  Game* g = findGame(m.GameID);
-  if (g == nullptr) {
-    writeError(*conn, kGameNotFound);
-    return;
-  }
-  if (Status s = g->AddPlayer(m.PlayerID, m.PlayerName); !s.ok()) {
-    writeError(*conn, s.message());
-    return;
-  }
-  conns[m.GameID].push_back(playerConn{conn, m.PlayerID});
-  broadcast(m.GameID);
-}
-
-void Hub::handleStart(const ConnPtr& conn, const wsMessage& m) {
-  Game* g = findGame(m.GameID);
-  if (g == nullptr) {
-    writeError(*conn, kGameNotFound);
-    return;
-  }
-  bool ended = false;
-  std::vector<std::pair<std::string, std::string>> seats;
-  {
-    std::shared_lock<std::shared_mutex> lock(g->Mu);
-    ended = g->State == kStateEnded;
-    if (ended) {
-      for (const auto& p : g->Players) seats.emplace_back(p->ID, p->Name);
-    }
-  }
-  if (ended) {
-    // Compile first: a script that fails leaves the ended table, and its
-    // winner, in place.
-    std::string src;
-    if (auto it = scripts.find(m.GameID); it != scripts.end()) src = it->second;
-    auto made = NewGame(m.GameID, std::move(src));
-    if (!made.ok()) {
-      writeError(*conn, "invalid rules script: " + made.error().message());
-      return;
-    }
-    std::unique_ptr<Game> fresh = std::move(made).value();
-    // A copy: rules installed later wait for the next rebuild.
-    if (auto it = rules.find(m.GameID); it != rules.end()) {
-      fresh->ActiveRules = it->second;
-    }
-    // Replaced before seating and Start, so a failing Start leaves a fresh
-    // waiting table with everyone seated. The ended table dies here, on the
-    // script thread.
-    std::unique_ptr<Game>& slot = games[m.GameID];
-    slot = std::move(fresh);
-    g = slot.get();
-    for (const auto& [id, name] : seats) (void)g->AddPlayer(id, name);
-  }
-  if (Status s = g->Start(); !s.ok()) {
-    writeError(*conn, s.message());
-    return;
-  }
-  broadcast(m.GameID);
-}
-
-void Hub::handleDraw(const ConnPtr& conn, const wsMessage& m) {
-  Game* g = findGame(m.GameID);
-  if (g == nullptr || !isRegistered(m.GameID, conn, m.PlayerID)) return;
-  if (Status s = g->Draw(m.PlayerID); !s.ok()) {
-    writeError(*conn, s.message());
-    return;
-  }
-  broadcast(m.GameID);
-}
-
-void Hub::handlePlay(const ConnPtr& conn, const wsMessage& m) {
-  Game* g = findGame(m.GameID);
-  if (g == nullptr || !isRegistered(m.GameID, conn, m.PlayerID)) return;
-  // A non-empty "card_indices" wins over "card_idx".
-  std::vector<int64_t> selection = m.CardIndices;
-  if (selection.empty() && m.CardIdx.has_value()) selection = {*m.CardIdx};
-  if (Status s = g->PlayCards(m.PlayerID, selection, m.ChosenSuit); !s.ok()) {
-    writeError(*conn, s.message());
-    return;
-  }
-  broadcast(m.GameID);
-}
-
-void Hub::handleChoice(const ConnPtr& conn, const wsMessage& m) {
-  Game* g = findGame(m.GameID);
-  if (g == nullptr || !isRegistered(m.GameID, conn, m.PlayerID)) return;
-  if (Status s = g->ApplyChoice(m.PlayerID, m.Choice); !s.ok()) {
-    writeError(*conn, s.message());
-    return;
-  }
-  broadcast(m.GameID);
-}
-
-void Hub::handleSetRule(const ConnPtr& conn, const wsMessage& m) {
-  Game* g = findGame(m.GameID);
-  if (g == nullptr) {
-    writeError(*conn, kGameNotFound);
-    return;
-  }
-  std::optional<std::string> winnerName;
-  {
-    std::shared_lock<std::shared_mutex> lock(g->Mu);
-    if (g->Winner != nullptr && g->Winner->ID == m.PlayerID) {
-      winnerName = g->Winner->Name;
-    }
-  }
-  if (!winnerName || !isRegistered(m.GameID, conn, m.PlayerID)) {
-    writeError(*conn, "only the winner can propose a new rule");
-    return;
-  }
-  // Compiled once to validate it; the runtime is dropped at once.
-  if (auto rt = NewScriptRuntime(m.Script); !rt.ok()) {
-    writeError(*conn, "invalid script: " + rt.error().message());
-    return;
-  }
-  scripts[m.GameID] = m.Script;
-  rules[m.GameID].push_back(ActiveRule{m.Description, *winnerName});
-  broadcastRules(m.GameID);
-}
-
-void Hub::broadcast(const std::string& gameID) {
-  auto g = games.find(gameID);
-  auto list = conns.find(gameID);
-  if (g == games.end() || list == conns.end()) return;
-  // Encoded once; each receiver gets its own hands spliced in, the same
-  // bytes as EncodeUpdate(buildView(game, receiver)).
-  const updateFrames frames(buildTableView(*g->second));
-  net::SendBatch batch;  // one wake-up of the I/O threads for all
-  for (const playerConn& pc : list->second) {
-    Status s = pc.conn->Send(frames.For(pc.playerID));
-    // The failed registration stays; later sends to it fail the same way.
-    if (!s.ok()) LogLine("ws write: " + s.message());
-  }
-}
-
-void Hub::broadcastRules(const std::string& gameID) {
-  static const std::vector<ActiveRule> kNone;
-  auto r = rules.find(gameID);
-  auto sc = scripts.find(gameID);
-  auto list = conns.find(gameID);
-  if (list == conns.end()) return;
-  std::string frame =
-      EncodeRulesUpdated(r == rules.end() ? kNone : r->second,
-                         sc == scripts.end() ? std::string() : sc->second);
-  net::SendBatch batch;
-  for (const playerConn& pc : list->second) (void)pc.conn->Send(frame);
-}
-
 void Hub::removeConn(const ConnPtr& conn) {
-  std::unique_lock<std::shared_mutex> lock(mu);
-  for (auto& [id, list] : conns) {
-    for (auto it = list.begin(); it != list.end(); ++it) {
-      if (it->conn.get() == conn.get()) {
-        list.erase(it);
-        return;
+  forgetWaitingCount(conn->id());
+  for (auto& sp : shards_) {
+    Shard& s = *sp;
+    // Behind the connection's earlier messages on that shard.
+    s.runner->Post(LaneOf(conn), [this, &s, conn] {
+      s.role.OnShard();
+      dropConn(s, conn);
+    });
+  }
+}
+
+WaitingCount Hub::waitingCount(uint64_t connID) {
+  CountStripe& st = waiting_[connID % waiting_.size()];
+  MutexLock lock(&st.mu);
+  WaitingCount& c = st.counts[connID];
+  if (!c) c = std::make_shared<std::atomic<int>>(0);
+  return c;
+}
+
+void Hub::forgetWaitingCount(uint64_t connID) {
+  CountStripe& st = waiting_[connID % waiting_.size()];
+  MutexLock lock(&st.mu);
+  st.counts.erase(connID);
+}
+
+net::WsCallbacks Hub::HandleWS() {
+  net::WsCallbacks cb;
+  cb.on_message = [this](const ConnPtr& conn, std::string text) {
+    std::optional<wsMessage> m = DecodeWsMessage(text);
+    if (m && m->Type == "rejoin" && isV2(*conn)) {
+      if (std::optional<std::string> token = DecodeRejoinToken(text)) {
+        m->Token = std::move(*token);
+      } else {
+        m.reset();
       }
     }
-  }
-}
-
-net::WsCallbacks Hub::HandleWS(PostFn post) {
-  net::WsCallbacks cb;
-  cb.on_message = [this, post](const ConnPtr& conn, std::string text) {
-    std::optional<wsMessage> m = DecodeWsMessage(text);
-    if (!m) return;  // undecodable: no answer, the connection stays
-    post([this, conn, m = std::move(*m)] { handle(conn, m); });
+    if (!m) {  // undecodable: no answer, the connection stays
+      MarkHandled(*conn);
+      return;
+    }
+    handle(conn, std::move(*m), [conn] { MarkHandled(*conn); });
   };
-  // Posted behind this connection's earlier messages.
-  cb.on_close = [this, post](const ConnPtr& conn) {
-    post([this, conn] { removeConn(conn); });
-  };
+  // Called after the connection's last message was posted.
+  cb.on_close = [this](const ConnPtr& conn) { removeConn(conn); };
   return cb;
 }
 
-void Hub::HandleGetScript(const net::HttpRequest& r,
-                          const net::Responder& w) const {
+void Hub::HandleGetScript(const net::HttpRequest& r, const net::Responder& w) {
   std::string id = r.QueryValue("game_id");
-  std::optional<std::string> text;
-  {
-    std::shared_lock<std::shared_mutex> lock(mu);
-    if (auto it = scripts.find(id); it != scripts.end()) text = it->second;
-  }
-  if (!text) {
+  const int shard = shardOf(id);
+  if (shard < 0) {  // no table can have this id
     w(net::HttpResponse::PlainError(404, kGameNotFound));
     return;
   }
-  w(net::HttpResponse::Json(EncodeScriptBody(*text)));
+  Shard& s = *shards_[shard];
+  s.runner->Post(kHttpLane, [this, &s, id = std::move(id), w] {
+    s.role.OnShard();
+    Table* t = findTable(s, id);
+    if (t == nullptr) {
+      w(net::HttpResponse::PlainError(404, kGameNotFound));
+      return;
+    }
+    w(net::HttpResponse::Json(EncodeScriptBody(t->script)));
+  });
 }
 
 std::string serverAddrFrom(std::string_view port, std::string_view appPort) {

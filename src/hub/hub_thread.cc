@@ -2,46 +2,136 @@
 
 #include <utility>
 
+#include "script/script_engine.h"
+
 namespace zelmo::hub {
 
-HubThread::HubThread() : thread_([this] { Loop(); }) {}
+void InlineRunner::Post(uint64_t, std::function<void()> task) { task(); }
 
-HubThread::~HubThread() {
+void InlineRunner::PostAfter(std::chrono::milliseconds,
+                             std::function<void()> task) {
+  delayed_.push_back(std::move(task));
+}
+
+void InlineRunner::RunDelayed() {
+  std::vector<std::function<void()>> due = std::exchange(delayed_, {});
+  for (auto& task : due) task();
+}
+
+RulesThread::RulesThread() : thread_([this] { Loop(); }) {}
+
+RulesThread::~RulesThread() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stopping_ = true;
   }
-  cv_.notify_one();
+  cv_.Signal();
   thread_.join();
 }
 
-void HubThread::Post(std::function<void()> task) {
-  bool wake;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return;
-    // The loop waits only on an empty queue; otherwise it is busy and sees
-    // the task when it takes the next batch.
-    wake = queue_.empty();
-    queue_.push_back(std::move(task));
+void RulesThread::Enqueue(uint64_t lane, std::function<void()> task) {
+  auto [it, made] = lanes_.try_emplace(lane);
+  if (it->second.empty()) {
+    ready_.push_back(lane);
+    if (!made) --empty_lanes_;
   }
-  if (wake) cv_.notify_one();
+  it->second.push_back(std::move(task));
 }
 
-void HubThread::Loop() {
-  std::deque<std::function<void()>> batch;
+void RulesThread::SweepEmptyLanes() {
+  std::erase_if(lanes_, [](const auto& kv) { return kv.second.empty(); });
+  empty_lanes_ = 0;
+}
+
+void RulesThread::Post(uint64_t lane, std::function<void()> task) {
+  bool wake;
+  {
+    MutexLock lock(&mu_);
+    if (stopping_) return;
+    Enqueue(lane, std::move(task));
+    wake = waiting_;
+  }
+  if (wake) cv_.Signal();
+}
+
+void RulesThread::PostAfter(std::chrono::milliseconds delay,
+                            std::function<void()> task) {
+  bool wake;
+  {
+    MutexLock lock(&mu_);
+    if (stopping_) return;
+    timers_.push(Timer{Clock::now() + delay, timer_seq_++, std::move(task)});
+    // The sleeping loop may wait for a later deadline; it re-reads them.
+    wake = waiting_;
+  }
+  if (wake) cv_.Signal();
+}
+
+void RulesThread::TakeDueTimers(Clock::time_point now) {
+  while (!timers_.empty() && timers_.top().due <= now) {
+    // top() is const; the task is moved out just before the pop.
+    Enqueue(kTimerLane, std::move(const_cast<Timer&>(timers_.top()).task));
+    timers_.pop();
+  }
+}
+
+void RulesThread::SetRunHooks(std::function<void()> begin,
+                              std::function<void()> end) {
+  runBegin_ = std::move(begin);
+  runEnd_ = std::move(end);
+}
+
+void RulesThread::WaitIdle() {
+  MutexLock lock(&mu_);
+  while (!(waiting_ && ready_.empty()) && !stopping_) idle_cv_.Wait(&mu_);
+}
+
+bool RulesThread::NextTask(std::function<void()>* task, bool wait) {
+  MutexLock lock(&mu_);
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping and drained
-      // The whole backlog per wake-up: one lock round and no wake-up per
-      // task while the I/O threads keep posting.
-      batch.swap(queue_);
+    if (!timers_.empty()) TakeDueTimers(Clock::now());
+    if (!ready_.empty()) break;
+    if (!wait) return false;
+    if (stopping_) {
+      // Delayed tasks die here, on this thread, with what they hold.
+      while (!timers_.empty()) timers_.pop();
+      return false;
     }
-    for (auto& task : batch) task();
-    // Tasks (and what they hold) die here, on this thread.
-    batch.clear();
+    waiting_ = true;
+    idle_cv_.SignalAll();
+    if (timers_.empty()) {
+      cv_.Wait(&mu_);
+    } else {
+      (void)cv_.WaitUntil(&mu_, timers_.top().due);
+    }
+    waiting_ = false;
+  }
+  const uint64_t lane = ready_.front();
+  ready_.pop_front();
+  auto it = lanes_.find(lane);
+  *task = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) {
+    // Empty lanes stay (with their buffers) for the next message of the
+    // same connection; they are swept once there are many of them.
+    if (++empty_lanes_ > kSweepEmptyLanes) SweepEmptyLanes();
+  } else {
+    ready_.push_back(lane);  // its next task waits for the other lanes
+  }
+  return true;
+}
+
+void RulesThread::Loop() {
+  ScriptEngine engine;  // this thread's scripts; outlives every task
+  std::function<void()> task;
+  while (NextTask(&task, true)) {
+    if (runBegin_) runBegin_();
+    int run = 0;
+    do {
+      task();
+      task = nullptr;  // what it holds dies here, before the next wait
+    } while (++run < kMaxRun && NextTask(&task, false));
+    if (runEnd_) runEnd_();
   }
 }
 

@@ -1,39 +1,127 @@
 #pragma once
-// The one thread on which zelmo handles messages. The JavaScript engine
-// binds its context to the thread that made the first runtime, so every
-// table, every script call and every table's destruction must happen on
-// this thread; I/O threads only hand work over with Post.
+// The threads that run zelmo's table work: K rules threads, one per shard
+// of the hub (hub.h says what runs where). No other thread touches a table
+// or its script runtime.
+//
+// A rules thread: one of those K. Each owns a JavaScript engine
+// (ScriptEngine) for its whole life and runs the tasks posted to it one at
+// a time; the runtimes its tasks make belong to that engine.
+//
+// Fairness: tasks are posted into lanes (in zelmo, one lane per
+// connection); the thread takes one task from each lane with work in turn,
+// so a lane with a long backlog delays another lane by at most one of its
+// tasks. Tasks of one lane run in the order posted.
 
-#include <condition_variable>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
+#include <queue>
 #include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace zelmo::hub {
 
-// Thread-safety: Post may be called from any thread; the queue is guarded
-// by mu_. Tasks run one at a time, in the order posted; the loop takes the
-// whole queue per wake-up.
-class HubThread {
+// Where a shard's work runs. RulesThread is the real one; tests run tasks
+// inline or collect them.
+class ShardRunner {
  public:
-  HubThread();
-  // Runs the tasks already queued, then joins the thread.
-  ~HubThread();
-  HubThread(const HubThread&) = delete;
-  HubThread& operator=(const HubThread&) = delete;
+  virtual ~ShardRunner() = default;
+  // Never blocks on the task itself; may be called from any thread,
+  // including from a task of this runner.
+  virtual void Post(uint64_t lane, std::function<void()> task) = 0;
+  // Runs the task in lane kTimerLane once delay has passed.
+  virtual void PostAfter(std::chrono::milliseconds delay,
+                         std::function<void()> task) = 0;
+};
 
-  // Never blocks on the task itself. Tasks posted during destruction are
-  // dropped.
-  void Post(std::function<void()> task);
+// Runs each task at once on the posting thread; delayed tasks wait for
+// RunDelayed. For tests and single-threaded tools. Not thread-safe.
+class InlineRunner : public ShardRunner {
+ public:
+  void Post(uint64_t lane, std::function<void()> task) override;
+  void PostAfter(std::chrono::milliseconds delay,
+                 std::function<void()> task) override;
+  // Runs the delayed tasks posted so far, in the order posted.
+  void RunDelayed();
 
  private:
-  void Loop();
+  std::vector<std::function<void()>> delayed_;
+};
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
+// The lane of delayed tasks and of work that belongs to no connection.
+inline constexpr uint64_t kTimerLane = 0;
+// The lane of HTTP requests, so that a burst of them does not delay the
+// delayed tasks by more than one request each.
+inline constexpr uint64_t kHttpLane = ~uint64_t{0};
+
+// Thread-safety: Post and PostAfter may be called from any thread; the
+// queues are guarded by mu_. The destructor must not run on this thread.
+class RulesThread : public ShardRunner {
+ public:
+  RulesThread();
+  // Runs every task already queued (delayed ones are dropped), destroys the
+  // engine on the thread, then joins it.
+  ~RulesThread() override;
+  RulesThread(const RulesThread&) = delete;
+  RulesThread& operator=(const RulesThread&) = delete;
+
+  // A run: the tasks taken one after another without waiting, at most
+  // kMaxRun of them. begin is called on this thread before a run's first
+  // task and end after its last, before the thread waits again (the store
+  // writes a run's changes at its end). Set before the first Post.
+  static constexpr int kMaxRun = 64;
+  void SetRunHooks(std::function<void()> begin, std::function<void()> end);
+
+  // Waits until no task is ready and the last run has ended (its end hook
+  // included); delayed tasks not yet due do not count.
+  void WaitIdle() EXCLUDES(mu_);
+
+  // Tasks posted during destruction are dropped.
+  void Post(uint64_t lane, std::function<void()> task) override;
+  void Post(std::function<void()> task) { Post(kTimerLane, std::move(task)); }
+  void PostAfter(std::chrono::milliseconds delay,
+                 std::function<void()> task) override;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Timer {
+    Clock::time_point due;
+    uint64_t seq;  // posting order among timers due at the same time
+    std::function<void()> task;
+    bool operator>(const Timer& o) const {
+      return due != o.due ? due > o.due : seq > o.seq;
+    }
+  };
+
+  void Loop();
+  // Waits for the next task in turn (unless wait is false); false once
+  // stopping and drained, or when nothing is ready and wait is false.
+  bool NextTask(std::function<void()>* task, bool wait) EXCLUDES(mu_);
+  // Moves the timers that are due into kTimerLane.
+  void TakeDueTimers(Clock::time_point now) REQUIRES(mu_);
+  void Enqueue(uint64_t lane, std::function<void()> task) REQUIRES(mu_);
+  void SweepEmptyLanes() REQUIRES(mu_);
+  static constexpr size_t kSweepEmptyLanes = 4096;
+
+  Mutex mu_;
+  CondVar cv_;
+  std::unordered_map<uint64_t, std::deque<std::function<void()>>> lanes_
+      GUARDED_BY(mu_);
+  size_t empty_lanes_ GUARDED_BY(mu_) = 0;      // lanes_ entries with no task
+  std::deque<uint64_t> ready_ GUARDED_BY(mu_);  // lanes with work, in turn
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_
+      GUARDED_BY(mu_);
+  uint64_t timer_seq_ GUARDED_BY(mu_) = 0;
+  bool waiting_ GUARDED_BY(mu_) = false;  // the loop sleeps on cv_
+  CondVar idle_cv_;                       // waiting_ became true
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::function<void()> runBegin_, runEnd_;  // constant once tasks arrive
   std::thread thread_;  // last: starts after the fields above exist
 };
 

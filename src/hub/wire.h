@@ -30,6 +30,8 @@ struct wsMessage {
   std::string Choice;
   std::string Script;
   std::string Description;
+  // Filled for a "rejoin" from a version 2 connection only (wire_v2.h).
+  std::string Token;
 };
 
 // Keys match regardless of letter case, a later key wins, unknown keys are

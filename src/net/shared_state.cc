@@ -11,21 +11,21 @@ uint64_t NextConnectionId() {
 
 uint64_t SharedState::Register(std::weak_ptr<Closable> session) {
   uint64_t id = NextConnectionId();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   sessions_.emplace(id, std::move(session));
   return id;
 }
 
 void SharedState::Unregister(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (sessions_.erase(id) != 0 && sessions_.empty()) cv_.notify_all();
+  MutexLock lock(&mu_);
+  if (sessions_.erase(id) != 0 && sessions_.empty()) cv_.SignalAll();
 }
 
 bool SharedState::ShutdownAll(uint16_t code, std::string reason,
                               std::chrono::steady_clock::time_point deadline) {
   std::vector<std::shared_ptr<Closable>> live;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     // Set before the snapshot: a session that registers later sees it.
     shutdown_.emplace(code, reason);
     for (auto& [id, weak] : sessions_)
@@ -33,19 +33,22 @@ bool SharedState::ShutdownAll(uint16_t code, std::string reason,
   }
   for (auto& s : live) s->ShutdownSoon(code, reason);
   live.clear();  // a session unregisters when its last owner lets go
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_until(lock, deadline, [&] { return sessions_.empty(); });
+  MutexLock lock(&mu_);
+  while (!sessions_.empty()) {
+    if (!cv_.WaitUntil(&mu_, deadline)) return sessions_.empty();
+  }
+  return true;
 }
 
 std::optional<std::pair<uint16_t, std::string>> SharedState::ShutdownClose() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return shutdown_;
 }
 
 void SharedState::CloseAll() {
   std::vector<std::shared_ptr<Closable>> live;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     for (auto& [id, weak] : sessions_)
       if (auto s = weak.lock()) live.push_back(std::move(s));
   }
@@ -70,7 +73,7 @@ std::optional<AddressSlot> SharedState::TakeAddressSlot(
     const boost::asio::ip::address& addr) {
   const size_t bound = options.max_conns_per_addr;
   if (bound == 0) return AddressSlot();
-  std::lock_guard<std::mutex> lock(addr_mu_);
+  MutexLock lock(&addr_mu_);
   size_t& n = per_addr_[addr];
   if (n >= bound) return std::nullopt;
   ++n;
@@ -78,20 +81,20 @@ std::optional<AddressSlot> SharedState::TakeAddressSlot(
 }
 
 void SharedState::ReleaseAddress(const boost::asio::ip::address& addr) {
-  std::lock_guard<std::mutex> lock(addr_mu_);
+  MutexLock lock(&addr_mu_);
   auto it = per_addr_.find(addr);
   if (it != per_addr_.end() && --it->second == 0) per_addr_.erase(it);
 }
 
 void SharedState::ReportFailure(Status failure) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (!failure_) failure_ = std::move(failure);
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 Status SharedState::WaitFailure() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return failure_.has_value(); });
+  MutexLock lock(&mu_);
+  while (!failure_) cv_.Wait(&mu_);
   return *failure_;
 }
 

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/mutex.h"
 #include "net/http_server.h"
 #include "net/static_files.h"
 
@@ -106,15 +107,15 @@ struct SharedState {
   Status WaitFailure();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<uint64_t, std::weak_ptr<Closable>> sessions_;      // guarded by mu_
-  std::optional<Status> failure_;                             // guarded by mu_
-  std::optional<std::pair<uint16_t, std::string>> shutdown_;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::map<uint64_t, std::weak_ptr<Closable>> sessions_ GUARDED_BY(mu_);
+  std::optional<Status> failure_ GUARDED_BY(mu_);
+  std::optional<std::pair<uint16_t, std::string>> shutdown_ GUARDED_BY(mu_);
   friend class AddressSlot;
   void ReleaseAddress(const boost::asio::ip::address& addr);
-  std::mutex addr_mu_;  // apart from mu_: taken on every accept and close
-  std::map<boost::asio::ip::address, size_t> per_addr_;  // guarded by addr_mu_
+  Mutex addr_mu_;  // apart from mu_: taken on every accept and close
+  std::map<boost::asio::ip::address, size_t> per_addr_ GUARDED_BY(addr_mu_);
 };
 
 // A process-unique number for sessions and connections.

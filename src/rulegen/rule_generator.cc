@@ -9,6 +9,7 @@
 
 #include "common/json_read.h"
 #include "common/json_write.h"
+#include "common/utf8.h"
 #include "rulegen/http_post.h"
 
 // Both come from the build (CMake cache variables); there is no fallback here.
@@ -49,42 +50,6 @@ long timeoutMs() {
   if (ec != std::errc() || end != s.data() + s.size() || v <= 0)
     return kDefaultTimeoutMs;
   return v;
-}
-
-// Whether s is empty or holds only Unicode white space.
-bool IsBlank(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) {
-      ++i;
-      continue;
-    }
-    // Decode one multi-byte sequence; anything malformed is not space.
-    unsigned cp;
-    size_t n;
-    if (c >= 0xc0 && c < 0xe0) {
-      cp = c & 0x1f;
-      n = 2;
-    } else if (c >= 0xe0 && c < 0xf0) {
-      cp = c & 0x0f;
-      n = 3;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3f);
-    }
-    bool space = cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-                 (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 ||
-                 cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
-    if (!space) return false;
-    i += n;
-  }
-  return true;
 }
 
 const char* KindName(const json::value& v) {
@@ -239,6 +204,15 @@ std::string buildUserMessage(const GenerateRuleRequest& req) {
   m += req.WinnerName;
   m += ":\n";
   m += req.RulePrompt;
+  if (!req.PreviousScript.empty() && !req.Feedback.empty()) {
+    m += "\n\nA previous script for this rule failed when bots play-tested "
+         "it:\n```javascript\n";
+    m += req.PreviousScript;
+    m += "\n```\n\nWhat the play-test found:\n";
+    m += req.Feedback;
+    m += "\n\nReturn a corrected, complete script that implements the rule "
+         "and fixes these problems.";
+  }
   return m;
 }
 
@@ -253,6 +227,17 @@ std::string buildRequestBody(std::string_view model,
   AppendJsonString(b, model);
   b += R"(,"response_format":{"type":"json_object"},"temperature":0.3})";
   return b;
+}
+
+bool decodeGenerateRuleRequest(std::string_view body,
+                               GenerateRuleRequest* out) {
+  Result<json::value> v = ParseFirstJsonValue(body);
+  if (!v.ok()) return false;
+  return DecodeObject(*v, {StringField("current_script", &out->CurrentScript),
+                           StringField("rule_prompt", &out->RulePrompt),
+                           StringField("winner_name", &out->WinnerName),
+                           StringField("previous_script", &out->PreviousScript),
+                           StringField("feedback", &out->Feedback)});
 }
 
 std::string EncodeGenerateRuleResponse(const GenerateRuleResponse& r) {

@@ -23,6 +23,10 @@ struct GenerateRuleRequest {
   std::string CurrentScript;  // "current_script"
   std::string RulePrompt;     // "rule_prompt"
   std::string WinnerName;     // "winner_name"
+  // A repair round: the script that failed its play-test and what the
+  // play-test found. Both must be non-empty to be sent.
+  std::string PreviousScript = {};  // "previous_script"
+  std::string Feedback = {};        // "feedback"
 };
 
 // Both the shape the model answers in and the endpoint's reply.
@@ -55,10 +59,17 @@ std::string modelName();
 // dropped), or s unchanged when it holds none.
 std::string stripMarkdownFences(std::string_view s);
 
-// The user message and the request body exactly as sent.
+// The user message and the request body exactly as sent. With a previous
+// script and feedback, the message ends with a paragraph asking for a
+// corrected complete script; otherwise it is the proposal alone.
 std::string buildUserMessage(const GenerateRuleRequest& req);
 std::string buildRequestBody(std::string_view model,
                              std::string_view user_message);
+
+// Decodes an endpoint request body: first JSON value only, keys in any
+// letter case, missing keys empty. False when the body is not an object of
+// strings.
+bool decodeGenerateRuleRequest(std::string_view body, GenerateRuleRequest* out);
 
 // The response as one JSON object (no newline); false and empty fields are
 // left out.

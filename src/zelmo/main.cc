@@ -1,46 +1,167 @@
-// The zelmo server: one hub for every table, the HTTP routes, and the
-// listener. There is no orderly shutdown: the process ends when the
-// listener fails (fatal log, exit status 1) or is killed, so the hub, and
-// the JavaScript engine behind its tables, is never torn down.
+// The zelmo server: the hub with its rules threads, the HTTP routes, and
+// the listener. With ZELMO_DB set, tables live in that SQLite file and
+// come back after a restart. SIGTERM or SIGINT stops the server in order
+// (see Shutdown); a listener failure ends it with a fatal log line.
 
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "common/ids.h"
 #include "common/log.h"
 #include "hub/hub.h"
+#include "hub/hub_limits.h"
 #include "hub/hub_thread.h"
+#include "metrics/health.h"
 #include "net/http_server.h"
 #include "net/server_settings.h"
-#include "rulegen/generate_rule_handler.h"
+#include "script/engine_pool.h"
+#include "store/table_store.h"
+#include "zelmo/generate_rule_route.h"
+#include "zelmo/ops_routes.h"
+#include "zelmo/pending_replies.h"
+#include "zelmo/playtest_route.h"
+#include "zelmo/shutdown_signals.h"
+
+namespace {
+
+using namespace zelmo;
+
+// The CPUs this process may run on, at least 1.
+int AllowedCpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
 
 int main() {
-  using namespace zelmo;
+  // Before any thread starts, so that only the waiting thread below ever
+  // receives them.
+  BlockShutdownSignals();
 
-  std::unique_ptr<hub::Hub> h = hub::NewHub();
-  // Every message, and with it every script call, runs on this thread.
-  hub::HubThread hubThread;
-  rulegen::RuleGenerationService ruleGeneration;
+  // ZELMO_INSTANCE and ZELMO_INSTANCES: the ids this instance may mint.
+  if (Status s = LoadInstanceSlot(); !s.ok()) LogFatal(s.message());
+
+  // Opened (and its schema checked) before anything listens: a file this
+  // program cannot use stops it here, untouched.
+  std::unique_ptr<store::TableStore> tableStore;
+  if (std::string path = Env("ZELMO_DB"); !path.empty()) {
+    auto opened = store::TableStore::Open(path);
+    if (!opened.ok()) LogFatal(opened.error().message());
+    tableStore = std::move(opened).value();
+  }
+
+  // K rules threads: every table lives on one of them, with its scripts.
+  const int rulesThreads = static_cast<int>(std::min<long>(
+      16, hub::EnvPositive("ZELMO_RULES_THREADS", AllowedCpus())));
+  std::vector<std::unique_ptr<hub::RulesThread>> threads;
+  std::vector<hub::ShardRunner*> runners;
+  for (int i = 0; i < rulesThreads; ++i) {
+    threads.push_back(std::make_unique<hub::RulesThread>());
+    runners.push_back(threads.back().get());
+  }
+  // "set_rule" scripts are compiled and checked here, off the rules
+  // threads; past the queue bound the sender is told the server is busy.
+  EnginePool scriptWorkers(
+      static_cast<int>(hub::EnvPositive("ZELMO_SCRIPT_WORKERS", 2)), 64);
+  auto h = std::make_unique<hub::Hub>(
+      runners,
+      [&scriptWorkers](std::function<void()> task) {
+        return scriptWorkers.TryPost(std::move(task));
+      },
+      hub::HubLimits::FromEnv());
+  // Bots, away players and idle tables, on each table's rules thread.
+  h->EnableTimers(hub::SeatSettings::FromEnv());
+
+  if (tableStore) {
+    h->EnableStore(tableStore.get());
+    for (int i = 0; i < rulesThreads; ++i) {
+      hub::Hub* hp = h.get();
+      threads[i]->SetRunHooks([hp, i] { hp->BeginRun(i); },
+                              [hp, i] { hp->EndRun(i); });
+    }
+    auto records = tableStore->LoadAll();
+    if (!records.ok()) LogFatal(records.error().message());
+    const size_t n = h->LoadTables(std::move(records).value());
+    LogLine("store: " + std::to_string(n) + " tables restored from " +
+            tableStore->path());
+  }
+
+  PendingReplies pendingGenerations;
+  RuleGenerationService ruleGeneration(
+      MeasuredRuleGenerator(rulegen::GenerateRule));
+  PlaytestService playtests;
 
   net::ServerOptions options;
   options.static_root = "./web/static";
   options.upgrade_log_prefix = "ws upgrade:";
   options.io_threads = 0;  // from the CPU affinity, at most 4
   options = net::WithEnvironmentSettings(options);  // ZELMO_WS_PING_MS, ...
+  // A connection's next frame is read only while fewer than this many of
+  // its messages wait for their shard.
+  options.max_messages_in_flight =
+      static_cast<size_t>(hub::EnvPositive("ZELMO_WS_MAX_IN_FLIGHT", 8));
   net::HttpServer server(options);
 
-  server.HandleWebSocket("/ws",
-                         h->HandleWS([&hubThread](std::function<void()> task) {
-                           hubThread.Post(std::move(task));
-                         }));
+  ConnectionCounter connections;
+  server.HandleWebSocket("/ws", connections.Wrap(h->HandleWS()));
   server.Handle("/api/script", [&h](net::HttpRequest r, net::Responder w) {
     h->HandleGetScript(r, w);
   });
-  rulegen::RegisterGenerateRuleRoute(server, ruleGeneration);
+  RegisterTrackedGenerateRuleRoute(server, ruleGeneration, pendingGenerations);
+  RegisterPlaytestRoute(server, playtests);
+  RegisterOpsRoutes(server, OpsContext{h.get(), &connections, tableStore.get(),
+                                       CurrentInstanceSlot().index});
 
   std::string addr = hub::serverAddr();
   LogLine("Server starting on " + addr);
   if (Status s = server.Listen(addr); !s.ok()) {
     LogFatal("ListenAndServe:" + s.message());
   }
-  Status s = server.Run();
-  LogFatal("ListenAndServe:" + s.message());
+  std::atomic<bool> stopping{false};
+  std::thread serving([&server, &stopping] {
+    Status s = server.Run();
+    if (!stopping) LogFatal("ListenAndServe:" + s.message());
+  });
+  serving.detach();
+
+  const int sig = WaitForShutdownSignal();
+  stopping = true;
+  LogLine(std::string("Shutting down on ") +
+          (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
+  // Nobody waits for a model's answer past this point.
+  pendingGenerations.AnswerAll(
+      net::HttpResponse::PlainError(503, "server restarting"));
+  // The messages in hand are handled (and, with a store, written) before
+  // the connections close, so their updates still reach the clients.
+  for (auto& t : threads) t->WaitIdle();
+  // Every connection gets 1001 after its queued frames; clients come back
+  // and rejoin.
+  connections.CloseAll(1001, "server restarting");
+  connections.WaitClosed(std::chrono::milliseconds(
+      hub::EnvPositive("ZELMO_SHUTDOWN_GRACE_MS", 2000)));
+  // What arrived while closing is handled and written too.
+  for (auto& t : threads) t->WaitIdle();
+  server.Stop();
+  for (auto& t : threads) t->WaitIdle();
+  LogLine("Shutdown complete");
+  // The rest (running generations, engines, the hub) is left to the
+  // operating system: everything worth keeping is written.
+  std::_Exit(0);
 }

@@ -32,10 +32,6 @@ class GameTestPeer {
                                     const Suit& chosenSuit) {
     return g.buildState(p, chosenSuit);
   }
-  static void setShuffle(Game& g,
-                         std::function<void(std::vector<Card>&)> shuffle) {
-    g.shuffle_ = std::move(shuffle);
-  }
 };
 
 namespace test {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -71,6 +72,16 @@ TEST(NewGameTest, KeepsGivenScriptAndRelaysCompileErrors) {
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().message().rfind("script compile error: ", 0), 0u)
       << broken.error().message();
+}
+
+TEST(NewGameTest, NeedsAScriptEngineOnItsThread) {
+  std::string error;
+  std::thread bare([&] {
+    auto g = NewGame("t4", "");
+    error = g.ok() ? "created" : g.error().message();
+  });
+  bare.join();
+  EXPECT_EQ(error, "no script engine on this thread");
 }
 
 TEST(AddPlayerTest, SeatsFourInJoinOrderAndRefusesTheFifth) {
@@ -183,7 +194,7 @@ TEST(StartTest, SeatIGetsDrawsIThenEveryNth) {
     ASSERT_TRUE(g);
     for (int i = 0; i < n; ++i)
       ASSERT_TRUE(g->AddPlayer("p" + std::to_string(i), "n").ok());
-    GameTestPeer::setShuffle(*g, [](std::vector<Card>&) {});
+    g->SetShuffle([](std::vector<Card>&) {});
     ASSERT_TRUE(g->Start().ok());
     // Unshuffled, draw k takes orderedDeck()[31 - k].
     std::vector<Card> ordered = orderedDeck();
@@ -205,7 +216,7 @@ TEST(StartTest, UpperAsFirstCardGoesBackAndTheDeckIsShuffledAgain) {
   ASSERT_TRUE(g->AddPlayer("a", "A").ok());
   ASSERT_TRUE(g->AddPlayer("b", "B").ok());
   int shuffles = 0;
-  GameTestPeer::setShuffle(*g, [&](std::vector<Card>& d) {
+  g->SetShuffle([&](std::vector<Card>& d) {
     if (++shuffles == 1) {
       // With two players the ninth draw, index 23, is the first card.
       std::swap(d[23], d[21]);
@@ -237,7 +248,7 @@ TEST(StartTest, RealShufflesNeverTurnAnUpper) {
 
 // Puts `first` where a two-player deal turns its first card.
 void TurnFirst(Game& g, Card first) {
-  GameTestPeer::setShuffle(g, [first](std::vector<Card>& d) {
+  g.SetShuffle([first](std::vector<Card>& d) {
     auto it = std::find(d.begin(), d.end(), first);
     if (it != d.end() && d.size() == 32) std::iter_swap(it, d.begin() + 23);
   });

@@ -19,16 +19,9 @@
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "hub/hub_thread.h"
+#include "hub_test_peer.h"
 
 namespace zelmo::hub {
-
-class HubTestPeer {
- public:
-  static Game& game(Hub& h, const std::string& id) { return *h.games.at(id); }
-  static void setScript(Hub& h, const std::string& id, std::string src) {
-    h.scripts[id] = std::move(src);
-  }
-};
 
 namespace {
 
@@ -454,6 +447,10 @@ function canPlay(cards, top, state) { return true; }
 function onPlayed(cards, state) { return { instantWin: true }; } // a<b && c>d
 )js";
 
+// Valid; plays as the standard rules would not, but that is not used.
+constexpr std::string_view kRuleScript =
+    "function canPlay() { return true; } function onPlayed() { return {}; }";
+
 constexpr std::string_view kNothingPlays = R"js(
 function canPlay() { return false; }
 function onPlayed() { return {}; }
@@ -593,18 +590,47 @@ TEST_F(HubTest, QuestionsAndAnswers) {
   EXPECT_FALSE(g.contains("pending_choice"));
 }
 
-TEST_F(HubTest, RemoveConnDropsOnlyOneRegistration) {
+TEST_F(HubTest, RemoveConnDropsEveryRegistration) {
   std::string t1 = WaitingTable();
   std::string t2 = WaitingTable();
-  a->fail = true;  // a's connection has closed
+  Join(a, t1, "p3", "Ann again");  // a second seat of a at t1
+  ClearAll();
   hub->removeConn(a);
+  EXPECT_EQ(HubTestPeer::connIndexSize(*hub), 1u);  // b's
 
   ::testing::internal::CaptureStderr();
-  Join(c, t1, "p3", "Cid");
+  Join(c, t1, "p4", "Cid");
   Join(c, t2, "p3", "Cid");
   std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "");
+  EXPECT_TRUE(a->frames.empty());
+  EXPECT_EQ(b->Take().size(), 2u);
+  EXPECT_EQ(c->Take().size(), 2u);
+  hub->removeConn(a);  // nothing left to remove
+}
 
-  // Exactly one of a's two registrations is left, and it fails once.
+TEST_F(HubTest, RepeatedJoinAddsNoSecondRegistration) {
+  std::string id = Create(a);
+  for (int i = 0; i < 5; ++i)
+    Join(a, id, "p1", "Ann");       // accepted while waiting
+  EXPECT_EQ(a->Take().size(), 5u);  // one update per join
+  Join(b, id, "p2", "Bob");
+  EXPECT_EQ(a->Take().size(), 1u);
+  EXPECT_EQ(b->Take().size(), 1u);
+  // Another id from the same connection is a registration of its own.
+  Join(a, id, "p3", "Ann too");
+  EXPECT_EQ(a->Take().size(), 2u);
+  EXPECT_EQ(HubTestPeer::table(*hub, id).conns.size(), 3u);
+}
+
+TEST_F(HubTest, FailedSendIsLoggedOnceAndTheRegistrationDropped) {
+  std::string id = WaitingTable();
+  a->fail = true;  // a's connection is gone, its close not yet handled
+  ::testing::internal::CaptureStderr();
+  Join(c, id, "p3", "Cid");
+  Join(c, id, "p3", "Cid");
+  Send(c, Msg("start", id));
+  std::string log = ::testing::internal::GetCapturedStderr();
   size_t failures = 0;
   for (size_t at = log.find("ws write: "); at != std::string::npos;
        at = log.find("ws write: ", at + 1)) {
@@ -613,52 +639,61 @@ TEST_F(HubTest, RemoveConnDropsOnlyOneRegistration) {
   EXPECT_EQ(failures, 1u) << log;
   EXPECT_NE(log.find("ws write: use of closed network connection"),
             std::string::npos);
-  EXPECT_EQ(b->Take().size(), 2u);
-  EXPECT_EQ(c->Take().size(), 2u);
+  EXPECT_EQ(b->Take().size(), 3u);
+  EXPECT_EQ(HubTestPeer::table(*hub, id).conns.size(), 2u);
+  EXPECT_EQ(HubTestPeer::connIndexSize(*hub), 2u);  // b's and c's
 }
 
-TEST_F(HubTest, DoubleRegistrationGetsTwoFramesUntilOneIsRemoved) {
-  std::string id = Create(a);
-  Join(a, id, "p1", "Ann");
-  Join(a, id, "p1", "Ann");  // accepted again while waiting
-  ClearAll();
-  Join(b, id, "p2", "Bob");
-  EXPECT_EQ(a->Take().size(), 2u);
+// Collects the posted tasks; the test runs them.
+class QueueRunner : public ShardRunner {
+ public:
+  void Post(uint64_t, std::function<void()> task) override {
+    if (runAtOnce) return task();
+    tasks.push_back(std::move(task));
+  }
+  void PostAfter(std::chrono::milliseconds,
+                 std::function<void()> task) override {
+    tasks.push_back(std::move(task));
+  }
+  void RunAll() {
+    while (!tasks.empty()) {
+      auto task = std::move(tasks.front());
+      tasks.erase(tasks.begin());
+      task();
+    }
+  }
+  std::vector<std::function<void()>> tasks;
+  bool runAtOnce = false;
+};
 
-  hub->removeConn(a);
-  Join(c, id, "p3", "Cid");
-  EXPECT_EQ(a->Take().size(), 1u);
-  ClearAll();
-  hub->removeConn(a);
-  hub->removeConn(a);  // nothing left to remove
-  Send(c, Msg("start", id));
-  EXPECT_TRUE(a->frames.empty());
-  EXPECT_EQ(b->Take().size(), 1u);
-  EXPECT_EQ(c->Take().size(), 1u);
-}
-
-TEST_F(HubTest, HandleWSDecodesOnTheReaderAndKeepsOrder) {
-  std::vector<std::function<void()>> posted;
-  net::WsCallbacks cb =
-      hub->HandleWS([&](std::function<void()> f) { posted.push_back(f); });
-  std::string id = Create(b);
+TEST(HubWsTest, HandleWSDecodesOnTheReaderAndKeepsOrder) {
+  QueueRunner runner;  // first: outlives the hub
+  auto hub =
+      std::make_unique<Hub>(std::vector<ShardRunner*>{&runner}, OffloadFn());
+  Conn a = std::make_shared<FakeConn>(1), b = std::make_shared<FakeConn>(2);
+  net::WsCallbacks cb = hub->HandleWS();
+  cb.on_message(b, R"({"type":"create"})");
+  runner.RunAll();
+  std::string id(Parse(b->Take().at(0)).at("game_id").as_string());
 
   cb.on_message(a, "{\"type\":");                         // not JSON
   cb.on_message(a, "[\"join\"]");                         // not an object
   cb.on_message(a, R"({"type":"join","card_idx":"0"})");  // wrong type
-  EXPECT_TRUE(posted.empty());
+  EXPECT_TRUE(runner.tasks.empty());
 
   cb.on_message(a, Msg("join", id, As("p1") + ",\"player_name\":\"Ann\""));
   cb.on_close(a);
-  ASSERT_EQ(posted.size(), 2u);
-  EXPECT_TRUE(a->frames.empty());  // nothing runs until the hub thread does
-  for (auto& f : posted) f();
+  ASSERT_EQ(runner.tasks.size(), 2u);
+  EXPECT_TRUE(a->frames.empty());  // nothing runs until the shard does
+  runner.RunAll();
   EXPECT_EQ(a->Take().size(), 1u);
 
   // The registration went with the close.
-  Join(b, id, "p2", "Bob");
+  cb.on_message(b, Msg("join", id, As("p2") + ",\"player_name\":\"Bob\""));
+  runner.RunAll();
   EXPECT_TRUE(a->frames.empty());
   EXPECT_EQ(b->Take().size(), 1u);
+  runner.runAtOnce = true;  // for the hub's teardown
 }
 
 TEST_F(HubTest, GetScript) {
@@ -707,6 +742,139 @@ TEST_F(HubTest, TableViewFramesEqualEachReceiversView) {
   }
 }
 
+// Each bound once, just past and right at its limit.
+TEST_F(HubTest, ClientBounds) {
+  HubLimits limits;
+  limits.maxPlayerIDBytes = 8;
+  limits.maxPlayerNameBytes = 10;
+  limits.maxRuleDescriptionBytes = 12;
+  limits.maxWaitingTablesPerConn = 3;
+  limits.maxHouseRules = 2;
+  limits.setRulesPerMinute = 4;
+  hub = NewHub(limits);
+  auto only = [](const Conn& conn) {
+    std::vector<std::string> got = conn->Take();
+    EXPECT_EQ(got.size(), 1u);
+    return got.empty() ? json::value() : Parse(got[0]);
+  };
+  auto errorOf = [&](const Conn& conn) {
+    json::value v = only(conn);
+    return v.is_object() && v.at("type") == "error"
+               ? std::string(v.at("message").as_string())
+               : "<" + json::serialize(v) + ">";
+  };
+
+  // Names and ids: refused past the bound, nothing seated.
+  std::string id = Create(c);
+  struct JoinRow {
+    std::string player, name, error;
+  };
+  const JoinRow kJoins[] = {
+      {"p23456789", "Ann", "player id too long (at most 8 bytes)"},
+      {"p1", "Ann45678901", "player name too long (at most 10 bytes)"},
+  };
+  for (const JoinRow& r : kJoins) {
+    Join(a, id, r.player, r.name);
+    EXPECT_EQ(errorOf(a), r.error);
+  }
+  EXPECT_TRUE(HubTestPeer::game(*hub, id).Players.empty());
+  Join(a, id, "p2345678", "Ann4567890");  // at the bounds
+  EXPECT_EQ(only(a).at("type"), "update");
+
+  // Waiting tables per connection: the fourth is refused until one starts;
+  // another connection has its own count.
+  Create(c);
+  Create(c);
+  Send(c, R"({"type":"create"})");
+  EXPECT_EQ(errorOf(c), "too many waiting tables (at most 3 per connection)");
+  EXPECT_FALSE(Create(b).empty());
+  Join(b, id, "p2", "Bob");
+  Send(b, Msg("start", id));
+  ClearAll();
+  EXPECT_FALSE(Create(c).empty());
+  hub->removeConn(c);
+
+  // Descriptions, the number of house rules, and attempts per minute.
+  hub = NewHub(limits);
+  id = EndedTable();
+  auto setRule = [&](std::string_view description) {
+    std::string sc, d;
+    AppendJsonString(sc, kRuleScript);
+    AppendJsonString(d, description);
+    Send(a, Msg("set_rule", id,
+                As("p1") + ",\"script\":" + sc + ",\"description\":" + d));
+  };
+  setRule("thirteen byte");
+  EXPECT_EQ(errorOf(a), "rule description too long (at most 12 bytes)");
+  setRule("twelve bytes");
+  EXPECT_EQ(only(a).at("type"), "rules_updated");
+  setRule("second");
+  EXPECT_EQ(only(a).at("type"), "rules_updated");
+  setRule("third");
+  EXPECT_EQ(errorOf(a), "too many house rules at this table (at most 2)");
+  EXPECT_EQ(HubTestPeer::table(*hub, id).rules.size(), 2u);
+  ClearAll();
+
+  // Attempts per minute count whether or not the script is good.
+  hub = NewHub(limits);
+  id = EndedTable();
+  const std::string bad = Msg("set_rule", id, As("p1") + ",\"script\":\"x\"");
+  for (int i = 0; i < limits.setRulesPerMinute; ++i) {
+    Send(a, bad);
+    EXPECT_EQ(errorOf(a).substr(0, 16), "invalid script: ");
+  }
+  Send(a, bad);
+  EXPECT_EQ(errorOf(a), "too many rule changes, wait a moment");
+  // A refused sender does not use up the winner's attempts.
+  Send(b, Msg("set_rule", id, As("p2") + ",\"script\":\"x\""));
+  EXPECT_EQ(errorOf(b), "only the winner can propose a new rule");
+}
+
+// The set_rule script is checked elsewhere; the result is applied only if
+// the sender is still the winner then.
+TEST_F(HubTest, SetRuleCheckedOffTheShardIsRecheckedThere) {
+  std::vector<std::function<void()>> offloaded;
+  bool accept = true;
+  auto runner = std::make_unique<InlineRunner>();
+  hub = std::make_unique<Hub>(std::vector<ShardRunner*>{runner.get()},
+                              [&](std::function<void()> task) {
+                                if (accept) offloaded.push_back(task);
+                                return accept;
+                              });
+  std::string id = EndedTable();
+  std::string sc;
+  AppendJsonString(sc, kRuleScript);
+  const std::string setRule =
+      Msg("set_rule", id, As("p1") + ",\"script\":" + sc);
+
+  Send(a, setRule);
+  ASSERT_EQ(offloaded.size(), 1u);
+  EXPECT_TRUE(a->frames.empty());  // nothing until the check is back
+  offloaded[0]();
+  EXPECT_EQ(TypeOf(a->Take().at(0)), "rules_updated");
+
+  // Restarted while the script was being checked: no winner any more.
+  Send(a, setRule);
+  Send(a, Msg("start", id));
+  ClearAll();
+  offloaded[1]();
+  std::vector<std::string> got = a->Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Parse(got[0]).at("message"),
+            "only the winner can propose a new rule");
+  EXPECT_EQ(HubTestPeer::table(*hub, id).rules.size(), 1u);
+
+  // Workers full: the sender hears so, nothing is stored.
+  id = EndedTable();
+  accept = false;
+  Send(a, Msg("set_rule", id, As("p1") + ",\"script\":" + sc));
+  got = a->Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Parse(got[0]).at("message"), "server busy, try again");
+  EXPECT_TRUE(HubTestPeer::table(*hub, id).rules.empty());
+  hub.reset();  // before the runner
+}
+
 TEST(ServerAddrTest, Table) {
   struct Row {
     const char* port;
@@ -736,11 +904,11 @@ TEST(ServerAddrTest, Table) {
   }
 }
 
-TEST(HubThreadTest, RunsTasksInOrderOnOneOtherThread) {
+TEST(RulesThreadTest, RunsTasksInOrderOnOneOtherThread) {
   std::vector<int> order;
   std::vector<std::thread::id> threads;
   {
-    HubThread t;
+    RulesThread t;
     for (int i = 0; i < 100; ++i) {
       t.Post([&, i] {
         order.push_back(i);
@@ -756,12 +924,12 @@ TEST(HubThreadTest, RunsTasksInOrderOnOneOtherThread) {
   }
 }
 
-TEST(HubThreadTest, TasksPostedByATaskRunAfterThoseAlreadyQueued) {
+TEST(RulesThreadTest, TasksPostedByATaskRunAfterThoseAlreadyQueued) {
   std::vector<std::string> order;
   std::promise<void> done;
   std::mutex gate;
   std::unique_lock<std::mutex> hold(gate);
-  HubThread t;  // last: joined before what its tasks use goes away
+  RulesThread t;  // last: joined before what its tasks use goes away
   // The first task waits for the gate, so the next two are queued behind
   // it and taken as one batch.
   t.Post([&] { std::lock_guard<std::mutex> g(gate); });

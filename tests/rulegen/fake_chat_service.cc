@@ -117,6 +117,11 @@ void FakeChatService::Answer(int status, std::string body,
   content_type_ = std::move(content_type);
 }
 
+void FakeChatService::AnswerWhenBodyHas(std::string needle, std::string body) {
+  std::lock_guard<std::mutex> lock(mu_);
+  by_needle_.emplace_back(std::move(needle), std::move(body));
+}
+
 void FakeChatService::AnswerThenStall(int status, std::string partial_body,
                                       size_t declared_length) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -206,6 +211,7 @@ void FakeChatService::Serve(int fd) {
     }
   }
   req.body = in.substr(header_end + 4, content_length);
+  const std::string request_body = req.body;
 
   bool hold;
   {
@@ -235,11 +241,21 @@ void FakeChatService::Serve(int fd) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stall = stall_;
-    size_t length = stall_ ? declared_length_ : body_.size();
-    out = "HTTP/1.1 " + std::to_string(status_) + " " + Reason(status_) +
+    int status = status_;
+    const std::string* body = &body_;
+    for (const auto& [needle, answer] : by_needle_) {
+      if (request_body.find(needle) != std::string::npos) {
+        status = 200;
+        body = &answer;
+        stall = false;
+        break;
+      }
+    }
+    size_t length = stall ? declared_length_ : body->size();
+    out = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
           "\r\nContent-Type: " + content_type_ +
           "\r\nContent-Length: " + std::to_string(length) +
-          "\r\nConnection: close\r\n\r\n" + body_;
+          "\r\nConnection: close\r\n\r\n" + *body;
   }
   WriteAll(fd, out);
   if (stall) {

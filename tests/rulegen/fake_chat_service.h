@@ -41,6 +41,9 @@ class FakeChatService {
 
   void Answer(int status, std::string body,
               std::string content_type = "application/json");
+  // A request whose body contains `needle` gets status 200 with `body`
+  // instead of the configured answer (the first such rule that matches).
+  void AnswerWhenBodyHas(std::string needle, std::string body);
   // Sends the head with a Content-Length of `declared_length` and then only
   // `partial_body`, and goes silent until the client gives up.
   void AnswerThenStall(int status, std::string partial_body,
@@ -69,6 +72,7 @@ class FakeChatService {
   int status_ = 200;
   std::string body_;
   std::string content_type_ = "application/json";
+  std::vector<std::pair<std::string, std::string>> by_needle_;
   bool hold_ = false;
   bool stall_ = false;
   size_t declared_length_ = 0;

@@ -54,6 +54,53 @@ TEST_F(FakeServiceTest, SendsTheRequestByteForByte) {
   EXPECT_EQ(got.Header("Content-Length"), std::to_string(want.size()));
 }
 
+// A repair round adds one paragraph after the proposal; with either key
+// missing the request is the plain one, byte for byte.
+TEST_F(FakeServiceTest, RepairParagraphOnlyWithPreviousScriptAndFeedback) {
+  fake_.Answer(200, ChatAnswer(R"({"script":"function canPlay(){}"})"));
+  const GenerateRuleRequest plain{"S <1>", "Kings win", "Ann", "", ""};
+  ASSERT_TRUE(GenerateRule(plain).ok());
+  const std::string plainBody = fake_.last().body;
+  EXPECT_EQ(plainBody,
+            buildRequestBody("openai/gpt-4o-mini",
+                             "Current script:\n```javascript\nS <1>\n```\n\n"
+                             "New rule proposed by Ann:\nKings win"));
+
+  struct Case {
+    const char* name;
+    std::string previous, feedback;
+    bool repair;
+  };
+  const Case cases[] = {
+      {"neither", "", "", false},
+      {"script only", "function canPlay(){}", "", false},
+      {"feedback only", "", "onPlayed threw 41 times.", false},
+      {"both", "function canPlay(){ x< }", "3 of 200 games never ended.", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GenerateRuleRequest req = plain;
+    req.PreviousScript = c.previous;
+    req.Feedback = c.feedback;
+    ASSERT_TRUE(GenerateRule(req).ok());
+    if (!c.repair) {
+      EXPECT_EQ(fake_.last().body, plainBody);
+      continue;
+    }
+    const std::string wantMessage =
+        "Current script:\n```javascript\nS <1>\n```\n\n"
+        "New rule proposed by Ann:\nKings win\n\n"
+        "A previous script for this rule failed when bots play-tested it:\n"
+        "```javascript\nfunction canPlay(){ x< }\n```\n\n"
+        "What the play-test found:\n3 of 200 games never ended.\n\n"
+        "Return a corrected, complete script that implements the rule and "
+        "fixes these problems.";
+    EXPECT_EQ(buildUserMessage(req), wantMessage);
+    EXPECT_EQ(fake_.last().body,
+              buildRequestBody("openai/gpt-4o-mini", wantMessage));
+  }
+}
+
 TEST_F(FakeServiceTest, ModelComesFromTheEnvironmentAtEachCall) {
   struct Case {
     std::optional<std::string> env;  // nullopt: unset
@@ -411,6 +458,24 @@ TEST(SystemPrompt, SectionsInOrderAndSevenRulesAboutRules) {
         << "rule " << i;
   }
   EXPECT_EQ(rules.find("\n8. "), std::string_view::npos);
+}
+
+TEST(GenerateRuleResponseJson, LeavesOutFalseAndEmptyFields) {
+  struct Case {
+    GenerateRuleResponse in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "{}"},
+      {{true, "r", "", ""}, R"({"rejected":true,"reason":"r"})"},
+      {{true, "r", "s", "d"},
+       R"({"rejected":true,"reason":"r","script":"s","description":"d"})"},
+      {{false, "", "<s>", "a&b"},
+       R"({"script":"\u003cs\u003e","description":"a\u0026b"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EncodeGenerateRuleResponse(c.in), c.want);
+  }
 }
 
 }  // namespace

@@ -1,335 +1,11 @@
 // The real zelmo program, started on a free port from the repository root,
 // spoken to over real WebSocket and HTTP on loopback.
 
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
-#include <fstream>
-#include <map>
-#include <memory>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "common/json_read.h"
-#include "common/json_write.h"
-#include "support/child_process.h"
-#include "support/http_test_client.h"
-#include "support/ports.h"
-#include "support/ws_test_client.h"
+#include "e2e/zelmo/zelmo_e2e_fixture.h"
 
 namespace {
 
-namespace json = boost::json;
-namespace zt = zelmo::testing;
-using namespace std::chrono_literals;
-
-const std::string kBinary = ZELMO_BINARY_DIR "/src/zelmo/zelmo";
-
-// A game id that is never issued (ids are 8 hexadecimal digits); a join for
-// it gets "game not found", which makes it a probe that every connection
-// can send to learn that the server has dealt with its earlier messages.
-constexpr char kProbe[] = R"({"type":"join","game_id":"probe"})";
-
-zt::ChildSpec Spec(std::vector<std::pair<std::string, std::string>> env) {
-  zt::ChildSpec spec;
-  spec.program = kBinary;
-  spec.env_set = std::move(env);
-  spec.env_unset = {"APP_PORT", "OPENROUTER_API_KEY"};
-  spec.working_dir = ZELMO_SOURCE_DIR;
-  return spec;
-}
-
-struct Server {
-  std::unique_ptr<zt::ChildProcess> child;
-  uint16_t port = 0;
-};
-
-// Starts zelmo with PORT set to a free port; a port taken in between makes
-// it exit, and then another port is tried.
-std::optional<Server> StartServer() {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    uint16_t port = zt::FreePort();
-    auto child =
-        zt::ChildProcess::Start(Spec({{"PORT", std::to_string(port)}}));
-    if (!child.ok()) {
-      ADD_FAILURE() << child.error().message();
-      return std::nullopt;
-    }
-    if (zt::WaitForPort(port, 10s))
-      return Server{std::move(child).value(), port};
-  }
-  ADD_FAILURE() << "zelmo did not start listening";
-  return std::nullopt;
-}
-
-// The text of a JSON string value; a marker for anything else.
-std::string S(const json::value& v) {
-  return v.is_string() ? std::string(v.as_string())
-                       : "<" + json::serialize(v) + ">";
-}
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  zelmo::AppendJsonString(out, s);
-  return out;
-}
-
-std::string Msg(std::string_view type, std::string_view id,
-                std::string_view extra = "") {
-  return "{\"type\":\"" + std::string(type) + "\",\"game_id\":" + Quote(id) +
-         std::string(extra) + "}";
-}
-
-std::string As(std::string_view player) {
-  return ",\"player_id\":" + Quote(player);
-}
-
-class Client {
- public:
-  explicit Client(uint16_t port) {
-    zelmo::Status s = ws_.Connect(port);
-    EXPECT_TRUE(s.ok()) << s.message();
-  }
-
-  void Send(const std::string& text) {
-    zelmo::Status s = ws_.SendText(text);
-    EXPECT_TRUE(s.ok()) << s.message();
-  }
-
-  // The next frame; null (and a failure) when none arrives.
-  json::value Next() {
-    std::optional<std::string> f = ws_.Receive(10s);
-    if (!f) {
-      ADD_FAILURE() << "no frame; closed=" << ws_.closed() << " "
-                    << ws_.close_error();
-      return nullptr;
-    }
-    EXPECT_EQ(f->back(), '\n') << *f;
-    auto v = zelmo::ParseJson(*f);
-    EXPECT_TRUE(v.ok()) << *f;
-    last_ = *f;
-    return v.ok() ? v.value() : json::value();
-  }
-
-  // The "game" of the next frame, which must be an "update".
-  json::object NextUpdate() {
-    json::value v = Next();
-    if (!v.is_object() || S(v.at("type")) != "update") {
-      ADD_FAILURE() << "expected an update, got " << last_;
-      return {};
-    }
-    return v.at("game").as_object();
-  }
-
-  // The text of the next frame, which must be an "error".
-  std::string NextError() {
-    json::value v = Next();
-    if (!v.is_object() || S(v.at("type")) != "error") {
-      ADD_FAILURE() << "expected an error, got " << last_;
-      return "";
-    }
-    return std::string(v.at("message").as_string());
-  }
-
-  // Sends the probe and checks that its answer is the next frame: nothing
-  // was sent to this connection for anything handled before the probe.
-  void ExpectNothingPending() {
-    Send(kProbe);
-    EXPECT_EQ(NextError(), "game not found") << "something came first";
-  }
-
-  std::string Create() {
-    Send(R"({"type":"create"})");
-    json::value v = Next();
-    if (!v.is_object() || S(v.at("type")) != "created") {
-      ADD_FAILURE() << "expected created, got " << last_;
-      return "";
-    }
-    return std::string(v.at("game_id").as_string());
-  }
-
-  void Join(const std::string& id, std::string_view player,
-            std::string_view name) {
-    Send(Msg("join", id, As(player) + ",\"player_name\":" + Quote(name)));
-  }
-
-  zt::WsTestClient& ws() { return ws_; }
-
- private:
-  zt::WsTestClient ws_;
-  std::string last_;
-};
-
-// One player of a table, seen through its own connection.
-struct Seat {
-  Client* client;
-  std::string id;
-  json::object view;
-};
-
-const json::array& OwnHand(const json::object& view, const std::string& me) {
-  static const json::array kEmpty;
-  for (const auto& p : view.at("players").as_array()) {
-    if (S(p.at("id")) == me && p.at("hand").is_array()) {
-      return p.at("hand").as_array();
-    }
-  }
-  ADD_FAILURE() << "no own hand in " << json::serialize(view);
-  return kEmpty;
-}
-
-struct Move {
-  size_t index;
-  std::string suit;
-};
-
-// A card the standard rules allow, from the player's own view; none means
-// draw. An "upper" only when nothing else fits, naming the suit held most.
-std::optional<Move> ChooseCard(const json::object& view,
-                               const std::string& me) {
-  const json::array& hand = OwnHand(view, me);
-  const json::value& top = view.at("discard_pile").as_array().at(0);
-  const auto penalty = view.at("penalty_cards").as_int64();
-  const bool skip = view.at("skip_next").as_bool();
-  const json::string& suit = view.at("active_suit").as_string();
-  std::optional<size_t> upper;
-  for (size_t i = 0; i < hand.size(); ++i) {
-    const json::value& c = hand[i];
-    const json::string& value = c.at("value").as_string();
-    if (penalty > 0) {
-      if (value == "7") return Move{i, ""};
-      continue;
-    }
-    if (skip) {
-      if (value == "ace") return Move{i, ""};
-      continue;
-    }
-    if (value == "upper") {
-      upper = i;
-      continue;
-    }
-    if (c.at("suit").as_string() == suit ||
-        value == top.at("value").as_string()) {
-      return Move{i, ""};
-    }
-  }
-  if (!upper) return std::nullopt;
-  std::map<std::string, int> held;
-  for (const auto& c : hand) {
-    if (S(c.at("value")) != "upper")
-      ++held[std::string(c.at("suit").as_string())];
-  }
-  std::string named = "hearts";
-  int best = 0;
-  for (const auto& [s, n] : held) {
-    if (n > best) {
-      best = n;
-      named = s;
-    }
-  }
-  return Move{*upper, named};
-}
-
-// Reads the update that every seat gets after a change.
-void ReadUpdates(std::vector<Seat>& seats) {
-  for (Seat& s : seats) s.view = s.client->NextUpdate();
-}
-
-// Drives a started game under the standard rules until someone wins, each
-// move chosen from the mover's own view. Returns the winner's id.
-std::string PlayToWinner(std::vector<Seat>& seats, const std::string& game) {
-  for (int moves = 0; moves < 2000; ++moves) {
-    const json::object& anyView = seats[0].view;
-    if (anyView.empty()) return "";  // a failure was already reported
-    if (S(anyView.at("state")) == "ended") {
-      return std::string(anyView.at("winner").at("id").as_string());
-    }
-    Seat& mover = seats[anyView.at("current_player_index").as_int64()];
-    std::optional<Move> m = ChooseCard(mover.view, mover.id);
-    if (m) {
-      mover.client->Send(Msg("play", game,
-                             As(mover.id) +
-                                 ",\"card_idx\":" + std::to_string(m->index) +
-                                 ",\"chosen_suit\":" + Quote(m->suit)));
-    } else {
-      mover.client->Send(Msg("draw", game, As(mover.id)));
-    }
-    ReadUpdates(seats);
-    if (::testing::Test::HasFailure()) return "";
-  }
-  ADD_FAILURE() << "no winner after 2000 moves";
-  return "";
-}
-
-class ZelmoTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server_ = StartServer();
-    ASSERT_TRUE(server_.has_value());
-  }
-
-  uint16_t port() const { return server_->port; }
-  zt::ChildProcess& process() { return *server_->child; }
-
-  // Two clients seated as p1 (Ann) and p2 (Bob) at a new table; each has
-  // read its updates.
-  std::string TwoSeats(Client& a, Client& b) {
-    std::string id = a.Create();
-    a.Join(id, "p1", "Ann");
-    a.NextUpdate();
-    b.Join(id, "p2", "Bob");
-    a.NextUpdate();
-    b.NextUpdate();
-    return id;
-  }
-
-  // Plays a whole standard game at a two-seat table; returns the winner's
-  // seat (0 or 1).
-  size_t WinAGame(Client& a, Client& b, const std::string& id) {
-    a.Send(Msg("start", id));
-    std::vector<Seat> seats = {{&a, "p1", {}}, {&b, "p2", {}}};
-    ReadUpdates(seats);
-    std::string winner = PlayToWinner(seats, id);
-    EXPECT_FALSE(winner.empty());
-    return winner == "p2" ? 1 : 0;
-  }
-
-  void SetRule(Client& from, const std::string& id, std::string_view player,
-               std::string_view script, std::string_view description) {
-    from.Send(Msg("set_rule", id,
-                  As(player) + ",\"script\":" + Quote(script) +
-                      ",\"description\":" + Quote(description)));
-  }
-
-  size_t Count(std::string_view needle) {
-    std::string text = process().Stderr();
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + 1)) {
-      ++n;
-    }
-    return n;
-  }
-
-  // A GET of "/ws" without an upgrade makes the server log "ws upgrade:".
-  // Its log lines come in order, so once the nth such line is captured,
-  // everything the server logged before the request is captured too.
-  void SyncLog() {
-    size_t want = Count("ws upgrade:") + 1;
-    auto reply = zt::HttpGet(port(), "/ws");
-    ASSERT_TRUE(reply.ok()) << reply.error().message();
-    EXPECT_GE(reply->status, 400);
-    for (int i = 0; i < 1000 && Count("ws upgrade:") < want; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(Count("ws upgrade:"), want) << process().Stderr();
-  }
-
-  std::optional<Server> server_;
-};
+using namespace zelmo_e2e;
 
 TEST_F(ZelmoTest, LobbyAndPerReceiverViews) {
   Client a(port()), b(port());
@@ -555,25 +231,31 @@ TEST_F(ZelmoTest, ClosedConnectionLosesItsRegistration) {
   a.ws().Close();
 
   // Each re-join of b broadcasts. While a's registration is still there
-  // (its close may not have been handled yet), sending to it fails and is
-  // logged; once a broadcast logs nothing, the registration is gone.
+  // (its close may not have been handled yet), sending to it fails, is
+  // logged once and drops it; once a broadcast logs nothing, it is gone.
   bool removed = false;
   for (int rejoin = 1; rejoin <= 20 && !removed; ++rejoin) {
     SyncLog();
     size_t writeFailures = Count("ws write:");
     b.Join(id, "p2", "Bob");
-    // b now holds rejoin + 1 registrations, and hears from each.
-    for (int i = 0; i <= rejoin; ++i) {
-      json::object g = b.NextUpdate();
-      ASSERT_EQ(g.at("players").as_array().size(), 2u);
-    }
+    // A re-join under the same id adds no registration: one update.
+    json::object g = b.NextUpdate();
+    ASSERT_EQ(g.at("players").as_array().size(), 2u);
     SyncLog();
     removed = Count("ws write:") == writeFailures;
   }
   EXPECT_TRUE(removed) << process().Stderr();
 }
 
-TEST_F(ZelmoTest, SlowReceiverIsDroppedOthersKeepReceiving) {
+// Player names far above the usual bound, to make large views.
+class ZelmoLongNamesTest : public ZelmoTest {
+ protected:
+  Env ServerEnv() override {
+    return {{"ZELMO_MAX_PLAYER_NAME_BYTES", "1000000"}};
+  }
+};
+
+TEST_F(ZelmoLongNamesTest, SlowReceiverIsDroppedOthersKeepReceiving) {
   Client a(port()), b(port()), slow(port());
   std::string id = a.Create();
   // Long names make every view large, so the silent reader's buffers fill
@@ -651,6 +333,34 @@ TEST_F(ZelmoTest, LoopingScriptDoesNotStallOtherTables) {
     EXPECT_EQ(mover.client->NextError(), "cannot play these cards");
   }
   EXPECT_TRUE(process().WaitForStderr("script canPlay error: ", 10s));
+}
+
+// The client bounds come from the settings.
+class ZelmoBoundsTest : public ZelmoTest {
+ protected:
+  Env ServerEnv() override {
+    return {{"ZELMO_MAX_PLAYER_NAME_BYTES", "5"},
+            {"ZELMO_MAX_PLAYER_ID_BYTES", "4"},
+            {"ZELMO_MAX_WAITING_TABLES", "2"}};
+  }
+};
+
+TEST_F(ZelmoBoundsTest, SettingsBoundWhatAClientMayMake) {
+  Client a(port());
+  std::string id = a.Create();
+  a.Join(id, "p1", "Annie!");
+  EXPECT_EQ(a.NextError(), "player name too long (at most 5 bytes)");
+  a.Join(id, "p1234", "Ann");
+  EXPECT_EQ(a.NextError(), "player id too long (at most 4 bytes)");
+  a.Join(id, "p1", "Annie");
+  EXPECT_EQ(a.NextUpdate().at("players").as_array().size(), 1u);
+  EXPECT_FALSE(a.Create().empty());
+  a.Send(R"({"type":"create"})");
+  EXPECT_EQ(a.NextError(),
+            "too many waiting tables (at most 2 per connection)");
+  // Another connection has its own count.
+  Client b(port());
+  EXPECT_FALSE(b.Create().empty());
 }
 
 TEST(ZelmoProcessTest, ListenerFailureIsFatal) {

@@ -1,19 +1,19 @@
-#include "rulegen/generate_rule_handler.h"
+#include "zelmo/generate_rule_route.h"
 
 #include <utility>
 
-#include "common/json_read.h"
 #include "common/log.h"
 
-namespace zelmo::rulegen {
+namespace zelmo {
 
-bool decodeGenerateRuleRequest(std::string_view body,
-                               GenerateRuleRequest* out) {
-  Result<boost::json::value> v = ParseFirstJsonValue(body);
-  if (!v.ok()) return false;
-  return DecodeObject(*v, {StringField("current_script", &out->CurrentScript),
-                           StringField("rule_prompt", &out->RulePrompt),
-                           StringField("winner_name", &out->WinnerName)});
+std::optional<net::HttpResponse> RefuseNonPost(const net::HttpRequest& req) {
+  if (req.method != "POST")
+    return net::HttpResponse::PlainError(405, "method not allowed");
+  // Mirrors the front's own body limit, whatever it is configured to; the
+  // method is judged first, as the body is only looked at for a POST.
+  if (req.body.size() > kMaxGenerateRuleBody)
+    return net::HttpResponse::PlainError(413, "request body too large");
+  return std::nullopt;
 }
 
 RuleGenerationService::RuleGenerationService(RuleGenerator generate)
@@ -40,18 +40,12 @@ RuleGenerationService::~RuleGenerationService() {
 
 void RuleGenerationService::HandleGenerateRule(net::HttpRequest req,
                                                net::Responder respond) {
-  if (req.method != "POST") {
-    respond(net::HttpResponse::PlainError(405, "method not allowed"));
+  if (auto refusal = RefuseNonPost(req)) {
+    respond(std::move(*refusal));
     return;
   }
-  // Mirrors the front's own body limit, whatever it is configured to; the
-  // method is judged first, as the body is only looked at for a POST.
-  if (req.body.size() > kMaxGenerateRuleBody) {
-    respond(net::HttpResponse::PlainError(413, "request body too large"));
-    return;
-  }
-  GenerateRuleRequest gr;
-  if (!decodeGenerateRuleRequest(req.body, &gr)) {
+  rulegen::GenerateRuleRequest gr;
+  if (!rulegen::decodeGenerateRuleRequest(req.body, &gr)) {
     respond(net::HttpResponse::PlainError(400, "bad request"));
     return;
   }
@@ -87,13 +81,22 @@ void RuleGenerationService::WorkerLoop() {
 }
 
 void RuleGenerationService::Run(Job job) {
-  Result<GenerateRuleResponse> r = generate_(job.request);
+  Result<rulegen::GenerateRuleResponse> r = generate_(job.request);
   if (!r.ok()) {
     LogLine("generate-rule error: " + r.error().message());
     job.respond(net::HttpResponse::PlainError(500, r.error().message()));
     return;
   }
-  job.respond(net::HttpResponse::Json(EncodeGenerateRuleResponse(*r) + "\n"));
+  job.respond(
+      net::HttpResponse::Json(rulegen::EncodeGenerateRuleResponse(*r) + "\n"));
 }
 
-}  // namespace zelmo::rulegen
+void RegisterGenerateRuleRoute(net::HttpServer& server,
+                               RuleGenerationService& service) {
+  server.Handle("/api/generate-rule", [&service](net::HttpRequest req,
+                                                 net::Responder respond) {
+    service.HandleGenerateRule(std::move(req), std::move(respond));
+  });
+}
+
+}  // namespace zelmo

@@ -1,5 +1,6 @@
 #pragma once
-// The "/api/generate-rule" endpoint: a thin adapter around GenerateRule.
+// The "/api/generate-rule" endpoint of the zelmo program: a thin adapter
+// around rulegen::GenerateRule.
 // Checks that need no network are answered on the caller's thread; the
 // generation itself runs on a small worker pool so that it never holds up
 // the HTTP front's I/O threads (and with them game play).
@@ -9,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -16,14 +18,19 @@
 #include "net/http_server.h"
 #include "rulegen/rule_generator.h"
 
-namespace zelmo::rulegen {
+namespace zelmo {
 
 // Largest request body the endpoint accepts; the front should be configured
 // with at least this limit for the route.
 inline constexpr size_t kMaxGenerateRuleBody = 256 * 1024;
 
-using RuleGenerator =
-    std::function<Result<GenerateRuleResponse>(const GenerateRuleRequest&)>;
+// The checks every JSON POST route of the program makes first: 405 "method
+// not allowed" unless the method is exactly POST, then 413 "request body too
+// large" past kMaxGenerateRuleBody. nullopt when the request passes.
+std::optional<net::HttpResponse> RefuseNonPost(const net::HttpRequest& req);
+
+using RuleGenerator = std::function<Result<rulegen::GenerateRuleResponse>(
+    const rulegen::GenerateRuleRequest&)>;
 
 // Thread-safe: HandleGenerateRule may be called from any thread. queue_,
 // stopping_ are guarded by mu_; workers_ is touched only by the constructor
@@ -34,7 +41,8 @@ class RuleGenerationService {
   static constexpr size_t kMaxQueued = 64;
 
   // `generate` defaults to GenerateRule.
-  explicit RuleGenerationService(RuleGenerator generate = GenerateRule);
+  explicit RuleGenerationService(
+      RuleGenerator generate = rulegen::GenerateRule);
   // Answers queued requests with 503 "server shutting down" and waits for
   // the running generations to finish.
   ~RuleGenerationService();
@@ -47,7 +55,7 @@ class RuleGenerationService {
 
  private:
   struct Job {
-    GenerateRuleRequest request;
+    rulegen::GenerateRuleRequest request;
     net::Responder respond;
   };
 
@@ -62,13 +70,9 @@ class RuleGenerationService {
   std::vector<std::thread> workers_;
 };
 
-// Decodes a request body: first JSON value only, keys in any letter case,
-// missing keys empty. False when the body is not an object of strings.
-bool decodeGenerateRuleRequest(std::string_view body, GenerateRuleRequest* out);
-
 // Registers service.HandleGenerateRule on "/api/generate-rule". The service
 // must outlive the server.
 void RegisterGenerateRuleRoute(net::HttpServer& server,
                                RuleGenerationService& service);
 
-}  // namespace zelmo::rulegen
+}  // namespace zelmo

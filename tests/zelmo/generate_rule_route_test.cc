@@ -1,4 +1,4 @@
-#include "rulegen/generate_rule_handler.h"
+#include "zelmo/generate_rule_route.h"
 
 #include <gtest/gtest.h>
 
@@ -10,35 +10,31 @@
 #include <vector>
 
 #include "common/json_read.h"
-#include "test_env.h"
+#include "route_test_util.h"
+#include "rulegen/test_env.h"
 
-namespace zelmo::rulegen {
+namespace zelmo {
 namespace {
 
-using testing::ChatAnswer;
-using testing::FakeServiceTest;
+using rulegen::testing::ChatAnswer;
+using rulegen::testing::FakeServiceTest;
 
-std::string HeaderOf(const net::HttpResponse& r, std::string_view name) {
-  for (const auto& [k, v] : r.headers) {
-    if (EqualFold(k, name)) return v;
-  }
-  return "";
+// Hands one generation request to the service; the future holds its answer.
+std::future<net::HttpResponse> Submit(
+    RuleGenerationService& service, std::string method = "POST",
+    std::string body = R"({"rule_prompt":"x"})") {
+  return SubmitTo(
+      [&service](net::HttpRequest req, net::Responder respond) {
+        service.HandleGenerateRule(std::move(req), std::move(respond));
+      },
+      std::move(method), "/api/generate-rule", std::move(body));
 }
 
 class GenerateRuleHandlerTest : public FakeServiceTest {
  protected:
   // Calls the handler and waits for its answer, wherever it comes from.
   net::HttpResponse Serve(std::string method, std::string body) {
-    net::HttpRequest req;
-    req.method = std::move(method);
-    req.target = req.path = "/api/generate-rule";
-    req.body = std::move(body);
-    auto promise = std::make_shared<std::promise<net::HttpResponse>>();
-    std::future<net::HttpResponse> answer = promise->get_future();
-    service_.HandleGenerateRule(std::move(req), [promise](net::HttpResponse r) {
-      promise->set_value(std::move(r));
-    });
-    return answer.get();
+    return Submit(service_, std::move(method), std::move(body)).get();
   }
 
   RuleGenerationService service_;
@@ -48,19 +44,6 @@ constexpr char kAccepted[] =
     R"({"script":"function canPlay(){return a<b;}","description":"Kings & queens"})";
 constexpr char kRefused[] = R"({"rejected":true,"reason":"Too vague"})";
 constexpr char kPlain[] = "text/plain; charset=utf-8";
-
-// Hands one generation request to the service; the future holds its answer.
-std::future<net::HttpResponse> Submit(RuleGenerationService& service) {
-  net::HttpRequest req;
-  req.method = "POST";
-  req.body = R"({"rule_prompt":"x"})";
-  auto promise = std::make_shared<std::promise<net::HttpResponse>>();
-  std::future<net::HttpResponse> f = promise->get_future();
-  service.HandleGenerateRule(std::move(req), [promise](net::HttpResponse r) {
-    promise->set_value(std::move(r));
-  });
-  return f;
-}
 
 std::string BodyOfSize(size_t n) {
   std::string head = R"({"rule_prompt":"x","current_script":")";
@@ -122,7 +105,7 @@ TEST_F(GenerateRuleHandlerTest, StatusAndBody) {
     if (c.unset_key) {
       unsetenv("OPENROUTER_API_KEY");
     } else {
-      setenv("OPENROUTER_API_KEY", testing::kTestKey, 1);
+      setenv("OPENROUTER_API_KEY", rulegen::testing::kTestKey, 1);
     }
     ::testing::internal::CaptureStderr();
     net::HttpResponse r = Serve(c.method, c.body);
@@ -158,6 +141,22 @@ TEST_F(GenerateRuleHandlerTest, FieldsReachTheGenerator) {
           R"(Current script:\n```javascript\nS1\n```\n\nNew rule proposed by Ann:\nP2")"),
       std::string::npos)
       << fake_.last().body;
+}
+
+TEST_F(GenerateRuleHandlerTest, RepairKeysReachTheGenerator) {
+  fake_.Answer(200, ChatAnswer(kAccepted));
+  net::HttpResponse r = Serve(
+      "POST",
+      R"({"rule_prompt":"P","Previous_Script":"OLD","FEEDBACK":"it threw"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(fake_.last().body.find(
+                R"(P\n\nA previous script for this rule failed when bots )"
+                R"(play-tested it:\n```javascript\nOLD\n```\n\n)"
+                R"(What the play-test found:\nit threw\n\n)"),
+            std::string::npos)
+      << fake_.last().body;
+  r = Serve("POST", R"({"rule_prompt":"P","feedback":5})");
+  EXPECT_EQ(r.status, 400);
 }
 
 // Generations must not wait for one another (nor hold up the caller): four
@@ -221,23 +220,5 @@ TEST_F(FakeServiceTest, ShutdownAnswersQueuedAndFinishesRunning) {
   for (auto& f : running) EXPECT_EQ(f.get().status, 200);
 }
 
-TEST(GenerateRuleResponseJson, LeavesOutFalseAndEmptyFields) {
-  struct Case {
-    GenerateRuleResponse in;
-    std::string want;
-  };
-  const Case cases[] = {
-      {{}, "{}"},
-      {{true, "r", "", ""}, R"({"rejected":true,"reason":"r"})"},
-      {{true, "r", "s", "d"},
-       R"({"rejected":true,"reason":"r","script":"s","description":"d"})"},
-      {{false, "", "<s>", "a&b"},
-       R"({"script":"\u003cs\u003e","description":"a\u0026b"})"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(EncodeGenerateRuleResponse(c.in), c.want);
-  }
-}
-
 }  // namespace
-}  // namespace zelmo::rulegen
+}  // namespace zelmo

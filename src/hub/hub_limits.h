@@ -1,0 +1,25 @@
+#pragma once
+// Bounds on what clients may make the hub keep, and the environment
+// settings they come from.
+
+#include <cstddef>
+
+namespace zelmo::hub {
+
+struct HubLimits {
+  size_t maxPlayerIDBytes = 64;          // ZELMO_MAX_PLAYER_ID_BYTES
+  size_t maxPlayerNameBytes = 100;       // ZELMO_MAX_PLAYER_NAME_BYTES
+  size_t maxRuleDescriptionBytes = 500;  // ZELMO_MAX_RULE_DESCRIPTION_BYTES
+  int maxWaitingTablesPerConn = 20;      // ZELMO_MAX_WAITING_TABLES
+  size_t maxHouseRules = 50;             // ZELMO_MAX_HOUSE_RULES
+  int setRulesPerMinute = 10;            // ZELMO_SET_RULE_PER_MINUTE
+
+  // The defaults above, each replaced by its setting when that is a
+  // positive integer.
+  static HubLimits FromEnv();
+};
+
+// A positive integer setting, or def when unset or not one (logged).
+long EnvPositive(const char* name, long def);
+
+}  // namespace zelmo::hub

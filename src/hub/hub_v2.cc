@@ -1,0 +1,363 @@
+// The hub's protocol version 2: seat tokens and "rejoin", presence, bots,
+// away players and the removal of idle tables. Everything here runs on the
+// table's shard, like the rest of the handling; delayed work comes back to
+// the shard through its runner's PostAfter.
+
+#include <algorithm>
+#include <atomic>
+#include <shared_mutex>
+
+#include "bots/bot_policy.h"
+#include "common/log.h"
+#include "hub/hub.h"
+#include "hub/hub_internal.h"
+#include "hub/seat_token.h"
+#include "hub/wakeup_batch.h"
+#include "store/sha256.h"
+
+namespace zelmo::hub {
+namespace {
+
+constexpr std::string_view kInvalidSeatToken = "invalid seat token";
+constexpr std::string_view kSeatTakenOver =
+    "seat taken over by another connection";
+
+// Tickets of move timers, unique in the process, so that a timer armed for
+// a table that was removed never matches a later table that happens to get
+// the same id.
+std::atomic<uint64_t> g_lastTicket{0};
+
+// Who must act now: the player a question waits for, else the seat to move;
+// "" while the table is not being played.
+std::string actorOf(const Game& g) {
+  std::shared_lock<std::shared_mutex> lock(g.Mu);
+  if (g.State != kStatePlaying) return {};
+  if (g.PendingChoice) return g.PendingChoice->PlayerID;
+  return g.Players[g.CurrentPlayer]->ID;
+}
+
+bool isSeated(const Game& g, const std::string& playerID) {
+  std::shared_lock<std::shared_mutex> lock(g.Mu);
+  return std::any_of(g.Players.begin(), g.Players.end(),
+                     [&](const auto& p) { return p->ID == playerID; });
+}
+
+bool sameConn(const ConnPtr& a, const ConnPtr& b) { return a.get() == b.get(); }
+
+bool holds(const std::vector<playerConn>& conns, const ConnPtr& conn) {
+  return std::any_of(conns.begin(), conns.end(), [&](const playerConn& pc) {
+    return sameConn(pc.conn, conn);
+  });
+}
+
+void dropWatcher(tableSeats& t, const ConnPtr& conn) {
+  std::erase_if(t.watchers,
+                [&](const ConnPtr& w) { return sameConn(w, conn); });
+}
+
+// Someone is at the table: a live registration or a watcher. Registrations
+// leave at their connection's close or first failed send.
+bool occupied(const Table& t) {
+  return !t.conns.empty() || !t.seats.watchers.empty();
+}
+
+}  // namespace
+
+bool Hub::isV2(const net::WsConnection& conn) {
+  return conn.QueryValue(kV2Param) == kV2Value;
+}
+
+void Hub::EnableTimers(SeatSettings settings) {
+  seatSettings_ = settings;
+  timers_ = true;
+  for (auto& sp : shards_) scheduleSweep(*sp);
+}
+
+void Hub::noteMessage(Shard& s, const std::string& gameID) {
+  if (Table* t = findTable(s, gameID)) t->seats.quietSince = SeatClock::now();
+}
+
+void Hub::onCreated(Shard& s, const ConnPtr& conn, const std::string& gameID) {
+  if (!isV2(*conn)) return;
+  Table& t = *findTable(s, gameID);
+  t.seats.v2 = true;
+  t.seats.watchers.push_back(conn);
+  std::vector<std::string>& mine = s.connTables[conn->id()];
+  if (std::find(mine.begin(), mine.end(), gameID) == mine.end())
+    mine.push_back(gameID);
+}
+
+void Hub::onJoined(Shard& s, const ConnPtr& conn, const wsMessage& m) {
+  Table& t = *findTable(s, m.GameID);
+  const bool v2 = isV2(*conn);
+  if (v2) {
+    t.seats.v2 = true;
+    dropWatcher(t.seats, conn);
+    // A human who joins under a bot's id shares the bot's seat but gets no
+    // token for it.
+    if (t.seats.bots.count(m.PlayerID) == 0)
+      sendSeat(t, conn, m.GameID, m.PlayerID);
+  }
+  refreshPresence(s, m.GameID, t, v2 ? conn : nullptr);
+}
+
+void Hub::sendSeat(Table& t, const ConnPtr& conn, const std::string& gameID,
+                   const std::string& playerID) {
+  std::string& token = t.seats.tokens[playerID];
+  if (token.empty()) {
+    token = NewSeatToken();
+    t.seats.tokenHashes[playerID] = store::Sha256Hex(token);
+  }
+  (void)Deliver(conn, EncodeSeat(gameID, playerID, token), false);
+}
+
+void Hub::handleRejoin(Shard& s, const ConnPtr& conn, const wsMessage& m) {
+  Table* t = findTable(s, m.GameID);
+  if (t == nullptr) {
+    writeError(conn, kGameNotFound);
+    return;
+  }
+  // The comparison runs whether or not the seat exists, and one text
+  // answers both, so nobody learns who is seated.
+  static const std::string kNoTokenHash(64, 'x');
+  // Only the hash is kept (and stored); a restored table knows nothing
+  // else of its tokens.
+  auto it = t->seats.tokenHashes.find(m.PlayerID);
+  const bool known =
+      it != t->seats.tokenHashes.end() && isSeated(*t->game, m.PlayerID);
+  const bool match = SameSeatToken(store::Sha256Hex(m.Token),
+                                   known ? it->second : kNoTokenHash);
+  if (!known || !match) {
+    writeError(conn, kInvalidSeatToken);
+    return;
+  }
+  t->seats.tokens[m.PlayerID] = m.Token;
+  t->seats.v2 = true;
+  // Every other registration of the seat goes; a version 2 holder is told.
+  std::vector<ConnPtr> losers;
+  std::erase_if(t->conns, [&](const playerConn& pc) {
+    if (pc.playerID != m.PlayerID) return false;
+    if (!sameConn(pc.conn, conn) && isV2(*pc.conn)) losers.push_back(pc.conn);
+    return true;
+  });
+  for (const ConnPtr& l : losers) {
+    if (holds(t->conns, l)) continue;
+    auto mine = s.connTables.find(l->id());
+    if (mine == s.connTables.end()) continue;
+    std::erase(mine->second, m.GameID);
+    if (mine->second.empty()) s.connTables.erase(mine);
+  }
+  const bool first = !holds(t->conns, conn);
+  t->conns.push_back(playerConn{conn, m.PlayerID});
+  std::vector<std::string>& mine = s.connTables[conn->id()];
+  if (first && std::find(mine.begin(), mine.end(), m.GameID) == mine.end())
+    mine.push_back(m.GameID);
+  dropWatcher(t->seats, conn);
+  for (const ConnPtr& l : losers) writeError(l, kSeatTakenOver);
+  (void)Deliver(conn, EncodeUpdate(buildView(*t->game, m.PlayerID)), false);
+  sendSeat(*t, conn, m.GameID, m.PlayerID);
+  refreshPresence(s, m.GameID, *t, conn);
+  // Back at the table: an away move waits no more, and bots resume.
+  scheduleMove(s, m.GameID, *t);
+}
+
+void Hub::handleAddBot(Shard& s, const ConnPtr& conn, const wsMessage& m) {
+  Table* t = findTable(s, m.GameID);
+  if (t == nullptr) {
+    writeError(conn, kGameNotFound);
+    return;
+  }
+  const bool registered =
+      holds(t->conns, conn) ||
+      std::any_of(t->seats.watchers.begin(), t->seats.watchers.end(),
+                  [&](const ConnPtr& w) { return sameConn(w, conn); });
+  if (!registered) return;  // as for a move from a stranger: nothing
+  std::vector<std::string> taken;
+  {
+    std::shared_lock<std::shared_mutex> lock(t->game->Mu);
+    for (const auto& p : t->game->Players) taken.push_back(p->ID);
+  }
+  const botSeat bot = NextBotSeat(taken);
+  if (Status st = t->game->AddPlayer(bot.id, bot.name); !st.ok()) {
+    writeError(conn, st.message());
+    return;
+  }
+  t->seats.v2 = true;
+  t->seats.bots.insert(bot.id);
+  broadcast(s, m.GameID, *t);
+  refreshPresence(s, m.GameID, *t, conn);
+}
+
+void Hub::afterBroadcast(Shard& s, const std::string& gameID, Table& t) {
+  if (!t.seats.watchers.empty()) {
+    // Watchers hold no seat: every hand stays hidden.
+    gameView view = buildTableView(*t.game);
+    for (playerView& p : view.Players) p.Hand.reset();
+    const std::string frame = EncodeUpdate(view);
+    std::vector<ConnPtr> dead;
+    {
+      net::SendBatch batch;
+      for (const ConnPtr& w : t.seats.watchers) {
+        // One who has just joined had the update as a seat.
+        if (holds(t.conns, w)) continue;
+        if (std::optional<Status> st = Deliver(w, frame, true);
+            st && !st->ok()) {
+          LogLine("ws write: " + st->message());
+          dead.push_back(w);
+        }
+      }
+    }
+    for (const ConnPtr& w : dead) dropWatcher(t.seats, w);
+    if (!dead.empty()) afterLeaving(s, gameID, t);
+  }
+  scheduleMove(s, gameID, t);
+}
+
+void Hub::afterLeaving(Shard& s, const std::string& gameID, Table& t) {
+  if (!occupied(t)) t.seats.quietSince = SeatClock::now();
+  refreshPresence(s, gameID, t);
+  scheduleMove(s, gameID, t);
+}
+
+void Hub::onClosed(Shard& s, const ConnPtr& conn,
+                   const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    Table* t = findTable(s, id);
+    if (t == nullptr) continue;
+    dropWatcher(t->seats, conn);
+    afterLeaving(s, id, *t);
+  }
+}
+
+void Hub::refreshPresence(Shard&, const std::string& gameID, Table& t,
+                          const ConnPtr& also) {
+  tableSeats& ts = t.seats;
+  std::vector<presenceSeat> now;
+  {
+    std::shared_lock<std::shared_mutex> lock(t.game->Mu);
+    for (const auto& p : t.game->Players) {
+      const bool bot = ts.bots.count(p->ID) != 0;
+      const bool live = bot || std::any_of(t.conns.begin(), t.conns.end(),
+                                           [&](const playerConn& pc) {
+                                             return pc.playerID == p->ID;
+                                           });
+      now.push_back(presenceSeat{p->ID, bot, live});
+    }
+  }
+  const SeatClock::time_point at = SeatClock::now();
+  for (const presenceSeat& seat : now) {
+    if (seat.Connected) {
+      ts.goneSince.erase(seat.ID);
+    } else {
+      ts.goneSince.try_emplace(seat.ID, at);
+    }
+  }
+  const bool changed = now != ts.presence;
+  ts.presence = now;
+  if (!changed && also == nullptr) return;
+  const std::string frame = EncodePresence(gameID, now);
+  if (!changed) {
+    (void)Deliver(also, frame, false);
+    return;
+  }
+  // A failed send here is left to the next broadcast, which drops it.
+  net::SendBatch batch;
+  for (const playerConn& pc : t.conns) {
+    if (isV2(*pc.conn)) (void)Deliver(pc.conn, frame, false);
+  }
+  for (const ConnPtr& w : ts.watchers) (void)Deliver(w, frame, false);
+}
+
+void Hub::scheduleMove(Shard& s, const std::string& gameID, Table& t) {
+  tableSeats& ts = t.seats;
+  if (!timers_ || !ts.v2) return;
+  ts.moveDue.reset();
+  const std::string actor = actorOf(*t.game);
+  // Nobody left to play for: the table waits for someone to come back.
+  if (actor.empty() || !occupied(t)) return;
+  const SeatClock::time_point now = SeatClock::now();
+  SeatClock::time_point due = now + seatSettings_.botDelay;
+  if (ts.bots.count(actor) == 0) {
+    auto gone = ts.goneSince.find(actor);
+    if (gone == ts.goneSince.end()) return;  // the player is here
+    due = std::max(due, gone->second + seatSettings_.awayAfter);
+  }
+  ts.moveDue = due;
+  armMoveTimer(s, gameID, ts, due);
+}
+
+void Hub::armMoveTimer(Shard& s, const std::string& gameID, tableSeats& ts,
+                       SeatClock::time_point due) {
+  // The armed timer fires first and comes back for the rest.
+  if (ts.timerAt && *ts.timerAt <= due) return;
+  ts.timerAt = due;
+  const uint64_t ticket = ts.moveTicket = ++g_lastTicket;
+  const auto delay = std::chrono::ceil<std::chrono::milliseconds>(
+      std::max(due - SeatClock::now(), SeatClock::duration::zero()));
+  Shard* sp = &s;
+  s.runner->PostAfter(delay, [this, sp, gameID, ticket] {
+    sp->role.OnShard();
+    runServerMove(*sp, gameID, ticket);
+  });
+}
+
+void Hub::runServerMove(Shard& s, const std::string& gameID, uint64_t ticket) {
+  Table* t = findTable(s, gameID);
+  // Removed, or a timer armed since replaced this one.
+  if (t == nullptr || t->seats.moveTicket != ticket) return;
+  tableSeats& ts = t->seats;
+  ts.timerAt.reset();
+  if (!ts.moveDue) return;  // nothing is due any more
+  if (SeatClock::now() < *ts.moveDue) {
+    armMoveTimer(s, gameID, ts, *ts.moveDue);
+    return;
+  }
+  ts.moveDue.reset();
+  // Judged afresh on the table as it is now (a rebuilt one included).
+  const std::string actor = actorOf(*t->game);
+  if (actor.empty() || !occupied(*t)) return;
+  if (ts.bots.count(actor) == 0) {
+    auto gone = ts.goneSince.find(actor);
+    if (gone == ts.goneSince.end()) return;
+    if (SeatClock::now() - gone->second < seatSettings_.awayAfter) {
+      scheduleMove(s, gameID, *t);
+      return;
+    }
+  }
+  std::optional<bots::BotMove> move = bots::BotAct(*t->game, actor);
+  if (!move) return;
+  if (move->kind == bots::BotMove::Kind::kStuck) {
+    // Left as it is: the next change at the table schedules a new attempt.
+    LogLine("table " + gameID + ": no move of " + actor +
+            " was accepted; left waiting");
+    return;
+  }
+  broadcast(s, gameID, *t);
+}
+
+void Hub::scheduleSweep(Shard& s) {
+  Shard* sp = &s;
+  s.runner->PostAfter(seatSettings_.SweepInterval(), [this, sp] {
+    sp->role.OnShard();
+    sweepIdle(*sp);
+  });
+}
+
+void Hub::sweepIdle(Shard& s) {
+  const SeatClock::time_point now = SeatClock::now();
+  std::vector<std::string> idle;
+  for (const auto& [id, t] : s.tables) {
+    if (!occupied(t) && now - t.seats.quietSince >= seatSettings_.idleAfter)
+      idle.push_back(id);
+  }
+  for (const std::string& id : idle) {
+    // The table and its script runtime die here, on their own thread.
+    // Nobody holds a registration there, so no connection lists it.
+    s.tables.erase(id);
+    TouchTable(id);  // and its stored row
+    LogLine("table " + id + " removed: idle");
+  }
+  scheduleSweep(s);
+}
+
+}  // namespace zelmo::hub

@@ -1,0 +1,79 @@
+#pragma once
+// One shard of the hub: the tables placed on one rules thread and the
+// registrations of connections at them. A shard's state is touched only
+// by tasks that run on its runner, one at a time, so it needs no lock;
+// ShardRole lets the compiler check that every access sits in such a task.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/thread_annotations.h"
+#include "engine/game.h"
+#include "hub/hub_thread.h"
+#include "hub/seats.h"
+#include "hub/wakeup_batch.h"
+#include "net/http_server.h"
+#include "store/table_store.h"
+
+namespace zelmo::hub {
+
+using ConnPtr = std::shared_ptr<net::WsConnection>;
+
+// One registration of a connection at a table. A connection holds at most
+// one per (table, player id). The hub keeps the connection object alive
+// but never closes it: the session does.
+struct playerConn {
+  ConnPtr conn;
+  std::string playerID;
+};
+
+// How many waiting tables one connection has created and not yet started;
+// shared by the connection's tables on every shard.
+using WaitingCount = std::shared_ptr<std::atomic<int>>;
+
+struct Table {
+  std::unique_ptr<Game> game;
+  std::vector<playerConn> conns;  // in joining order
+  std::string script;             // what the next rebuild compiles
+  std::vector<ActiveRule> rules;  // house rules, oldest first
+  WaitingCount creatorWaiting;    // released when the table first starts
+  // Times of the winner's "set_rule" attempts in the last minute.
+  std::deque<std::chrono::steady_clock::time_point> ruleAttempts;
+  // Seat tokens, bots, presence and idleness (protocol version 2).
+  tableSeats seats;
+};
+
+// The capability "running on this shard": held by every task of the
+// shard's runner once it has called OnShard(). A task posted to the shard,
+// delayed ones included, starts with it:
+//   s.runner->PostAfter(delay, [&s] { s.role.OnShard(); ... });
+class CAPABILITY("shard thread") ShardRole {
+ public:
+  void OnShard() const ASSERT_CAPABILITY(this) {}
+};
+
+struct Shard {
+  Shard(int index, ShardRunner* runner) : index(index), runner(runner) {}
+
+  const int index;
+  ShardRunner* const runner;
+  ShardRole role;
+  // Never removed; a table is replaced only by the rebuild of an ended one.
+  std::unordered_map<std::string, Table> tables GUARDED_BY(role);
+  // Each connection's tables on this shard (each id once), so that a close
+  // costs what that connection holds.
+  std::unordered_map<uint64_t, std::vector<std::string>> connTables
+      GUARDED_BY(role);
+  // With a store: the frames and changed tables of the runner's current
+  // run, and the writes that a failed transaction left for the next.
+  std::unique_ptr<WakeupBatch> run GUARDED_BY(role);
+  store::TableBatch unwritten GUARDED_BY(role);
+  bool writesFailing GUARDED_BY(role) = false;
+};
+
+}  // namespace zelmo::hub

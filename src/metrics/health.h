@@ -1,0 +1,36 @@
+#pragma once
+// The one-line answer of "/healthz" and the counts behind it. Pure; any
+// thread.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zelmo::metrics {
+
+struct HealthCounts {
+  int64_t waiting = 0;  // tables by phase
+  int64_t playing = 0;
+  int64_t ended = 0;
+  int64_t connections = 0;  // open WebSocket connections
+  // "ok", "off" (no store configured) or "failing" (the last write failed).
+  std::string store = "off";
+  int64_t tables() const { return waiting + playing + ended; }
+};
+
+// {"connections":N,"instance":N,"store":"ok","tables":N} and a newline,
+// keys in alphabetical order.
+std::string EncodeHealth(int64_t instance, const HealthCounts& c);
+
+// ZELMO_INSTANCE as a number: 0 when unset; a value that is not a
+// non-negative integer is reported as the error text.
+struct InstanceSetting {
+  int64_t value = 0;
+  std::string error;  // empty when valid
+};
+InstanceSetting ParseInstance(std::string_view env);
+
+// Sets the tables and connections gauges of the server metrics.
+void PublishCounts(const HealthCounts& c);
+
+}  // namespace zelmo::metrics

@@ -1,0 +1,52 @@
+#pragma once
+// Worker threads that each own a ScriptEngine, for script work that must
+// not run on a rules thread (validating a "set_rule" script, play-tests).
+// A task may make and use runtimes on the worker's engine; they must not
+// outlive the task unless handed to a thread that only destroys them.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zelmo {
+
+// Thread-safety: TryPost may be called from any thread; the queue and the
+// stop flag are guarded by mu_. Tasks run in the order posted, each on one
+// worker; with more than one thread, tasks run concurrently.
+class EnginePool {
+ public:
+  // threads < 1 counts as 1.
+  EnginePool(int threads, size_t maxQueued);
+  // Takes the queued tasks out and runs the cancel path of each (see
+  // TryPost) on this thread, then lets the running tasks finish and joins.
+  ~EnginePool();
+  EnginePool(const EnginePool&) = delete;
+  EnginePool& operator=(const EnginePool&) = delete;
+
+  // False when maxQueued tasks already wait, or the pool is stopping; the
+  // task is then destroyed at once and the caller answers "server busy".
+  bool TryPost(std::function<void()> task);
+  // As above; cancel runs instead of task if the pool drops it unrun. A
+  // task that must always answer someone does so in one or the other.
+  bool TryPost(std::function<void()> task, std::function<void()> cancel);
+
+ private:
+  struct Queued {
+    std::function<void()> task;
+    std::function<void()> cancel;  // may be empty
+  };
+  void Loop();
+
+  const size_t max_queued_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Queued> queue_;          // guarded by mu_
+  bool stopping_ = false;             // guarded by mu_
+  std::vector<std::thread> threads_;  // last: start after the fields above
+};
+
+}  // namespace zelmo

@@ -1,0 +1,134 @@
+#include "store/table_record.h"
+
+#include <boost/json.hpp>
+
+#include "common/json_read.h"
+#include "common/json_write.h"
+
+namespace zelmo::store {
+namespace {
+
+namespace json = boost::json;
+
+bool SameRules(const std::vector<ActiveRule>& a,
+               const std::vector<ActiveRule>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].Description != b[i].Description ||
+        a[i].ProposedBy != b[i].ProposedBy)
+      return false;
+  }
+  return true;
+}
+
+bool SameChoice(const std::optional<PendingChoice>& a,
+                const std::optional<PendingChoice>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || (a->PlayerID == b->PlayerID && a->Prompt == b->Prompt &&
+                a->Options == b->Options);
+}
+
+// The strings of an array of exactly `n`-field objects read by `keys`.
+bool ReadStrings(const json::value& v, std::initializer_list<const char*> keys,
+                 std::vector<std::string>* out) {
+  if (!v.is_object()) return false;
+  const json::object& o = v.as_object();
+  if (o.size() != keys.size()) return false;
+  for (const char* k : keys) {
+    const json::value* f = o.if_contains(k);
+    if (f == nullptr || !f->is_string()) return false;
+    out->emplace_back(f->as_string());
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TableRecord::operator==(const TableRecord& o) const {
+  return id == o.id && phase == o.phase && players == o.players &&
+         deck == o.deck && discardPile == o.discardPile &&
+         currentPlayer == o.currentPlayer && direction == o.direction &&
+         penaltyCards == o.penaltyCards && skipNext == o.skipNext &&
+         activeSuit == o.activeSuit && winnerSeat == o.winnerSeat &&
+         SameChoice(pendingChoice, o.pendingChoice) &&
+         SameRules(gameRules, o.gameRules) && gameScript == o.gameScript &&
+         script == o.script && SameRules(houseRules, o.houseRules);
+}
+
+std::string EncodeCards(const std::vector<Card>& cards) {
+  JsonWriter w(cards.size() * 32 + 2);
+  w.BeginArray();
+  for (const Card& c : cards) {
+    w.BeginObject().RawKey("suit").String(c.Suit).RawKey("value").String(
+        c.Value);
+    w.EndObject();
+  }
+  w.EndArray();
+  return w.Take();
+}
+
+std::string EncodeRules(const std::vector<ActiveRule>& rules) {
+  JsonWriter w;
+  w.BeginArray();
+  for (const ActiveRule& r : rules) {
+    w.BeginObject().RawKey("description").String(r.Description);
+    w.RawKey("proposed_by").String(r.ProposedBy).EndObject();
+  }
+  w.EndArray();
+  return w.Take();
+}
+
+std::string EncodePendingChoice(const PendingChoice& c) {
+  JsonWriter w;
+  w.BeginObject().RawKey("player_id").String(c.PlayerID);
+  w.RawKey("prompt").String(c.Prompt).RawKey("options").BeginArray();
+  for (const std::string& o : c.Options) w.String(o);
+  w.EndArray().EndObject();
+  return w.Take();
+}
+
+bool DecodeCards(std::string_view text, std::vector<Card>* out) {
+  auto v = ParseJson(text);
+  if (!v.ok() || !v->is_array()) return false;
+  out->clear();
+  for (const json::value& e : v->as_array()) {
+    std::vector<std::string> f;
+    if (!ReadStrings(e, {"suit", "value"}, &f)) return false;
+    out->push_back(Card{std::move(f[0]), std::move(f[1])});
+  }
+  return true;
+}
+
+bool DecodeRules(std::string_view text, std::vector<ActiveRule>* out) {
+  auto v = ParseJson(text);
+  if (!v.ok() || !v->is_array()) return false;
+  out->clear();
+  for (const json::value& e : v->as_array()) {
+    std::vector<std::string> f;
+    if (!ReadStrings(e, {"description", "proposed_by"}, &f)) return false;
+    out->push_back(ActiveRule{std::move(f[0]), std::move(f[1])});
+  }
+  return true;
+}
+
+bool DecodePendingChoice(std::string_view text, PendingChoice* out) {
+  auto v = ParseJson(text);
+  if (!v.ok() || !v->is_object()) return false;
+  const json::object& o = v->as_object();
+  const json::value* id = o.if_contains("player_id");
+  const json::value* prompt = o.if_contains("prompt");
+  const json::value* options = o.if_contains("options");
+  if (!id || !id->is_string() || !prompt || !prompt->is_string() || !options ||
+      !options->is_array())
+    return false;
+  out->PlayerID = std::string(id->as_string());
+  out->Prompt = std::string(prompt->as_string());
+  out->Options.clear();
+  for (const json::value& e : options->as_array()) {
+    if (!e.is_string()) return false;
+    out->Options.emplace_back(e.as_string());
+  }
+  return true;
+}
+
+}  // namespace zelmo::store

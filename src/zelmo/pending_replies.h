@@ -1,0 +1,46 @@
+#pragma once
+// HTTP requests whose answers are still to come (rule generations run for
+// seconds), so that a shutdown can answer them all at once instead of
+// waiting for the remote service.
+//
+// Thread-safety: any thread. The shared state is guarded by State::mu;
+// each request's slot by its own Slot::mu, taken after State::mu when both
+// are needed.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "net/http_server.h"
+
+namespace zelmo {
+
+class PendingReplies {
+ public:
+  PendingReplies();
+
+  // A responder that answers through respond exactly once: when it is
+  // called, or at AnswerAll, whichever comes first; the later one is
+  // dropped. After AnswerAll, a new request is answered at once.
+  net::Responder Track(net::Responder respond);
+
+  // Answers every pending request with r; returns how many there were.
+  size_t AnswerAll(const net::HttpResponse& r);
+
+ private:
+  struct Slot {
+    std::mutex mu;
+    net::Responder respond;  // guarded by mu; empty once answered
+  };
+  struct State {
+    std::mutex mu;
+    uint64_t next = 0;                               // guarded by mu
+    std::map<uint64_t, std::shared_ptr<Slot>> open;  // guarded by mu
+    std::optional<net::HttpResponse> closedWith;     // guarded by mu
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zelmo

@@ -1,0 +1,424 @@
+// zelmo with ZELMO_DB: tables written to the store come back after the
+// process is killed, whatever moment the kill hits.
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "e2e/zelmo/store_e2e_fixture.h"
+
+namespace {
+
+using namespace zelmo_e2e;
+
+constexpr char kRuleScript[] = R"js(
+function canPlay(cards, top, state) { return true; }
+function onPlayed(cards, state) { return {}; }
+)js";
+
+class StoreTest : public ZelmoTest {
+ protected:
+  void SetUp() override {
+    db_ = dir_.File("tables.db");
+    ZelmoTest::SetUp();
+  }
+  Env ServerEnv() override { return {{"ZELMO_DB", db_}}; }
+
+  void Kill() {
+    ::kill(process().pid(), SIGKILL);
+    ASSERT_TRUE(process().WaitExit(5s).has_value());
+  }
+  void Restart() {
+    server_ = StartServer(ServerEnv());
+    ASSERT_TRUE(server_.has_value());
+  }
+  std::optional<StoredTable> Stored(const std::string& id) {
+    for (StoredTable& t : ReadStoredTables(db_))
+      if (t.id == id) return t;
+    ADD_FAILURE() << "table " << id << " is not stored";
+    return std::nullopt;
+  }
+
+  ScratchDir dir_;
+  std::string db_;
+};
+
+TEST_F(StoreTest, EveryPhaseComesBackAfterAKill) {
+  Client a(port()), b(port());
+  const std::string waiting = TwoSeats(a, b);
+
+  const std::string playing = TwoSeats(a, b);
+  a.Send(Msg("start", playing));
+  std::vector<Seat> seats = {{&a, "p1", {}}, {&b, "p2", {}}};
+  ReadUpdates(seats);
+  for (int move = 0; move < 3; ++move) {
+    Seat& mover = seats[seats[0].view.at("current_player_index").as_int64()];
+    mover.client->Send(Msg("draw", playing, As(mover.id)));
+    ReadUpdates(seats);
+  }
+
+  const std::string ended = TwoSeats(a, b);
+  const size_t w = WinAGame(a, b, ended);
+  Client& winner = w == 0 ? a : b;
+  SetRule(winner, ended, w == 0 ? "p1" : "p2", kRuleScript, "anything goes");
+  EXPECT_EQ(S(a.Next().at("type")), "rules_updated");
+  EXPECT_EQ(S(b.Next().at("type")), "rules_updated");
+
+  Kill();
+  std::vector<StoredTable> stored = ReadStoredTables(db_);
+  ASSERT_EQ(stored.size(), 3u);
+  for (const StoredTable& t : stored) ExpectConsistent(t);
+  auto p = Stored(playing);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(PositionKey(*p, 0), PositionKey(seats[0].view, "p1"));
+  EXPECT_EQ(PositionKey(*p, 1), PositionKey(seats[1].view, "p2"));
+  auto wt = Stored(waiting);
+  ASSERT_TRUE(wt);
+  EXPECT_EQ(wt->phase, "waiting");
+  ASSERT_EQ(wt->seats.size(), 2u);
+  EXPECT_EQ(wt->seats[1].name, "Bob");
+  auto e = Stored(ended);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->phase, "ended");
+  EXPECT_EQ(e->script, kRuleScript);
+
+  Restart();
+  auto health = zt::HttpGet(port(), "/healthz");
+  ASSERT_TRUE(health.ok());
+  EXPECT_EQ(health->body,
+            "{\"connections\":0,\"instance\":0,\"store\":\"ok\",\"tables\":3}"
+            "\n");
+  auto script = zt::HttpGet(port(), "/api/script?game_id=" + ended);
+  ASSERT_TRUE(script.ok());
+  EXPECT_EQ(script->body, "{\"script\":" + Quote(kRuleScript) + "}\n");
+  // The ended table starts again under its house rule, for the same
+  // players; any connection may start it.
+  Client c(port());
+  c.Send(Msg("start", ended));
+  c.ExpectNothingPending();
+  ::kill(process().pid(), SIGTERM);
+  ASSERT_EQ(process().WaitExit(10s), std::optional<int>(0));
+  auto again = Stored(ended);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->phase, "playing");
+  EXPECT_NE(again->gameRules.find("anything goes"), std::string::npos);
+  ASSERT_EQ(again->seats.size(), 2u);
+  EXPECT_EQ(again->seats[0].name, "Ann");
+  ExpectConsistent(*again);
+}
+
+TEST_F(StoreTest, RefusesADatabaseOfANewerVersionAndLeavesIt) {
+  Kill();
+  const std::string future = dir_.File("future.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(future.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE schema_version (version INTEGER);"
+                         "INSERT INTO schema_version VALUES (9);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto bytes = [&] {
+    std::ifstream in(future, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  const std::string before = bytes();
+  auto child = zt::ChildProcess::Start(
+      Spec({{"ZELMO_DB", future}, {"PORT", std::to_string(zt::FreePort())}}));
+  ASSERT_TRUE(child.ok());
+  EXPECT_EQ((*child)->WaitExit(10s), std::optional<int>(1));
+  EXPECT_NE((*child)->Stderr().find(
+                "store " + future +
+                ": schema version 9 is newer than this program's 2; refusing "
+                "to start, nothing was changed"),
+            std::string::npos)
+      << (*child)->Stderr();
+  EXPECT_EQ((*child)->Stderr().find("Server starting"), std::string::npos);
+  EXPECT_EQ(bytes(), before);
+}
+
+// Two players at one table, moving as fast as the server answers, each
+// remembering every position it was shown. Stops quietly when the server
+// goes away.
+class Driver {
+ public:
+  void Run(uint16_t port) {
+    for (auto& c : clients_) {
+      if (!c.Connect(port, "/ws", 2s).ok()) return;
+    }
+    if (!clients_[0].SendText(R"({"type":"create"})").ok()) return;
+    auto created = Read(0);
+    if (!created || S(created->at("type")) != "created") return;
+    id_ = S(created->at("game_id"));
+    for (int i = 0; i < 2; ++i) {
+      std::string me = "p" + std::to_string(i);
+      if (!clients_[i]
+               .SendText(Msg("join", id_, As(me) + ",\"player_name\":\"N\""))
+               .ok())
+        return;
+      for (int j = 0; j <= i; ++j)
+        if (!Update(j)) return;
+    }
+    if (!clients_[0].SendText(Msg("start", id_)).ok()) return;
+    for (;;) {
+      if (!Update(0) || !Update(1)) return;
+      const json::object& v = views_[0];
+      if (S(v.at("state")) != "playing") return;
+      int mover = static_cast<int>(v.at("current_player_index").as_int64());
+      std::string me = "p" + std::to_string(mover);
+      std::optional<Move> m = ChooseCard(views_[mover], me);
+      std::string text =
+          m ? Msg("play", id_,
+                  As(me) + ",\"card_idx\":" + std::to_string(m->index) +
+                      ",\"chosen_suit\":" + Quote(m->suit))
+            : Msg("draw", id_, As(me));
+      if (!clients_[mover].SendText(text).ok()) return;
+    }
+  }
+
+  const std::string& id() const { return id_; }
+  const std::vector<std::string>& seen(int seat) const { return seen_[seat]; }
+
+ private:
+  std::optional<json::value> Read(int i) {
+    std::optional<std::string> f = clients_[i].Receive(3s);
+    if (!f) return std::nullopt;
+    auto v = zelmo::ParseJson(*f);
+    if (!v.ok()) return std::nullopt;
+    return v.value();
+  }
+  bool Update(int i) {
+    auto v = Read(i);
+    if (!v || S(v->at("type")) != "update") return false;
+    views_[i] = v->at("game").as_object();
+    seen_[i].push_back(PositionKey(views_[i], "p" + std::to_string(i)));
+    return true;
+  }
+
+  zt::WsTestClient clients_[2];
+  json::object views_[2];
+  std::vector<std::string> seen_[2];
+  std::string id_;
+};
+
+// The position stored for a seat is the last one that seat was shown, or
+// one it was not shown yet (its frame was held for the write the kill
+// interrupted); never one it had already moved past.
+void ExpectNothingSeenIsLost(const StoredTable& t, const Driver& d) {
+  for (int seat = 0; seat < 2 && seat < static_cast<int>(t.seats.size());
+       ++seat) {
+    const std::vector<std::string>& seen = d.seen(seat);
+    const std::string key = PositionKey(t, seat);
+    auto last = std::find(seen.rbegin(), seen.rend(), key);
+    if (last != seen.rend()) {
+      EXPECT_EQ(last, seen.rbegin())
+          << "table " << t.id << " seat " << seat << " went back "
+          << (last - seen.rbegin()) << " positions";
+    }
+  }
+}
+
+TEST_F(StoreTest, KillNineAtRandomMomentsUnderLoadLeavesEveryTableWhole) {
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pause(50, 600);
+  constexpr int kRounds = 8, kTables = 4;
+  size_t tablesChecked = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round > 0) Restart();
+    std::vector<Driver> drivers(kTables);
+    std::vector<std::thread> threads;
+    for (auto& d : drivers)
+      threads.emplace_back([&d, p = port()] { d.Run(p); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
+    Kill();
+    for (auto& t : threads) t.join();
+
+    std::vector<StoredTable> stored = ReadStoredTables(db_);
+    for (const StoredTable& t : stored) ExpectConsistent(t);
+    for (const Driver& d : drivers) {
+      if (d.id().empty() || d.seen(1).empty()) continue;
+      auto t =
+          std::find_if(stored.begin(), stored.end(),
+                       [&](const StoredTable& s) { return s.id == d.id(); });
+      ASSERT_NE(t, stored.end()) << "a table a player saw is not stored";
+      ExpectNothingSeenIsLost(*t, d);
+      ++tablesChecked;
+    }
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(tablesChecked, 0u);
+  // And the server still starts from what the kills left.
+  Restart();
+  auto health = zt::HttpGet(port(), "/healthz");
+  ASSERT_TRUE(health.ok());
+  EXPECT_NE(health->body.find("\"store\":\"ok\""), std::string::npos);
+}
+
+// A protocol version 2 player: reads frames in order, skipping presence.
+class V2Player {
+ public:
+  V2Player(uint16_t port, std::string id) : id_(std::move(id)) {
+    zelmo::Status s = ws_.Connect(port, "/ws?v=2");
+    EXPECT_TRUE(s.ok()) << s.message();
+  }
+  void Send(const std::string& text) { EXPECT_TRUE(ws_.SendText(text).ok()); }
+  // The next frame other than presence; it must have this type.
+  json::object Expect(std::string_view type) {
+    for (;;) {
+      std::optional<std::string> f = ws_.Receive(10s);
+      if (!f) {
+        ADD_FAILURE() << "no " << type << " frame";
+        return {};
+      }
+      auto v = zelmo::ParseJson(*f);
+      if (!v.ok() || !v->is_object()) {
+        ADD_FAILURE() << *f;
+        return {};
+      }
+      if (S(v->at("type")) == "presence") continue;
+      if (S(v->at("type")) != type) {
+        ADD_FAILURE() << "expected " << type << ", got " << *f;
+        return {};
+      }
+      return v->as_object();
+    }
+  }
+  json::object NextView() {
+    json::object u = Expect("update");
+    if (!u.empty()) view = u["game"].as_object();
+    return view;
+  }
+  const std::string& id() const { return id_; }
+
+  json::object view;
+
+ private:
+  zt::WsTestClient ws_;
+  std::string id_;
+};
+
+// The standard move for whoever is to move, then every player's update.
+bool PlayOneMove(std::vector<V2Player*>& players, const std::string& game) {
+  const json::object& v = players[0]->view;
+  if (S(v.at("state")) != "playing") return false;
+  V2Player& mover = *players[v.at("current_player_index").as_int64()];
+  std::optional<Move> m = ChooseCard(mover.view, mover.id());
+  mover.Send(m ? Msg("play", game,
+                     As(mover.id()) +
+                         ",\"card_idx\":" + std::to_string(m->index) +
+                         ",\"chosen_suit\":" + Quote(m->suit))
+               : Msg("draw", game, As(mover.id())));
+  for (V2Player* p : players) {
+    if (p->NextView().empty()) return false;
+  }
+  return true;
+}
+
+TEST_F(StoreTest, PlayersRejoinAfterARestartMidGameAndFinishIt) {
+  std::string game, tokens[2];
+  std::string seen[2];
+  {
+    V2Player a(port(), "p1"), b(port(), "p2");
+    a.Send(R"({"type":"create"})");
+    game = S(a.Expect("created")["game_id"]);
+    a.Send(Msg("join", game, As("p1") + ",\"player_name\":\"Ann\""));
+    a.NextView();
+    tokens[0] = S(a.Expect("seat")["token"]);
+    b.Send(Msg("join", game, As("p2") + ",\"player_name\":\"Bob\""));
+    a.NextView();
+    b.NextView();
+    tokens[1] = S(b.Expect("seat")["token"]);
+    a.Send(Msg("start", game));
+    a.NextView();
+    b.NextView();
+    std::vector<V2Player*> players = {&a, &b};
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(PlayOneMove(players, game));
+    seen[0] = PositionKey(a.view, "p1");
+    seen[1] = PositionKey(b.view, "p2");
+    Kill();
+  }
+  // Only hashes of the tokens are in the file.
+  std::ifstream in(db_, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  for (const std::string& t : tokens) {
+    ASSERT_EQ(t.size(), 32u);
+    EXPECT_EQ(bytes.find(t), std::string::npos);
+  }
+
+  Restart();
+  V2Player a(port(), "p1"), b(port(), "p2");
+  // A wrong token gets nothing.
+  a.Send(Msg("rejoin", game, As("p1") + ",\"token\":" + Quote(tokens[1])));
+  EXPECT_EQ(S(a.Expect("error")["message"]), "invalid seat token");
+  V2Player* players[2] = {&a, &b};
+  for (int i = 0; i < 2; ++i) {
+    players[i]->Send(
+        Msg("rejoin", game,
+            As(players[i]->id()) + ",\"token\":" + Quote(tokens[i])));
+    // The same hands and turn as before the kill.
+    EXPECT_EQ(PositionKey(players[i]->NextView(), players[i]->id()), seen[i]);
+    EXPECT_EQ(S(players[i]->Expect("seat")["token"]), tokens[i]);
+  }
+  // b's rejoin reaches a as nothing but presence; both play on to the end.
+  std::vector<V2Player*> list = {&a, &b};
+  int moves = 0;
+  while (S(a.view.at("state")) == "playing" && moves++ < 2000) {
+    ASSERT_TRUE(PlayOneMove(list, game));
+  }
+  EXPECT_EQ(S(a.view.at("state")), "ended");
+  EXPECT_TRUE(a.view.at("winner").is_object());
+}
+
+class IdleStoreTest : public StoreTest {
+ protected:
+  Env ServerEnv() override {
+    Env env = StoreTest::ServerEnv();
+    env.emplace_back("ZELMO_IDLE_TABLE_MS", "300");
+    return env;
+  }
+};
+
+TEST_F(IdleStoreTest, ARemovedIdleTableLeavesTheStoreAndStaysGone) {
+  Client keep(port());
+  const std::string kept = keep.Create();
+  keep.Join(kept, "p1", "Ann");
+  keep.NextUpdate();
+  std::string gone;
+  {
+    Client c(port());
+    gone = c.Create();
+    c.Join(gone, "p1", "Bob");
+    c.NextUpdate();
+  }
+  ASSERT_TRUE(process().WaitForStderr("table " + gone + " removed", 10s));
+  // Written with the run that removed it: by the next run, it is gone.
+  keep.ExpectNothingPending();
+  Kill();
+  std::vector<StoredTable> stored = ReadStoredTables(db_);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].id, kept);
+  Restart();
+  Client late(port());
+  late.Join(gone, "p2", "Cleo");
+  EXPECT_EQ(late.NextError(), "game not found");
+}
+
+TEST(NoStoreTest, WithoutZelmoDbNothingIsWritten) {
+  ScratchDir dir;
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+  auto health = zt::HttpGet(server->port, "/healthz");
+  ASSERT_TRUE(health.ok());
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->Header("Content-Type"), "application/json");
+  EXPECT_EQ(health->body,
+            "{\"connections\":0,\"instance\":0,\"store\":\"off\",\"tables\":0}"
+            "\n");
+  EXPECT_EQ(server->child->Stderr().find("store"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// Server moves at the hub, stepped by hand: one inline shard whose delayed
+// tasks run only when the test says so, and connections that asked for
+// protocol version 2.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/json_read.h"
+#include "hub/hub.h"
+#include "hub/hub_thread.h"
+#include "hub_test_peer.h"
+#include "support/stderr_capture.h"
+
+namespace zelmo::hub {
+namespace {
+
+class V2Conn : public net::WsConnection {
+ public:
+  explicit V2Conn(uint64_t id) : id_(id) {}
+  Status Send(std::string text) override {
+    frames.push_back(std::move(text));
+    return Status::Ok();
+  }
+  uint64_t id() const override { return id_; }
+  std::string QueryValue(std::string_view name) const override {
+    return name == "v" ? "2" : "";
+  }
+  std::vector<std::string> frames;
+
+ private:
+  uint64_t id_;
+};
+
+// Nothing can ever be played.
+constexpr std::string_view kNothingPlays = R"js(
+function canPlay(cards, topCard, state) { return false; }
+function onPlayed(cards, state) { return {}; }
+)js";
+
+size_t Count(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
+class HubV2Test : public ::testing::Test {
+ protected:
+  HubV2Test() : hub(std::vector<ShardRunner*>{&runner}, OffloadFn()) {
+    SeatSettings s;
+    s.botDelay = std::chrono::milliseconds(0);
+    s.awayAfter = std::chrono::milliseconds(0);
+    hub.EnableTimers(s);
+  }
+
+  void Send(const std::shared_ptr<V2Conn>& conn, const std::string& text) {
+    std::optional<wsMessage> m = DecodeWsMessage(text);
+    ASSERT_TRUE(m.has_value()) << text;
+    // As the "/ws" callbacks do for a version 2 connection.
+    if (m->Type == "rejoin") m->Token = DecodeRejoinToken(text).value();
+    hub.handle(conn, *m);
+  }
+  std::string Msg(std::string_view type, std::string_view extra = "") {
+    return "{\"type\":\"" + std::string(type) + "\",\"game_id\":\"" + id +
+           "\"" + std::string(extra) + "}";
+  }
+
+  // A table with p1 (on conn a) and one bot, dealt, the bot to move, under
+  // script.
+  void BotToMove(std::string_view script) {
+    Send(a, R"({"type":"create"})");
+    id = std::string(
+        ParseJson(a->frames.at(0)).value().at("game_id").as_string());
+    HubTestPeer::table(hub, id).game = NewGame(id, std::string(script)).value();
+    Send(a, Msg("join", R"(,"player_id":"p1","player_name":"Ann")"));
+    Send(a, Msg("add_bot"));
+    Send(a, Msg("start"));
+    Game& g = HubTestPeer::game(hub, id);
+    std::unique_lock<std::shared_mutex> lock(g.Mu);
+    g.CurrentPlayer = 1;
+    g.PendingChoice.reset();
+  }
+
+  // The seat token conn was given for p1.
+  std::string Token(const V2Conn& conn) {
+    std::string token;
+    for (const std::string& f : conn.frames) {
+      auto v = ParseJson(f).value();
+      if (v.at("type").as_string() == "seat")
+        token = std::string(v.at("token").as_string());
+    }
+    return token;
+  }
+  // conn takes p1's seat, which schedules the next server move.
+  void Rejoin(const std::shared_ptr<V2Conn>& conn) {
+    Send(conn,
+         Msg("rejoin", R"(,"player_id":"p1","token":")" + Token(*a) + "\""));
+  }
+
+  std::string Mover() {
+    Game& g = HubTestPeer::game(hub, id);
+    std::shared_lock<std::shared_mutex> lock(g.Mu);
+    return g.Players[g.CurrentPlayer]->ID;
+  }
+
+  InlineRunner runner;
+  Hub hub;
+  std::shared_ptr<V2Conn> a = std::make_shared<V2Conn>(1);
+  std::string id;
+};
+
+TEST_F(HubV2Test, BotThatCanNeitherPlayNorDrawIsLoggedOnceAndLeft) {
+  zelmo::testing::StderrCapture log;
+  BotToMove(kNothingPlays);
+  {
+    Game& g = HubTestPeer::game(hub, id);
+    std::unique_lock<std::shared_mutex> lock(g.Mu);
+    g.Deck.clear();  // and the pile holds only its top card: no draw
+    g.DiscardPile.resize(1);
+  }
+  Rejoin(a);
+  for (int i = 0; i < 5; ++i) runner.RunDelayed();
+  EXPECT_TRUE(log.WaitFor("no move of bot-1 was accepted; left waiting",
+                          std::chrono::seconds(2)));
+  EXPECT_EQ(Count(log.Text(), "left waiting"), 1u) << log.Text();
+  EXPECT_EQ(Mover(), "bot-1");
+}
+
+TEST_F(HubV2Test, NoServerMoveOnceEveryoneHasLeft) {
+  BotToMove(StandardRulesScript);
+  Rejoin(a);
+  hub.removeConn(a);  // the only registration goes
+  for (int i = 0; i < 3; ++i) runner.RunDelayed();
+  EXPECT_EQ(Mover(), "bot-1");
+  // Someone is back: the bot moves again.
+  Rejoin(std::make_shared<V2Conn>(2));
+  runner.RunDelayed();
+  EXPECT_EQ(Mover(), "p1");
+}
+
+}  // namespace
+}  // namespace zelmo::hub

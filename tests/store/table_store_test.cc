@@ -1,0 +1,394 @@
+// The table store against real SQLite files in a scratch folder, and the
+// conversions between a running table and its record.
+
+#include "store/table_store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "store/game_record.h"
+#include "store/sha256.h"
+#include "support/stderr_capture.h"
+
+namespace zelmo::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A script that asks the player of an eight a question, and counts (in a
+// variable of its own, which is not stored) how often it was asked.
+constexpr char kAskingScript[] = R"js(
+var asked = 0;
+function canPlay(cards, top, state) { return true; }
+function onPlayed(cards, state) {
+  if (cards[0].value === "8") {
+    asked++;
+    return {choicePrompt: "again?", choiceOptions: ["yes", "no"]};
+  }
+  return {};
+}
+function onChoice(choice, state) { return {}; }
+)js";
+
+class TableStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("zelmo_store_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "tables.db").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<TableStore> OpenStore() {
+    auto s = TableStore::Open(path_);
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? std::move(s).value() : nullptr;
+  }
+
+  // Writes the records, drops the store (a restart), and reads them back.
+  std::vector<TableRecord> RoundTrip(const std::vector<TableRecord>& records) {
+    {
+      auto store = OpenStore();
+      TableBatch b;
+      for (const auto& r : records) b.Put(r);
+      Status s = store->Commit(b);
+      EXPECT_TRUE(s.ok()) << s.message();
+      EXPECT_TRUE(b.empty());
+    }
+    auto store = OpenStore();
+    auto loaded = store->LoadAll();
+    EXPECT_TRUE(loaded.ok());
+    return loaded.ok() ? std::move(loaded).value() : std::vector<TableRecord>{};
+  }
+
+  void Sql(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+  }
+
+  int64_t SqlInt(const std::string& sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    int64_t v = -1;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return v;
+  }
+
+  std::string FileBytes() {
+    std::ifstream in(path_, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+std::unique_ptr<Game> Seated(const std::string& id, const std::string& script,
+                             int players) {
+  auto g = NewGame(id, script);
+  EXPECT_TRUE(g.ok());
+  for (int i = 0; i < players; ++i) {
+    EXPECT_TRUE(g.value()
+                    ->AddPlayer("p" + std::to_string(i),
+                                "Player \"" + std::to_string(i) + "\"")
+                    .ok());
+  }
+  return std::move(g).value();
+}
+
+// Plays the current player's first card until a question is put.
+void PlayUntilAsked(Game& g) {
+  for (int turn = 0; turn < 200 && !g.PendingChoice; ++turn) {
+    const Player& p = *g.Players[g.CurrentPlayer];
+    auto eight = std::find_if(p.Hand.begin(), p.Hand.end(),
+                              [](const Card& c) { return c.Value == "8"; });
+    if (eight == p.Hand.end()) {
+      ASSERT_TRUE(g.Draw(p.ID).ok());
+    } else {
+      ASSERT_TRUE(g.PlayCards(p.ID, {eight - p.Hand.begin()}, "").ok());
+    }
+  }
+  ASSERT_TRUE(g.PendingChoice.has_value());
+}
+
+// The phases a table passes through, each as the record the store must give
+// back unchanged and as a game that must go on after the restart.
+TEST_F(TableStoreTest, EveryPhaseSurvivesARestart) {
+  const std::vector<ActiveRule> rules = {{"sevens skip", "Ann"},
+                                         {"<b>&bold</b>", "B\xc3\xa9la"}};
+  std::vector<TableRecord> records;
+
+  auto waiting = Seated("aaaa0001", "", 3);
+  records.push_back(
+      RecordFromGame(*waiting, std::string(StandardRulesScript), {}));
+
+  auto asked = Seated("aaaa0002", kAskingScript, 2);
+  ASSERT_TRUE(asked->Start().ok());
+  PlayUntilAsked(*asked);
+  records.push_back(RecordFromGame(*asked, kAskingScript, {}));
+
+  auto ended = Seated("aaaa0003", "", 4);
+  ASSERT_TRUE(ended->Start().ok());
+  ended->Players[2]->Hand = {{"hearts", "7"}};
+  ended->CurrentPlayer = 2;
+  ended->DiscardPile.back() = {"hearts", "9"};
+  ended->ActiveSuit = "hearts";
+  ended->PenaltyCards = 0;
+  ended->SkipNext = false;
+  ASSERT_TRUE(ended->PlayCards("p2", {0}, "").ok());
+  ASSERT_EQ(ended->State, kStateEnded);
+  records.push_back(RecordFromGame(*ended, kAskingScript, rules));
+
+  // A new game after house rules: the game runs the new script with the
+  // rules of its start; the table's list has grown since.
+  auto ruled = Seated("aaaa0004", kAskingScript, 2);
+  ruled->ActiveRules = {rules[0]};
+  ASSERT_TRUE(ruled->Start().ok());
+  ruled->Direction = -1;
+  ruled->PenaltyCards = 4;
+  ruled->SkipNext = true;
+  records.push_back(RecordFromGame(*ruled, "", rules));
+  records.back().players[0].tokenHash = Sha256Hex("token of p0");
+
+  std::vector<TableRecord> loaded = RoundTrip(records);
+  ASSERT_EQ(loaded.size(), records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_TRUE(loaded[i] == records[i]) << records[i].id;
+    auto t = RestoreTable(loaded[i]);
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    EXPECT_TRUE(RecordFromGame(*t->game, t->script, t->houseRules) == [&] {
+      TableRecord r = records[i];
+      for (auto& p : r.players) p.tokenHash.clear();
+      return r;
+    }()) << records[i].id;
+  }
+
+  // The restored games go on.
+  auto w = RestoreTable(loaded[0]);
+  ASSERT_TRUE(w.ok());
+  EXPECT_TRUE(w->game->Start().ok());
+  auto a = RestoreTable(loaded[1]);
+  ASSERT_TRUE(a.ok());
+  const std::string answerer = a->game->PendingChoice->PlayerID;
+  EXPECT_TRUE(a->game->ApplyChoice(answerer, "no").ok());
+  auto e = RestoreTable(loaded[2]);
+  ASSERT_TRUE(e.ok());
+  ASSERT_NE(e->game->Winner, nullptr);
+  EXPECT_EQ(e->game->Winner, e->game->Players[2].get());
+  EXPECT_EQ(e->game->Winner->Name, "Player \"2\"");
+  auto r = RestoreTable(loaded[3]);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->tokenHashes[0], Sha256Hex("token of p0"));
+  EXPECT_EQ(r->tokenHashes[1], "");
+}
+
+TEST_F(TableStoreTest, LaterWritesReplaceEarlierOnesAndDeletesRemoveRows) {
+  auto g = Seated("bbbb0001", "", 2);
+  TableRecord first = RecordFromGame(*g, std::string(StandardRulesScript), {});
+  {
+    auto store = OpenStore();
+    TableBatch b;
+    b.Put(first);
+    TableRecord gone = first;
+    gone.id = "bbbb0002";
+    b.Put(gone);
+    ASSERT_TRUE(store->Commit(b).ok());
+
+    // A new script and a third seat; the seats of a deleted table go too.
+    TableRecord second = first;
+    second.script = kAskingScript;
+    second.houseRules = {{"ask on eights", "p0"}};
+    second.players.push_back({"p2", "Cleo", {}, ""});
+    b.Put(first);
+    b.Put(second);  // the same id: only this one is written
+    b.Delete("bbbb0002");
+    EXPECT_EQ(b.size(), 2u);
+    ASSERT_TRUE(store->Commit(b).ok());
+    first = second;
+
+    // Fewer seats than stored.
+    TableRecord third = first;
+    third.players.pop_back();
+    b.Put(third);
+    ASSERT_TRUE(store->Commit(b).ok());
+    first = third;
+  }
+  EXPECT_EQ(SqlInt("SELECT COUNT(*) FROM players WHERE table_id = 'bbbb0002'"),
+            0);
+  auto store = OpenStore();
+  auto loaded = store->LoadAll();
+  ASSERT_TRUE(loaded.ok());
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_TRUE((*loaded)[0] == first);
+  EXPECT_EQ((*loaded)[0].script, kAskingScript);
+  EXPECT_EQ(SqlInt("SELECT COUNT(*) FROM players"), 2);
+}
+
+TEST_F(TableStoreTest, OpensInWalModeAtTheCurrentVersion) {
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(SqlInt("SELECT version FROM schema_version"), kSchemaVersion);
+  EXPECT_TRUE(fs::exists(path_ + "-wal"));
+  EXPECT_TRUE(store->healthy());
+}
+
+TEST_F(TableStoreTest, RefusesANewerSchemaAndLeavesTheFileAsItWas) {
+  Sql("CREATE TABLE schema_version (version INTEGER NOT NULL);"
+      "INSERT INTO schema_version VALUES (3);"
+      "CREATE TABLE tables (id TEXT PRIMARY KEY, shape_of_the_future BLOB);");
+  const std::string before = FileBytes();
+  auto store = TableStore::Open(path_);
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().message(),
+            "store " + path_ +
+                ": schema version 3 is newer than this program's 2; refusing "
+                "to start, nothing was changed");
+  EXPECT_EQ(FileBytes(), before);
+  EXPECT_FALSE(fs::exists(path_ + "-wal"));
+}
+
+TEST_F(TableStoreTest, RefusesFilesThatAreNotTableStores) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* cause;
+  };
+  const Case kCases[] = {
+      {"not SQLite", [&] { std::ofstream(path_) << std::string(4096, 'z'); },
+       "file is not a database"},
+      {"another program's database",
+       [&] { Sql("CREATE TABLE accounts (id INTEGER);"); },
+       "not a zelmo table store (no schema_version)"},
+  };
+  for (const Case& c : kCases) {
+    fs::remove(path_);
+    c.make();
+    const std::string before = FileBytes();
+    auto store = TableStore::Open(path_);
+    ASSERT_FALSE(store.ok()) << c.name;
+    EXPECT_EQ(store.error().message(), "store " + path_ + ": " + c.cause)
+        << c.name;
+    EXPECT_EQ(FileBytes(), before) << c.name;
+  }
+}
+
+TEST_F(TableStoreTest, MigratesAVersionOneFile) {
+  ASSERT_TRUE(CreateStoreAtVersionForTesting(path_, 1).ok());
+  // A table as the first version wrote it: seats without token hashes.
+  Sql(R"sql(
+INSERT INTO tables VALUES ('cccc0001', 'playing', 1, 1, 2, 0, 'spades',
+  '[{"suit":"hearts","value":"8"}]', '[{"suit":"spades","value":"7"}]',
+  NULL, NULL, '[]', '[{"description":"d","proposed_by":"Ann"}]', 0);
+INSERT INTO table_scripts VALUES ('cccc0001', 'std', 'std');
+INSERT INTO players VALUES ('cccc0001', 0, 'p0', 'Ann',
+  '[{"suit":"clubs","value":"ace"}]');
+INSERT INTO players VALUES ('cccc0001', 1, 'p1', 'Bob', '[]');
+)sql");
+  testing::StderrCapture log;
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(
+      log.WaitFor("store " + path_ + ": schema migrated from version 1 to 2",
+                  std::chrono::seconds(2)));
+  EXPECT_EQ(SqlInt("SELECT version FROM schema_version"), 2);
+  auto loaded = store->LoadAll();
+  ASSERT_TRUE(loaded.ok());
+  ASSERT_EQ(loaded->size(), 1u);
+  const TableRecord& r = (*loaded)[0];
+  EXPECT_EQ(r.phase, "playing");
+  EXPECT_EQ(r.currentPlayer, 1);
+  EXPECT_EQ(r.penaltyCards, 2);
+  ASSERT_EQ(r.players.size(), 2u);
+  EXPECT_EQ(r.players[0].hand, (std::vector<Card>{{"clubs", "ace"}}));
+  EXPECT_EQ(r.players[0].tokenHash, "");
+  EXPECT_EQ(r.houseRules[0].ProposedBy, "Ann");
+  // And it takes new writes at the new version.
+  TableBatch b;
+  TableRecord changed = r;
+  changed.players[1].tokenHash = Sha256Hex("t");
+  b.Put(changed);
+  ASSERT_TRUE(store->Commit(b).ok());
+  EXPECT_EQ(SqlInt("SELECT length(token_hash) FROM players WHERE seat = 1"),
+            64);
+}
+
+TEST_F(TableStoreTest, SkipsUnreadableRowsAndKeepsThem) {
+  auto g = Seated("dddd0001", "", 2);
+  ASSERT_EQ(RoundTrip({RecordFromGame(*g, "", {})}).size(), 1u);
+  Sql("INSERT INTO tables SELECT 'dddd0002', phase, current_player, "
+      "direction, penalty_cards, skip_next, active_suit, 'not json', "
+      "discard_pile, winner_seat, pending_choice, game_rules, house_rules, "
+      "saved_at_ms FROM tables");
+  Sql("INSERT INTO tables SELECT 'dddd0003', 'dancing', current_player, "
+      "direction, penalty_cards, skip_next, active_suit, deck, "
+      "discard_pile, winner_seat, pending_choice, game_rules, house_rules, "
+      "saved_at_ms FROM tables WHERE id = 'dddd0001'");
+  Sql("INSERT INTO table_scripts SELECT id, 'x', 'x' FROM tables "
+      "WHERE id != 'dddd0001'");
+  // A table whose scripts row is missing.
+  Sql("INSERT INTO tables SELECT 'dddd0004', phase, current_player, "
+      "direction, penalty_cards, skip_next, active_suit, deck, "
+      "discard_pile, winner_seat, pending_choice, game_rules, house_rules, "
+      "saved_at_ms FROM tables WHERE id = 'dddd0001'");
+  testing::StderrCapture log;
+  auto store = OpenStore();
+  auto loaded = store->LoadAll();
+  ASSERT_TRUE(loaded.ok());
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ((*loaded)[0].id, "dddd0001");
+  EXPECT_TRUE(log.WaitFor("store: table dddd0002 skipped: unreadable deck",
+                          std::chrono::seconds(2)));
+  EXPECT_TRUE(log.WaitFor("store: table dddd0003 skipped: unreadable phase",
+                          std::chrono::seconds(2)));
+  EXPECT_TRUE(log.WaitFor("store: table dddd0004 skipped: unreadable scripts",
+                          std::chrono::seconds(2)));
+  EXPECT_EQ(SqlInt("SELECT COUNT(*) FROM tables"), 4);
+}
+
+TEST_F(TableStoreTest, AScriptThatNoLongerCompilesFallsBackToTheStandardRules) {
+  auto g = Seated("eeee0001", kAskingScript, 2);
+  ASSERT_TRUE(g->Start().ok());
+  TableRecord r = RecordFromGame(*g, kAskingScript, {});
+  r.gameScript = "function canPlay( {";
+  r.script = r.gameScript;
+  testing::StderrCapture log;
+  auto t = RestoreTable(r);
+  ASSERT_TRUE(t.ok());
+  EXPECT_TRUE(
+      log.WaitFor("store: table eeee0001 keeps its state under the "
+                  "standard rules: its script no longer compiles: "
+                  "script compile error: ",
+                  std::chrono::seconds(2)));
+  EXPECT_EQ(t->game->script().Source(), StandardRulesScript);
+  EXPECT_EQ(t->script, StandardRulesScript);
+  r.gameScript = t->game->script().Source();
+  r.script = t->script;
+  EXPECT_TRUE(RecordFromGame(*t->game, t->script, t->houseRules) == r);
+  // The game goes on under the standard rules.
+  const std::string mover = t->game->Players[t->game->CurrentPlayer]->ID;
+  EXPECT_TRUE(t->game->Draw(mover).ok());
+}
+
+}  // namespace
+}  // namespace zelmo::store
