@@ -158,6 +158,8 @@ class Hub {
   store::TableRecord recordOf(Shard& s, const std::string& id, const Table& t)
       REQUIRES(s.role);
   void writeRun(Shard& s) REQUIRES(s.role);
+  // Puts the stored table r on s; false (logged) when it cannot be built.
+  bool restoreTable(Shard& s, const store::TableRecord& r) REQUIRES(s.role);
 
   Table* findTable(Shard& s, const std::string& id) REQUIRES(s.role);
   bool isRegistered(Shard& s, const Table& t, const ConnPtr& conn,

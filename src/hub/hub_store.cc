@@ -62,6 +62,28 @@ void Hub::writeRun(Shard& s) {
   s.writesFailing = !st.ok();
 }
 
+bool Hub::restoreTable(Shard& s, const store::TableRecord& r) {
+  auto made = store::RestoreTable(r);
+  if (!made.ok()) {
+    LogLine("store: table " + r.id + " skipped: " + made.error().message());
+    return false;
+  }
+  Table& t = s.tables[r.id];
+  t.game = std::move(made->game);
+  t.script = std::move(made->script);
+  t.rules = std::move(made->houseRules);
+  for (size_t i = 0; i < r.players.size(); ++i) {
+    const std::string& id = r.players[i].id;
+    if (!made->tokenHashes[i].empty())
+      t.seats.tokenHashes[id] = made->tokenHashes[i];
+    if (made->bots[i]) t.seats.bots.insert(id);
+  }
+  // Seats with tokens or bots come from version 2 play: bots and away play
+  // go on there.
+  t.seats.v2 = !t.seats.tokenHashes.empty() || !t.seats.bots.empty();
+  return true;
+}
+
 size_t Hub::LoadTables(std::vector<store::TableRecord> records) {
   std::vector<std::vector<store::TableRecord>> perShard(shards_.size());
   for (store::TableRecord& r : records) {
@@ -78,24 +100,14 @@ size_t Hub::LoadTables(std::vector<store::TableRecord> records) {
     auto promise = std::make_shared<std::promise<void>>();
     done.push_back(promise->get_future());
     Shard& s = *shards_[i];
-    s.runner->Post(kTimerLane,
-                   [&s, &restored, promise, list = std::move(perShard[i])] {
-                     s.role.OnShard();
-                     for (const store::TableRecord& r : list) {
-                       auto made = store::RestoreTable(r);
-                       if (!made.ok()) {
-                         LogLine("store: table " + r.id +
-                                 " skipped: " + made.error().message());
-                         continue;
-                       }
-                       Table& t = s.tables[r.id];
-                       t.game = std::move(made->game);
-                       t.script = std::move(made->script);
-                       t.rules = std::move(made->houseRules);
-                       ++restored;
-                     }
-                     promise->set_value();
-                   });
+    s.runner->Post(kTimerLane, [this, &s, &restored, promise,
+                                list = std::move(perShard[i])] {
+      s.role.OnShard();
+      for (const store::TableRecord& r : list) {
+        if (restoreTable(s, r)) ++restored;
+      }
+      promise->set_value();
+    });
   }
   for (auto& f : done) f.wait();
   return restored.load();

@@ -321,10 +321,11 @@ bool TableStore::healthy() const {
 }
 
 Status TableStore::writeTable(const TableRecord& r) {
-  auto it = writtenScripts_.find(r.id);
-  bool scriptsKnown = it != writtenScripts_.end() &&
-                      it->second.first == r.gameScript &&
-                      it->second.second == r.script;
+  auto it = written_.find(r.id);
+  const Written* before = it == written_.end() ? nullptr : &it->second;
+  const bool scriptsKnown = before != nullptr &&
+                            before->gameScript == r.gameScript &&
+                            before->script == r.script;
   Stmt& t = stmts_->upsertTable;
   const std::string deck = EncodeCards(r.deck);
   const std::string discard = EncodeCards(r.discardPile);
@@ -366,6 +367,9 @@ Status TableStore::writeTable(const TableRecord& r) {
   Stmt& p = stmts_->upsertPlayer;
   for (size_t seat = 0; seat < r.players.size(); ++seat) {
     const PlayerRecord& pr = r.players[seat];
+    if (before != nullptr && seat < before->seats.size() &&
+        before->seats[seat] == pr)
+      continue;
     const std::string hand = EncodeCards(pr.hand);
     p.Text(1, r.id);
     p.Int(2, static_cast<int64_t>(seat));
@@ -376,6 +380,8 @@ Status TableStore::writeTable(const TableRecord& r) {
     p.Int(7, pr.bot ? 1 : 0);
     if (Status s = p.Run(db_); !s.ok()) return s;
   }
+  if (before != nullptr && before->seats.size() <= r.players.size())
+    return Status::Ok();
   Stmt& d = stmts_->deleteSeatsFrom;
   d.Text(1, r.id);
   d.Int(2, static_cast<int64_t>(r.players.size()));
@@ -414,9 +420,9 @@ Status TableStore::Commit(TableBatch& batch) {
   }
   for (auto& [id, op] : batch.ops_) {
     if (op) {
-      writtenScripts_[id] = {op->gameScript, op->script};
+      written_[id] = Written{op->gameScript, op->script, op->players};
     } else {
-      writtenScripts_.erase(id);
+      written_.erase(id);
     }
   }
   batch.Clear();
@@ -526,7 +532,7 @@ Result<std::vector<TableRecord>> TableStore::LoadAll() {
       LogLine("store: table " + r.id + " skipped: unreadable " + why);
       continue;
     }
-    writtenScripts_[r.id] = {r.gameScript, r.script};
+    written_[r.id] = Written{r.gameScript, r.script, r.players};
     out.push_back(std::move(r));
   }
   if (rc != SQLITE_DONE)

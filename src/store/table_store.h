@@ -82,11 +82,14 @@ class TableStore {
   mutable std::mutex mu_;
   sqlite3* db_;                        // guarded by mu_
   std::unique_ptr<Statements> stmts_;  // guarded by mu_
-  // The scripts last written per table, so an unchanged script (the usual
-  // case) is not written again with every move.
-  std::map<std::string, std::pair<std::string, std::string>>
-      writtenScripts_;   // guarded by mu_
-  bool healthy_ = true;  // guarded by mu_
+  // What was last committed per table, so that what a move leaves as it
+  // was (the scripts, the other seats) is not written again.
+  struct Written {
+    std::string gameScript, script;
+    std::vector<PlayerRecord> seats;
+  };
+  std::map<std::string, Written> written_;  // guarded by mu_
+  bool healthy_ = true;                     // guarded by mu_
 
   // The checkpoint thread's connection is its own; the flags are guarded
   // by ckptMu_.

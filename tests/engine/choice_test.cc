@@ -195,6 +195,16 @@ TEST(ApplyChoiceTest, AnswerAndExtraDiscard) {
        "",
        "hand0=9H; discard=9C 8H; pen=6; skip=0; suit=clubs; dir=-1; cur=2; "
        "playing; winner=-; pending=-"},
+      {"answer's instant win comes before the extra card", "8H 9H",
+       "{instantWin: true, discardIndex: 0}",
+       "{'8': {choicePrompt: 'q', choiceOptions: ['a']}}", "",
+       "hand0=8H 9H; discard=9C; pen=0; skip=0; suit=clubs; dir=1; cur=0; "
+       "ended; winner=p0; pending=-"},
+      {"answer emptying the hand wins before the extra card", "8H 9H",
+       "{playerHands: [[], parse('7S'), parse('7C')], discardIndex: 0}", "{}",
+       "",
+       "hand0=; discard=9C; pen=0; skip=0; suit=clubs; dir=1; cur=0; "
+       "ended; winner=p0; pending=-"},
       {"answer's question with an extra discard", "8H 9H",
        "{discardIndex: 0, choicePrompt: 'q', choiceOptions: ['z']}", "{}", "",
        "hand0=9H; discard=9C 8H; pen=0; skip=0; suit=clubs; dir=1; cur=1; "

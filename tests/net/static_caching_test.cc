@@ -108,7 +108,9 @@ TEST_F(StaticCachingTest, GzipWhenAcceptedWithValidatorsAndCacheControl) {
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("Content-Encoding"), c.gzip ? "gzip" : "");
     EXPECT_EQ(c.gzip ? Gunzip(r.body) : r.body, File(c.file));
-    if (c.gzip) EXPECT_LT(r.body.size(), File(c.file).size() / 2);
+    if (c.gzip) {
+      EXPECT_LT(r.body.size(), File(c.file).size() / 2);
+    }
     EXPECT_EQ(r.Header("Vary"), c.vary);
     EXPECT_EQ(r.Header("Cache-Control"), c.cache_control);
     const std::string etag = r.Header("ETag");

@@ -436,6 +436,11 @@ TEST_F(ClusterTest, StoppingAnInstanceLeavesTheOthersPlaying) {
   }
   constexpr int kStopped = 1;
   instances_[kStopped].reset();  // killed
+  // Its own health check, past the stand-ins, shows that it is down.
+  auto health = zt::HttpGet(
+      front(), "/instances/" + std::to_string(kStopped) + "/healthz");
+  ASSERT_TRUE(health.ok()) << health.error().message();
+  EXPECT_EQ(health->status, 502);
 
   for (size_t k = 0; k < tables.size(); ++k) {
     Table& t = tables[k];
@@ -465,6 +470,26 @@ TEST_F(ClusterTest, StoppingAnInstanceLeavesTheOthersPlaying) {
     Table t = CreateThroughFront();
     EXPECT_NE(zelmo::InstanceOfID(t.id, kInstances), kStopped) << t.id;
   }
+}
+
+TEST_F(ClusterTest, EachInstanceReportsItsHealthThroughTheFront) {
+  std::vector<Table> tables;
+  for (int k = 0; k < kInstances; ++k) tables.push_back(CreateThroughFront());
+  for (int k = 0; k < kInstances; ++k) {
+    auto r =
+        zt::HttpGet(front(), "/instances/" + std::to_string(k) + "/healthz");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto v = zelmo::ParseJson(r->body);
+    ASSERT_TRUE(v.ok() && v->is_object()) << r->body;
+    const json::object& h = v->as_object();
+    EXPECT_EQ(h.at("instance"), k) << r->body;
+    EXPECT_EQ(h.at("tables"), 1) << r->body;
+    EXPECT_EQ(h.at("connections"), 1) << r->body;
+  }
+  auto any = zt::HttpGet(front(), "/healthz");
+  ASSERT_TRUE(any.ok()) << any.error().message();
+  EXPECT_EQ(any->status, 200);
 }
 
 TEST_F(ClusterTest, NginxServesTheClientAndCapsRequestBodies) {

@@ -102,6 +102,7 @@ TEST_P(ShutdownTest, FinishesWhatItHoldsClosesEverythingAndExitsZero) {
       seen[i].push_back(PositionKey(seats[i].view, seats[i].id));
     }
     EXPECT_TRUE(seats[i].client->ws().closed());
+    EXPECT_EQ(seats[i].client->ws().close_code(), std::optional<int>(1001));
   }
   auto reply = generation.get();
   ASSERT_TRUE(reply.ok()) << reply.error().message();
