@@ -12,7 +12,10 @@ if ! command -v "$format" >/dev/null 2>&1; then
   exit 1
 fi
 
-mapfile -d '' files < <(git ls-files -z -- '*.cc' '*.h' ':!:**/node_modules/**')
+files=()
+while IFS= read -r -d '' f; do
+  [[ -f "$f" ]] && files+=("$f")  # a tracked file deleted but not yet staged
+done < <(git ls-files -z -- '*.cc' '*.h' ':!:**/node_modules/**')
 ((${#files[@]})) || exit 0
 "$format" --dry-run --Werror "${files[@]}"
 echo "check-format: ${#files[@]} files formatted"

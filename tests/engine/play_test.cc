@@ -6,18 +6,18 @@
 #include <thread>
 #include <vector>
 
-#include "engine_test_util.h"
+#include "support/engine_test_util.h"
 
 namespace zelmo {
 namespace {
 
-using test::Brief;
-using test::Dump;
-using test::Layout;
-using test::PlayingGame;
-using test::ScriptByValue;
-using test::ScriptWith;
-using test::Show;
+using testutil::Brief;
+using testutil::Dump;
+using testutil::Layout;
+using testutil::PlayingGame;
+using testutil::ScriptByValue;
+using testutil::ScriptWith;
+using testutil::Show;
 
 TEST(PlayCardsTest, RefusalsInOrderLeaveTheTableUnchanged) {
   struct Case {
@@ -84,7 +84,7 @@ TEST(PlayCardsTest, RepeatedScriptErrorsAreCutAndThrottled) {
     }
     return out;
   };
-  std::string burst = test::StderrOf([&] {
+  std::string burst = testutil::StderrOf([&] {
     for (int i = 0; i < 50; ++i) {
       EXPECT_EQ(g->PlayCards("p0", {0}, "").message(),
                 "cannot play these cards");
@@ -96,8 +96,8 @@ TEST(PlayCardsTest, RepeatedScriptErrorsAreCutAndThrottled) {
   EXPECT_LT(burst.size(), 5u * 500);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1050));
-  std::string later =
-      test::StderrOf([&] { EXPECT_FALSE(g->PlayCards("p0", {0}, "").ok()); });
+  std::string later = testutil::StderrOf(
+      [&] { EXPECT_FALSE(g->PlayCards("p0", {0}, "").ok()); });
   logged = lines(later);
   ASSERT_EQ(logged.size(), 1u) << later;
   EXPECT_NE(logged[0].find("(45 more script errors of this table not logged)"),
@@ -110,7 +110,7 @@ TEST(PlayCardsTest, ThrowingCanPlayRefusesAndLogs) {
                        Layout().Hands({"8H 9H", "7S"}));
   ASSERT_TRUE(g);
   std::string before = Dump(*g);
-  std::string log = test::StderrOf([&] {
+  std::string log = testutil::StderrOf([&] {
     EXPECT_EQ(g->PlayCards("p0", {0}, "").message(), "cannot play these cards");
   });
   EXPECT_NE(log.find("script canPlay error: "), std::string::npos) << log;
@@ -158,7 +158,7 @@ TEST(PlayCardsTest, ThrowingOnPlayedMovesTheCardAndPassesTheTurn) {
     ASSERT_TRUE(g);
     g->PenaltyCards = 1;
     g->SkipNext = true;
-    std::string log = test::StderrOf(
+    std::string log = testutil::StderrOf(
         [&] { EXPECT_TRUE(g->PlayCards("p0", {0}, "hearts").ok()); });
     EXPECT_NE(log.find("script onPlayed error: "), std::string::npos) << log;
     EXPECT_NE(log.find("kaput"), std::string::npos) << log;
@@ -436,8 +436,8 @@ TEST(PlayCardsTest, ThrowingExtraCardLogsAndThePlayGoesOn) {
                     " '8': function () { throw new Error('extra boom'); }}"),
       Layout().Hands({"kingH 8H 9H", "7S", "7C"}).Discard("9C"));
   ASSERT_TRUE(g);
-  std::string log =
-      test::StderrOf([&] { EXPECT_TRUE(g->PlayCards("p0", {0}, "").ok()); });
+  std::string log = testutil::StderrOf(
+      [&] { EXPECT_TRUE(g->PlayCards("p0", {0}, "").ok()); });
   EXPECT_NE(log.find("script onPlayed error on extra discard: "),
             std::string::npos)
       << log;

@@ -16,8 +16,8 @@
 namespace zelmo::net {
 namespace {
 using namespace std::chrono_literals;
-using zelmo::testing::HttpGet;
-using zelmo::testing::WsTestClient;
+using zelmo::testutil::HttpGet;
+using zelmo::testutil::WsTestClient;
 
 // WebSockets an application holds on to, as one with stale
 // registrations would. Outlives the server that fills it.
@@ -87,8 +87,8 @@ TEST(LimitsTest, SlowRequestsAreClosedAtTheDeadline) {
     EXPECT_LT(took, 3s) << c.what;
   }
   // A request that arrives whole in time is answered as usual.
-  auto r = zelmo::testing::HttpRequest(server->port(), "POST", "/api/echo",
-                                       "in time");
+  auto r = zelmo::testutil::HttpRequest(server->port(), "POST", "/api/echo",
+                                        "in time");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->body, "in time");
 }

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 // A server that keeps every WebSocket it sees and answers "/api/slow"
 // after 300 ms from another thread.
-class ShutdownTest : public ::testing::Test {
+class ShutdownTest : public testing::Test {
  protected:
   void SetUp() override {
     auto server = std::make_unique<HttpServer>(ServerOptions{});
@@ -86,7 +86,7 @@ TEST_F(ShutdownTest, EveryWebSocketGetsItsMessagesThenTheCloseFrame) {
   for (auto& c : conns)
     EXPECT_EQ(c->Send("after").message(), "connection closed");
   // Nothing is accepted any more.
-  EXPECT_FALSE(zelmo::testing::HttpGet(server_->port(), "/").ok());
+  EXPECT_FALSE(zelmo::testutil::HttpGet(server_->port(), "/").ok());
 }
 
 TEST_F(ShutdownTest, PeerThatNeverAnswersIsCutOffAtTheGrace) {
@@ -110,9 +110,9 @@ TEST_F(ShutdownTest, AnswerInHandIsSentIdleConnectionsClosedRunReturns) {
   std::thread runner([&] { run_status = server_->Run(); });
   RawPeer idle;  // a keep-alive connection with no request
   ASSERT_TRUE(idle.Connect(server_->port()));
-  Result<zelmo::testing::HttpReply> slow = Error("not answered");
+  Result<zelmo::testutil::HttpReply> slow = Error("not answered");
   std::thread asker(
-      [&] { slow = zelmo::testing::HttpGet(server_->port(), "/api/slow"); });
+      [&] { slow = zelmo::testutil::HttpGet(server_->port(), "/api/slow"); });
   std::this_thread::sleep_for(100ms);  // the request is in hand
   const auto took = ShutdownTook(5s);
   asker.join();

@@ -22,9 +22,9 @@
 namespace zelmo {
 namespace {
 
-using test::kNine;
-using test::kSeven;
-using test::someState;
+using testutil::kNine;
+using testutil::kSeven;
+using testutil::someState;
 
 // A script that counts its calls in a global, so that two runtimes running
 // at once show whether either saw the other's state.

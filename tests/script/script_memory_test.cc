@@ -16,9 +16,9 @@
 namespace zelmo {
 namespace {
 
-using test::kNine;
-using test::kSeven;
-using test::someState;
+using testutil::kNine;
+using testutil::kSeven;
+using testutil::someState;
 constexpr char kTooMuch[] = "script exceeded memory limit";
 
 // Sets the memory bounds for one test and puts the defaults back.

@@ -367,7 +367,7 @@ TEST(ScriptRuntime, PromiseJobsRunBeforeTheCallReturns) {
 
 // ---- Standard rules ----
 
-class StandardRulesTest : public ::testing::Test {
+class StandardRulesTest : public testing::Test {
  protected:
   void SetUp() override {
     rt_ = mustCompile(std::string(StandardRulesScript));

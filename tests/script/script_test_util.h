@@ -3,7 +3,7 @@
 
 #include "script/script_runtime.h"
 
-namespace zelmo::test {
+namespace zelmo::testutil {
 
 inline GameScriptState someState() {
   GameScriptState s;
@@ -18,4 +18,4 @@ inline GameScriptState someState() {
 inline const Card kSeven{"hearts", "7"};
 inline const Card kNine{"hearts", "9"};
 
-}  // namespace zelmo::test
+}  // namespace zelmo::testutil

@@ -37,7 +37,7 @@ using zelmo_e2e::S;
 using zelmo_e2e::Server;
 using zelmo_e2e::StartServer;
 namespace json = boost::json;
-namespace zt = zelmo::testing;
+namespace zt = zelmo::testutil;
 using namespace std::chrono_literals;
 
 // Quick bots and away play, so whole games take seconds.
@@ -271,7 +271,7 @@ function onChoice(choice, state) {
 }
 )js";
 
-class SeatsTest : public ::testing::Test {
+class SeatsTest : public testing::Test {
  protected:
   void Start(const Env& env = kFast) {
     auto s = StartServer(env);
