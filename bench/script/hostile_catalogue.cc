@@ -93,6 +93,19 @@ int main(int argc, char** argv) {
        "return JSON.stringify(new Array(1e7).fill(12345)).length;", 3},
       {"Uint8Array 2**31-8", Hook::kCanPlay,
        "return new Uint8Array(2**31-8).fill(1).length;", 3},
+      {"padEnd 2**30", Hook::kCanPlay, "return 'x'.padEnd(2**30-2).length;", 3},
+      {"Array.from 1e7", Hook::kCanPlay,
+       "return Array.from({length: 1e7}, function (_, i) { return i; })"
+       ".length;",
+       3},
+      {"SharedArrayBuffer 2**31", Hook::kCanPlay,
+       "return typeof SharedArrayBuffer === 'function' ? new "
+       "SharedArrayBuffer(2**31).byteLength : 0;",
+       3},
+      {"Map of 1e6 keys", Hook::kCanPlay,
+       "var m = new Map(); for (var i = 0; i < 1e6; i++) m.set(i, i); "
+       "return m.size;",
+       3},
       {"2000 WebAssembly.Memory", Hook::kTopLevel,
        "var mems = []; for (var i = 0; i < 2000; i++) mems.push(new "
        "WebAssembly.Memory({initial: 1}));",

@@ -27,8 +27,6 @@ void Hub::EndRun(int shard) {
   s.role.OnShard();
   if (!s.run) return;
   writeRun(s);
-  // Frames go out only now, after their tables are written (or the write
-  // failed and was logged: the game goes on in memory).
   s.run.reset();
 }
 
@@ -43,23 +41,37 @@ store::TableRecord Hub::recordOf(Shard&, const std::string&, const Table& t) {
 }
 
 void Hub::writeRun(Shard& s) {
+  store::TableBatch batch;
   for (const std::string& id : s.run->touched()) {
     Table* t = findTable(s, id);
     if (t == nullptr) {
-      s.unwritten.Delete(id);
+      batch.Delete(id);
     } else {
-      s.unwritten.Put(recordOf(s, id, *t));
+      batch.Put(recordOf(s, id, *t));
     }
   }
-  if (s.unwritten.empty()) return;
+  // The transaction runs on the store's thread while this one goes on;
+  // the run's frames go out from there once it is written (or the write
+  // failed and was logged: the game goes on in memory). A run that changed
+  // nothing still sends through there, behind the earlier runs' frames, so
+  // each connection's frames keep their order.
+  auto frames = std::make_shared<WakeupBatch::Frames>(s.run->TakeFrames());
+  if (batch.empty() && frames->empty()) return;
   const auto start = std::chrono::steady_clock::now();
-  Status st = store_->Commit(s.unwritten);
-  metrics::ServerMetrics::Get().ObserveStoreWrite(
-      st, std::chrono::steady_clock::now() - start);
-  // Said once when writes start failing and once when they work again.
-  if (!st.ok() && !s.writesFailing) LogLine(st.message());
-  if (st.ok() && s.writesFailing) LogLine("store write: working again");
-  s.writesFailing = !st.ok();
+  const bool writes = !batch.empty();
+  store_->CommitAsync(
+      std::move(batch), [this, frames, start, writes](Status st) {
+        if (writes) {
+          metrics::ServerMetrics::Get().ObserveStoreWrite(
+              st, std::chrono::steady_clock::now() - start);
+        }
+        // Said once when writes start failing and once when they work again.
+        const bool failing = !st.ok();
+        if (storeFailing_.exchange(failing) != failing) {
+          LogLine(failing ? st.message() : "store write: working again");
+        }
+        frames->Send();
+      });
 }
 
 bool Hub::restoreTable(Shard& s, const store::TableRecord& r) {

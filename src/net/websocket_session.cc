@@ -362,8 +362,10 @@ void WebSocketSession::HardClose() {
 void WebSocketSession::EndReadLoop() {
   if (read_ended_ || !opened_) return;
   read_ended_ = true;
-  // The connection is over, though the application may hold us longer.
+  // The connection is over, though the application may hold us longer:
+  // its address gets its place back now.
   state_->Unregister(registry_id_);
+  slot_ = AddressSlot();
   close_deadline_.reset();
   timer_.cancel();
   if (callbacks_->on_close) callbacks_->on_close(shared_from_this());

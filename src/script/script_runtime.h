@@ -29,7 +29,10 @@
 // calls: a call after which it keeps more fails with "script exceeded memory
 // limit", and the runtime is replaced, inside this object, by a fresh one of
 // the same script (its globals start over) while the memory goes back to the
-// system. Promise jobs that a call queues
+// system. (Sanitizer builds keep the sanitizer's allocator: there a call is
+// cut off instead when the process grows by more than 64 MB during it, and
+// only the collected heap counts towards what a runtime keeps.) Promise
+// jobs that a call queues
 // (`.then`, `await`) run before it returns, under the same bounds, after
 // its result has been read; none outlives it. Deep recursion fails as a
 // catchable InternalError. Script texts above 256 KB are refused ("script

@@ -17,4 +17,9 @@ namespace zelmo {
 // calls (ZELMO_SCRIPT_CALL_MEMORY and ZELMO_SCRIPT_KEEP_MEMORY otherwise).
 void SetScriptMemoryLimitsForTesting(int64_t callBytes, int64_t keepBytes);
 
+// Whether the allocations of script calls are counted in this build (not
+// in sanitizer builds, which keep the sanitizer's allocator); the memory
+// bounds' own tests need it.
+bool ScriptMemoryIsCountedForTesting();
+
 }  // namespace zelmo

@@ -274,6 +274,7 @@ Result<std::unique_ptr<TableStore>> TableStore::Open(const std::string& path) {
     return Error::Wrap(prefix, s.error());
   store->ckptDb_ = std::move(ckpt).value().release();
   store->ckptThread_ = std::thread([s = store.get()] { s->checkpointLoop(); });
+  store->writerThread_ = std::thread([s = store.get()] { s->writerLoop(); });
   return store;
 }
 
@@ -281,6 +282,15 @@ TableStore::TableStore(std::string path, sqlite3* db)
     : path_(std::move(path)), db_(db), stmts_(std::make_unique<Statements>()) {}
 
 TableStore::~TableStore() {
+  if (writerThread_.joinable()) {
+    Flush();
+    {
+      std::lock_guard<std::mutex> lock(queueMu_);
+      writerStop_ = true;
+    }
+    queueCv_.notify_all();
+    writerThread_.join();
+  }
   if (ckptThread_.joinable()) {
     {
       std::lock_guard<std::mutex> lock(ckptMu_);
@@ -292,6 +302,41 @@ TableStore::~TableStore() {
   stmts_.reset();  // statements are finalized before the connection closes
   sqlite3_close(db_);
   sqlite3_close(ckptDb_);
+}
+
+void TableStore::CommitAsync(TableBatch batch,
+                             std::function<void(Status)> after) {
+  {
+    std::unique_lock<std::mutex> lock(queueMu_);
+    queueCv_.wait(lock, [this] { return queue_.size() < kMaxQueued; });
+    queue_.push_back(Queued{std::move(batch), std::move(after)});
+  }
+  queueCv_.notify_all();
+}
+
+void TableStore::Flush() {
+  std::unique_lock<std::mutex> lock(queueMu_);
+  queueCv_.wait(lock, [this] { return queue_.empty() && !writing_; });
+}
+
+void TableStore::writerLoop() {
+  std::unique_lock<std::mutex> lock(queueMu_);
+  for (;;) {
+    queueCv_.wait(lock, [this] { return writerStop_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping
+    Queued q = std::move(queue_.front());
+    queue_.pop_front();
+    writing_ = true;
+    lock.unlock();
+    queueCv_.notify_all();  // room for a blocked CommitAsync
+    // What failed before goes with this batch; this batch's ops are newer.
+    for (auto& [id, op] : q.batch.ops_) retry_.ops_[id] = std::move(op);
+    Status st = Commit(retry_);
+    if (q.after) q.after(st);
+    lock.lock();
+    writing_ = false;
+    queueCv_.notify_all();
+  }
 }
 
 void TableStore::checkpointLoop() {

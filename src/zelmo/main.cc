@@ -150,16 +150,20 @@ int main() {
       net::HttpResponse::PlainError(503, "server restarting"));
   // The messages in hand are handled (and, with a store, written) before
   // the connections close, so their updates still reach the clients.
-  for (auto& t : threads) t->WaitIdle();
+  auto finishInHand = [&] {
+    for (auto& t : threads) t->WaitIdle();
+    if (tableStore) tableStore->Flush();
+  };
+  finishInHand();
   // Every connection gets 1001 after its queued frames; clients come back
   // and rejoin.
   connections.CloseAll(1001, "server restarting");
   connections.WaitClosed(std::chrono::milliseconds(
       hub::EnvPositive("ZELMO_SHUTDOWN_GRACE_MS", 2000)));
   // What arrived while closing is handled and written too.
-  for (auto& t : threads) t->WaitIdle();
+  finishInHand();
   server.Stop();
-  for (auto& t : threads) t->WaitIdle();
+  finishInHand();
   LogLine("Shutdown complete");
   // The rest (running generations, engines, the hub) is left to the
   // operating system: everything worth keeping is written.

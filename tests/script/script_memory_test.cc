@@ -2,7 +2,10 @@
 // may keep between calls, and the size of a script text.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,12 @@ class MemoryLimits {
   }
 };
 
+// The bounds below are counted in the process allocator, which sanitizer
+// builds do not have.
+#define SKIP_UNLESS_MEMORY_IS_COUNTED()   \
+  if (!ScriptMemoryIsCountedForTesting()) \
+  GTEST_SKIP() << "allocations are not counted in this build"
+
 std::unique_ptr<ScriptRuntime> mustCompile(const std::string& source) {
   auto rt = NewScriptRuntime(source);
   EXPECT_TRUE(rt.ok()) << rt.error().message() << "\nsource: " << source;
@@ -48,6 +57,7 @@ std::string canPlayDoing(const std::string& body) {
 // Built-in calls on huge values never check the time limit; with the
 // default budget each fails at its first big allocation.
 TEST(CallMemory, HugeBuiltInCallsFailAtTheirAllocation) {
+  SKIP_UNLESS_MEMORY_IS_COUNTED();
   const char* bodies[] = {
       "return '\\u1e9b\\u0323'.repeat(2**27).normalize('NFKC').length;",
       "return 'x'.repeat(2**30-2).toUpperCase().length;",
@@ -74,6 +84,7 @@ TEST(CallMemory, HugeBuiltInCallsFailAtTheirAllocation) {
 // bounds what the call allocates: memory that only the collector frees
 // later is not given back to the call.
 TEST(CallMemory, TheBudgetIsTheSetting) {
+  SKIP_UNLESS_MEMORY_IS_COUNTED();
   MemoryLimits limits(int64_t{1} << 20, int64_t{16} << 20);
   struct Case {
     const char* body;
@@ -102,6 +113,7 @@ TEST(CallMemory, TheBudgetIsTheSetting) {
 }
 
 TEST(KeepMemory, RuntimeKeepingTooMuchIsReplacedByAFreshOne) {
+  SKIP_UNLESS_MEMORY_IS_COUNTED();
   MemoryLimits limits(int64_t{1} << 20, int64_t{2} << 20);
   struct Case {
     const char* name;
@@ -145,6 +157,37 @@ TEST(KeepMemory, RuntimeKeepingTooMuchIsReplacedByAFreshOne) {
   }
 }
 
+long residentKb() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// With the default bounds: the memory of a replaced runtime goes back to
+// the system, not only to the allocator.
+TEST(KeepMemory, ReplacementGivesTheMemoryBack) {
+  SKIP_UNLESS_MEMORY_IS_COUNTED();
+  auto rt = mustCompile(
+      canPlayDoing("keep.push(new Uint8Array(3 << 20).fill(1)); return true;"));
+  ASSERT_TRUE(rt);
+  long before = residentKb();
+  long peak = before;
+  int calls = 0;
+  Status st;
+  while (st.ok() && calls < 40) {
+    st = rt->CanPlay({kSeven}, kNine, someState()).second;
+    ++calls;
+    if (st.ok()) peak = std::max(peak, residentKb());
+  }
+  EXPECT_EQ(st.message(), kTooMuch);
+  EXPECT_GT(peak - before, 12 * 1024) << "kept only " << peak - before;
+  long after = residentKb();
+  EXPECT_LT(after - before, 6 * 1024)
+      << "before " << before << " KB, peak " << peak << " KB, after " << after
+      << " KB";
+}
+
 // Garbage is not kept memory: a script that allocates and drops a lot in
 // every call is never replaced.
 TEST(KeepMemory, GarbageIsNotCounted) {
@@ -164,6 +207,7 @@ TEST(KeepMemory, GarbageIsNotCounted) {
 
 // What the top level keeps counts too: such a script never makes a runtime.
 TEST(KeepMemory, TopLevelKeepingTooMuchIsRefused) {
+  SKIP_UNLESS_MEMORY_IS_COUNTED();
   MemoryLimits limits(int64_t{1} << 20, int64_t{2} << 20);
   auto rt = NewScriptRuntime(
       "var keep = []; for (var i = 0; i < 4; i++) keep.push(new "

@@ -936,6 +936,12 @@ TEST(ParseResult, LongTextsAreCutBeforeTheyAreCopied) {
        kTooBig},
   };
   for (const Case& c : cases) {
+    // Huge values are refused by the allocation count, which sanitizer
+    // builds do not have.
+    if (c.want_error == kTooBig && !ScriptMemoryIsCountedForTesting()) continue;
+    // Huge values are refused by the allocation count, which sanitizer
+    // builds do not have.
+    if (c.want_error == kTooBig && !ScriptMemoryIsCountedForTesting()) continue;
     auto rt = mustCompile(std::string("function canPlay() { return true; }\n"
                                       "function onPlayed() { return ") +
                           c.effects + "; }");
@@ -958,6 +964,10 @@ TEST(ParseResult, ThrownTextsAreCut) {
       {"{ toString() { return 'u'.repeat(3000); } }", std::string(1000, 'u')},
   };
   for (const Case& c : cases) {
+    if (c.want == "script exceeded memory limit" &&
+        !ScriptMemoryIsCountedForTesting()) {
+      continue;  // see above
+    }
     auto rt = mustCompile(std::string("function canPlay() { throw ") +
                           c.thrown + "; }\nfunction onPlayed() { return {}; }");
     ASSERT_TRUE(rt) << c.thrown;

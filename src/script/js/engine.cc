@@ -217,8 +217,12 @@ bool Engine::Init() {
   jobs_ = std::make_unique<PromiseJobs>(cx_);
   JS::SetJobQueue(cx_, jobs_.get());
   anchor_.init(cx_);
+  // Where allocations are not counted (sanitizer builds), the growth of the
+  // process during a call is the fallback bound.
+  constexpr int64_t kFallbackRssLimit = int64_t{64} << 20;
   watchdog_ = std::make_unique<Watchdog>(
-      [cx = cx_] { JS_RequestInterruptCallback(cx); });
+      [cx = cx_] { JS_RequestInterruptCallback(cx); },
+      CallMemory::Enforced() ? 0 : kFallbackRssLimit);
   return true;
 }
 
@@ -318,6 +322,10 @@ ScriptEngine* ScriptEngine::Current() { return t_current_engine; }
 }  // namespace zelmo
 
 namespace zelmo {
+
+bool ScriptMemoryIsCountedForTesting() {
+  return spidermonkey::CallMemory::Enforced();
+}
 
 void SetScriptMemoryLimitsForTesting(int64_t callBytes, int64_t keepBytes) {
   spidermonkey::g_call_memory.store(callBytes);

@@ -201,7 +201,7 @@ Status ScriptRuntime::Impl::Settle(std::unique_ptr<Impl>& impl, Status st) {
   JS::PrepareZoneForGC(cx, zone);
   JS::NonIncrementalGC(cx, JS::GCOptions::Shrink, JS::GCReason::API);
   malloc_trim(0);
-  auto fresh = BuildRuntime(e, std::move(source));
+  auto fresh = BuildRuntime(e, source);
   if (fresh.ok()) {
     impl = std::move(fresh).value();
   } else {
@@ -280,9 +280,10 @@ namespace {
 std::pair<OnPlayedResult, Status> settleEffects(
     std::unique_ptr<ScriptRuntime::Impl>& impl,
     std::pair<OnPlayedResult, Status> out, const GameScriptState& state) {
+  // A failed call has answered with the defaults already.
   Status st = ScriptRuntime::Impl::Settle(impl, std::move(out.second));
-  if (!st.ok() && out.second.ok()) return {defaultsOf(state), st};
-  return {std::move(out.first), st};
+  if (!st.ok()) return {defaultsOf(state), std::move(st)};
+  return {std::move(out.first), std::move(st)};
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "script/js/watchdog.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <utility>
 
 #include "script/script_testing.h"
@@ -20,8 +24,11 @@ int64_t nowNs() {
       .count();
 }
 
-Watchdog::Watchdog(std::function<void()> interrupt)
-    : interrupt_(std::move(interrupt)) {
+Watchdog::Watchdog(std::function<void()> interrupt, int64_t rssLimit)
+    : interrupt_(std::move(interrupt)), rss_limit_(rssLimit) {
+  if (rss_limit_ > 0) {
+    statm_fd_ = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  }
   if (pthread_getcpuclockid(pthread_self(), &engine_clock_) != 0) {
     engine_clock_ = CLOCK_MONOTONIC;  // wall time if the clock is missing
   }
@@ -35,6 +42,18 @@ Watchdog::~Watchdog() {
   }
   cv_.notify_one();
   thread_.join();
+  if (statm_fd_ >= 0) ::close(statm_fd_);
+}
+
+int64_t Watchdog::RssBytes() const {
+  if (statm_fd_ < 0) return 0;
+  char buf[128];
+  ssize_t n = ::pread(statm_fd_, buf, sizeof(buf) - 1, 0);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  long long size = 0, resident = 0;
+  if (std::sscanf(buf, "%lld %lld", &size, &resident) != 2) return 0;
+  return static_cast<int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
 }
 
 int64_t Watchdog::threadCpuNs() {
@@ -61,6 +80,7 @@ void Watchdog::CutOff(uint64_t seq, CutReason reason) {
 void Watchdog::Run() {
   uint64_t watched = 0;
   int64_t cpu_base = 0;
+  int64_t rss_base = 0;
   int idle_polls = 0;
   std::unique_lock<std::mutex> lock(mu_);
   while (!stop_) {
@@ -81,6 +101,7 @@ void Watchdog::Run() {
         // after the call began; Begin stays free of system calls.
         watched = seq;
         cpu_base = engineCpuNs();
+        rss_base = RssBytes();
       } else if (Cut() != CutReason::kNone) {
         // Already cut off; ask again in case the engine was inside a long
         // native step.
@@ -93,6 +114,8 @@ void Watchdog::Run() {
         // The collector is running; its time does not count.
       } else if (engineCpuNs() - cpu_base - gc_cpu_ns_.load() >= limit_ns) {
         CutOff(seq, CutReason::kTimeout);
+      } else if (rss_limit_ > 0 && RssBytes() - rss_base > rss_limit_) {
+        CutOff(seq, CutReason::kMemory);
       }
     }
     cv_.wait_for(lock, kPollPeriod, [&] { return stop_; });

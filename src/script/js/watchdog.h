@@ -41,8 +41,11 @@ int64_t nowNs();
 class Watchdog {
  public:
   // Made on the engine's thread. interrupt asks the engine to call back
-  // into Cut soon; it must be safe to call from any thread.
-  explicit Watchdog(std::function<void()> interrupt);
+  // into Cut soon; it must be safe to call from any thread. rssLimit > 0
+  // also cuts off a call during which the process grows by more than that
+  // many bytes: the fallback where allocations are not counted (see
+  // call_memory.h).
+  Watchdog(std::function<void()> interrupt, int64_t rssLimit);
   ~Watchdog();
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
@@ -93,12 +96,15 @@ class Watchdog {
   static int64_t threadCpuNs();
   // The same, read from the watchdog's thread.
   int64_t engineCpuNs() const;
+  int64_t RssBytes() const;
 
   // The first reason of a call stays.
   void CutOff(uint64_t seq, CutReason reason);
   void Run();
 
   const std::function<void()> interrupt_;
+  const int64_t rss_limit_;
+  int statm_fd_ = -1;
   std::atomic<uint64_t> seq_{0};
   std::atomic<int64_t> wall_start_ns_{0};
   std::atomic<int64_t> gc_since_ns_{0};  // 0 unless the collector runs
