@@ -8,9 +8,8 @@
 // process-wide start-up happens once, with the first engine started in the
 // process; the process-wide shutdown runs at exit (std::atexit) if no
 // engine is alive then, and is otherwise left to the operating system.
-// Once shut down, the process cannot start the engine again: later engines
-// are inert and NewScriptRuntime on their thread fails with "script engine
-// has shut down".
+// Once shut down, the process cannot start the engine again: on a later
+// engine NewScriptRuntime fails with "script engine has shut down".
 //
 // Runtimes that outlive their engine: the engine's destructor releases
 // every engine handle they hold first, so they stay safe to destroy on any
@@ -27,9 +26,10 @@ class ScriptEngine {
  public:
   // Binds a new engine to this thread. A thread has at most one: a second
   // engine constructed while the first lives is inert (Current stays the
-  // first, and the second's destructor does nothing). A failed start
-  // leaves an engine on which NewScriptRuntime fails with "script engine
-  // could not be started".
+  // first, and the second's destructor does nothing). Cheap: the context is
+  // made by the first NewScriptRuntime; if that fails, every
+  // NewScriptRuntime on this engine fails with "script engine could not be
+  // started".
   ScriptEngine();
   // On its own thread. Destroyed on another thread, the engine's state is
   // left to the operating system rather than touched from there.
