@@ -30,9 +30,33 @@ namespace {
 
 namespace json = boost::json;
 
+<<<<<<< ours
 using testutil::As;
 using testutil::FakeConn;
 using testutil::Msg;
+=======
+class FakeConn : public net::WsConnection {
+ public:
+  explicit FakeConn(uint64_t id) : id_(id) {}
+  Status Send(std::string text) override {
+    if (fail) return Error("use of closed network connection");
+    frames.push_back(std::move(text));
+    return Status::Ok();
+  }
+  uint64_t id() const override { return id_; }
+  void MessageHandled() override { ++handled; }
+
+  std::vector<std::string> Take() { return std::exchange(frames, {}); }
+
+  std::vector<std::string> frames;
+  bool fail = false;
+  int handled = 0;  // MessageHandled calls
+
+ private:
+  uint64_t id_;
+};
+
+>>>>>>> theirs
 using Conn = std::shared_ptr<FakeConn>;
 
 json::value Parse(const std::string& frame) {
@@ -717,6 +741,36 @@ TEST_F(HubTest, TableViewFramesEqualEachReceiversView) {
           << "table state " << g.State << ", receiver \"" << r << "\"";
     }
   }
+}
+
+// Every delivered message is reported handled exactly once, when its
+// handling is over: at once when undecodable, after the check for an
+// offloaded "set_rule".
+TEST_F(HubTest, EachDeliveredMessageIsHandledOnce) {
+  std::vector<std::function<void()>> offloaded;
+  auto runner = std::make_unique<InlineRunner>();
+  hub = std::make_unique<Hub>(std::vector<ShardRunner*>{runner.get()},
+                              [&](std::function<void()> task) {
+                                offloaded.push_back(std::move(task));
+                                return true;
+                              });
+  std::string id = EndedTable();
+  net::WsCallbacks cb = hub->HandleWS();
+  const int before = a->handled;
+  cb.on_message(a, "{\"type\":");  // undecodable
+  EXPECT_EQ(a->handled, before + 1);
+  cb.on_message(a, R"({"type":"join","game_id":"probe"})");  // no table
+  cb.on_message(a, R"({"type":"whatever"})");                // ignored
+  EXPECT_EQ(a->handled, before + 3);
+  std::string sc;
+  AppendJsonString(sc, kRuleScript);
+  cb.on_message(a, Msg("set_rule", id, As("p1") + ",\"script\":" + sc));
+  EXPECT_EQ(a->handled, before + 3);  // still in flight
+  ASSERT_EQ(offloaded.size(), 1u);
+  offloaded[0]();
+  offloaded.clear();  // the task, and what it held, goes
+  EXPECT_EQ(a->handled, before + 4);
+  hub.reset();  // before the runner
 }
 
 // Each bound once, just past and right at its limit.

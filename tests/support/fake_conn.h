@@ -27,12 +27,14 @@ class FakeConn : public net::WsConnection {
   Status Send(std::string text) override;
   uint64_t id() const override { return id_; }
   std::string QueryValue(std::string_view name) const override;
+  void MessageHandled() override { ++handled; }
 
   // The frames received so far; none are left.
   std::vector<std::string> Take();
 
   std::vector<std::string> frames;
   bool fail = false;
+  int handled = 0;  // MessageHandled calls
 
  private:
   uint64_t id_;
