@@ -32,7 +32,7 @@ bool SharedState::ShutdownAll(uint16_t code, std::string reason,
       if (auto s = weak.lock()) live.push_back(std::move(s));
   }
   for (auto& s : live) s->ShutdownSoon(code, reason);
-  live.clear();  // a session unregisters when its last owner lets go
+  live.clear();  // no references of ours while we wait
   MutexLock lock(&mu_);
   while (!sessions_.empty()) {
     if (!cv_.WaitUntil(&mu_, deadline)) return sessions_.empty();
