@@ -4,9 +4,11 @@
 # ZELMO_PRELOAD=$BUILD_DIR/bench/load/libload_nodelay.so runs zelmo with TCP_NODELAY forced on (diagnostic).
 #
 # Plays closed-loop games against zelmo and against the bare baseline
-# server, first with the server pinned to one core, then to four, and
-# prints the figures, the zelmo/baseline ratios and the targets. Builds
-# nothing. Every process it starts is stopped when it exits.
+# server, with the server pinned to 1, 2, 4 and 8 cores (as many as leave
+# the generator at least two; CORES="1 4" picks others) and the generator
+# on the cores after them, and prints the figures, the zelmo/baseline
+# ratios and the targets. zelmo runs one rules thread per server core.
+# Builds nothing. Every process it starts is stopped when it exits.
 
 set -euo pipefail
 
@@ -38,14 +40,25 @@ for bin in "$ZELMO" "$LOAD" "$BASELINE"; do
 done
 
 NCPU="$(nproc --all)"
-if (( NCPU < 6 )); then
-  echo "run.sh: needs at least 6 CPUs, found $NCPU" >&2
+if (( NCPU < 4 )); then
+  echo "run.sh: needs at least 4 CPUs, found $NCPU" >&2
   exit 1
 fi
 last=$((NCPU - 1))
-# Server cores and generator cores for the two rounds.
-SERVER_CPUS_1="0";   LOAD_CPUS_1="2-$(( last < 7 ? last : 7 ))"
-SERVER_CPUS_4="0-3"; LOAD_CPUS_4="4-$(( last < 11 ? last : 11 ))"
+# Server counts that leave the generator two cores or more.
+RUN_CORES=()
+for n in ${CORES:-1 2 4 8}; do
+  if (( n + 2 <= NCPU )); then RUN_CORES+=("$n"); else echo "run.sh: skipping $n server cores (only $NCPU CPUs)"; fi
+done
+server_cpus() { (( $1 == 1 )) && echo 0 || echo "0-$(( $1 - 1 ))"; }
+# The generator: the cores after the server's, at most eight; on one
+# server core it skips core 1 (often the same physical core as 0).
+load_cpus() {
+  local first=$(( $1 == 1 ? 2 : $1 ))
+  (( first > last )) && first=$1
+  local end=$(( first + 7 < last ? first + 7 : last ))
+  echo "$first-$end"
+}
 
 WORK="$(mktemp -d /tmp/zelmo-load.XXXXXX)"
 SERVER_PID=""
@@ -107,22 +120,21 @@ run_one() {
 : >"$WORK/results"
 for round in $(seq 1 "$REPEAT"); do
   (( REPEAT > 1 )) && echo "#### round $round of $REPEAT"
-  run_one zelmo-1core zelmo "$SERVER_CPUS_1" "$LOAD_CPUS_1" || true
-  (( STORE )) && { run_one store-1core zelmo-store "$SERVER_CPUS_1" "$LOAD_CPUS_1" || true; }
-  run_one baseline-1core baseline "$SERVER_CPUS_1" "$LOAD_CPUS_1" || true
-  run_one zelmo-4core zelmo "$SERVER_CPUS_4" "$LOAD_CPUS_4" || true
-  (( STORE )) && { run_one store-4core zelmo-store "$SERVER_CPUS_4" "$LOAD_CPUS_4" || true; }
-  run_one baseline-4core baseline "$SERVER_CPUS_4" "$LOAD_CPUS_4" || true
+  for n in "${RUN_CORES[@]}"; do
+    run_one "zelmo-${n}core" zelmo "$(server_cpus "$n")" "$(load_cpus "$n")" || true
+    (( STORE )) && { run_one "store-${n}core" zelmo-store "$(server_cpus "$n")" "$(load_cpus "$n")" || true; }
+    run_one "baseline-${n}core" baseline "$(server_cpus "$n")" "$(load_cpus "$n")" || true
+  done
 done
 if (( PROBE_TABLES > 0 )); then
-  run_one zelmo-probe zelmo "$SERVER_CPUS_1" "$LOAD_CPUS_1" "$PROBE_TABLES" "$PROBE_DURATION" || true
-  run_one baseline-probe baseline "$SERVER_CPUS_1" "$LOAD_CPUS_1" "$PROBE_TABLES" "$PROBE_DURATION" || true
+  run_one zelmo-probe zelmo "$(server_cpus 1)" "$(load_cpus 1)" "$PROBE_TABLES" "$PROBE_DURATION" || true
+  run_one baseline-probe baseline "$(server_cpus 1)" "$(load_cpus 1)" "$PROBE_TABLES" "$PROBE_DURATION" || true
 fi
 
 echo
 echo "Summary: $TABLES tables x $PLAYERS players, ${DURATION}s measured after ${WARMUP}s warm-up;" \
   "per run the median of $REPEAT by moves/s"
-awk -v tables="$TABLES" -v probe="$PROBE_TABLES" -v store="$STORE" '
+awk -v tables="$TABLES" -v probe="$PROBE_TABLES" -v cores="${RUN_CORES[*]}" -v store="$STORE" '
   function field(name,   i, kv) {
     for (i = 2; i <= NF; i++) { split($i, kv, "="); if (kv[1] == name) return kv[2] }
     return ""
@@ -131,7 +143,7 @@ awk -v tables="$TABLES" -v probe="$PROBE_TABLES" -v store="$STORE" '
     l = field("label"); k = ++count[l]
     mps[l, k] = field("moves_per_s"); p50[l, k] = field("p50_ms"); p99[l, k] = field("p99_ms")
     games[l, k] = field("games"); errs[l, k] = field("errors"); kb[l, k] = field("kb_per_table")
-    cpu[l, k] = field("server_cpu")
+    cpu[l, k] = field("server_cpu"); gcpu[l, k] = field("gen_cpu"); gcores[l, k] = field("gen_cores")
   }
   # Index of the run with the median moves/s of a label.
   function median(l,   n, i, j, t, idx) {
@@ -143,9 +155,13 @@ awk -v tables="$TABLES" -v probe="$PROBE_TABLES" -v store="$STORE" '
       }
     return idx[int((n + 1) / 2)]
   }
+  function verdict(ok) { return ok ? "met" : "NOT met" }
   END {
-    printf "%-16s %10s %9s %9s %8s %7s %10s %8s\n", "run", "moves/s", "p50 ms", "p99 ms", "games", "errors", "KB/table", "srv CPU"
-    n = split("zelmo-1core store-1core baseline-1core zelmo-4core store-4core baseline-4core zelmo-probe baseline-probe", order, " ")
+    printf "%-16s %10s %9s %9s %8s %7s %10s %8s %12s\n", "run", "moves/s", "p50 ms", "p99 ms", "games", "errors", "KB/table", "srv CPU", "gen CPU"
+    nc = split(cores, cn, " ")
+    n = 0
+    for (i = 1; i <= nc; i++) { order[++n] = "zelmo-" cn[i] "core"; order[++n] = "store-" cn[i] "core"; order[++n] = "baseline-" cn[i] "core" }
+    order[++n] = "zelmo-probe"; order[++n] = "baseline-probe"
     for (i = 1; i <= n; i++) {
       l = order[i]
       if (!(l in count)) {
@@ -153,35 +169,39 @@ awk -v tables="$TABLES" -v probe="$PROBE_TABLES" -v store="$STORE" '
         continue
       }
       m = median(l); pick[l] = m
-      printf "%-16s %10s %9s %9s %8s %7s %10s %8s\n", l, mps[l, m], p50[l, m], p99[l, m], games[l, m], errs[l, m], kb[l, m], cpu[l, m]
+      # The generator is the limit when its cores are (nearly) all busy.
+      genbound = gcores[l, m] > 0 && gcpu[l, m] >= 0.9 * gcores[l, m]
+      printf "%-16s %10s %9s %9s %8s %7s %10s %8s %5s/%-2s%s\n", l, mps[l, m], p50[l, m], p99[l, m], games[l, m], errs[l, m], kb[l, m], cpu[l, m], gcpu[l, m], gcores[l, m], (genbound ? " generator-bound" : "")
     }
     print ""
-    print "Targets: zelmo >= 0.5x baseline at the same cores; p99 <= 5 ms; >= 30000 moves/s on 1 core"
-    split("1core 4core", cores, " ")
-    for (i = 1; i <= 2; i++) {
-      z = "zelmo-" cores[i]; b = "baseline-" cores[i]
+    print "Targets (P=4, T=200): zelmo >= 0.9x baseline on 1 core, >= 0.85x on 4; zelmo 4 cores >= 3.5x 1 core;"
+    print "  zelmo p99 <= 8 ms on 4 cores; light load (probe, 1 core) p99 <= 0.5 ms"
+    for (i = 1; i <= nc; i++) {
+      z = "zelmo-" cn[i] "core"; b = "baseline-" cn[i] "core"
       if ((z in count) && (b in count) && mps[b, pick[b]] + 0 > 0) {
-        zm = mps[z, pick[z]]; zp = p99[z, pick[z]]
-        r = zm / mps[b, pick[b]]
-        printf "  %s: zelmo/baseline moves/s = %.2f (%s)   zelmo p99 = %s ms (%s)\n", cores[i], r,
-               ((r >= 0.5) ? "met" : "NOT met"), zp, ((zp + 0 <= 5) ? "met" : "NOT met")
+        r = mps[z, pick[z]] / mps[b, pick[b]]
+        want = cn[i] == 1 ? 0.9 : (cn[i] == 4 ? 0.85 : 0)
+        printf "  %s core(s): zelmo/baseline moves/s = %.2f%s   zelmo p99 = %s ms\n", cn[i], r,
+               (want > 0 ? " (target " want ": " verdict(r >= want) ")" : ""), p99[z, pick[z]]
       }
     }
-    for (i = 1; i <= 2; i++) {
-      z = "zelmo-" cores[i]; st = "store-" cores[i]
+    for (i = 1; i <= nc; i++) {
+      z = "zelmo-" cn[i] "core"; st = "store-" cn[i] "core"
       if ((z in count) && (st in count) && mps[z, pick[z]] + 0 > 0) {
         r = mps[st, pick[st]] / mps[z, pick[z]]
-        printf "  %s: store on/off moves/s = %.3f, %.1f %% fewer (target <= 10 %%: %s)\n", cores[i], r,
-               (1 - r) * 100, ((r >= 0.9) ? "met" : "NOT met")
+        printf "  %s core(s): store on/off moves/s = %.3f, %.1f %% fewer (target <= 10 %%: %s)\n", cn[i], r,
+               (1 - r) * 100, verdict(r >= 0.9)
       }
     }
-    if ("zelmo-1core" in count) {
-      zm = mps["zelmo-1core", pick["zelmo-1core"]]
-      printf "  1core: zelmo %s moves/s vs 30000 (%s)\n", zm, ((zm + 0 >= 30000) ? "met" : "NOT met")
+    if (("zelmo-1core" in count) && ("zelmo-4core" in count) && mps["zelmo-1core", pick["zelmo-1core"]] + 0 > 0) {
+      s = mps["zelmo-4core", pick["zelmo-4core"]] / mps["zelmo-1core", pick["zelmo-1core"]]
+      printf "  zelmo scaling 4 cores / 1 core = %.2f (target 3.5: %s)\n", s, verdict(s >= 3.5)
+      zp = p99["zelmo-4core", pick["zelmo-4core"]]
+      printf "  zelmo p99 on 4 cores = %s ms (target 8: %s)\n", zp, verdict(zp + 0 <= 8)
     }
     if ("zelmo-probe" in count) {
       zp = p99["zelmo-probe", pick["zelmo-probe"]]
-      printf "  probe (%d tables, 1 core): zelmo p99 = %s ms (%s)\n", probe, zp, ((zp + 0 <= 5) ? "met" : "NOT met")
+      printf "  probe (%d tables, 1 core): zelmo p99 = %s ms (target 0.5: %s)\n", probe, zp, verdict(zp + 0 <= 0.5)
     }
     # Closed loop: moves in flight = throughput x mean round trip.
     printf "  note: with %d moves in flight, a mean round trip of 5 ms needs %.0f moves/s\n", tables, tables / 0.005

@@ -54,6 +54,10 @@ struct Options {
   long server_pid = 0;
   uint64_t seed = 0;
   std::string label;
+  // Behind nginx in front of several instances: a table's first connection
+  // opens "/ws" (any instance, which then owns the table it creates) and the
+  // others "/ws?game=ID", which nginx routes to that owner.
+  bool cluster = false;
 };
 
 struct CardView {
@@ -184,7 +188,8 @@ class Conn {
         seat_(seat),
         player_id_(std::move(player_id)) {}
 
-  void Open(const tcp::endpoint& ep, const std::string& host_header);
+  void Open(const tcp::endpoint& ep, const std::string& host_header,
+            const std::string& path);
   void Send(std::string text);
   void Close();
 
@@ -230,6 +235,7 @@ class Table {
   void sendDraw(int seat);
   void recreate();
   void markDead();
+  void openFollowers();  // cluster mode, after the first "created"
 
   Worker& w_;
   int index_;
@@ -285,12 +291,13 @@ class Worker {
   std::thread thread_;
 };
 
-void Conn::Open(const tcp::endpoint& ep, const std::string& host_header) {
+void Conn::Open(const tcp::endpoint& ep, const std::string& host_header,
+                const std::string& path) {
   beast::get_lowest_layer(ws_).async_connect(
-      ep, [this, host_header](beast::error_code ec) {
+      ep, [this, host_header, path](beast::error_code ec) {
         if (ec) return table_.OnFailed(seat_);
         beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true));
-        ws_.async_handshake(host_header, "/ws", [this](beast::error_code ec) {
+        ws_.async_handshake(host_header, path, [this](beast::error_code ec) {
           if (ec) return table_.OnFailed(seat_);
           open_ = true;
           ws_.text(true);
@@ -361,11 +368,28 @@ Table::Table(Worker& w, int index, int players)
 
 void Table::Open() {
   std::string host = w_.opt.host + ":" + w_.opt.port;
-  for (auto& c : conns_) c->Open(w_.ep, host);
+  if (w_.opt.cluster) return conns_[0]->Open(w_.ep, host, "/ws");
+  for (auto& c : conns_) c->Open(w_.ep, host, "/ws");
 }
 
 void Table::OnOpened(int) {
-  if (++opened_ == players_) recreate();
+  ++opened_;
+  if (!w_.opt.cluster) {
+    if (opened_ == players_) recreate();
+    return;
+  }
+  // Cluster: the first connection creates; the others follow the id to its
+  // instance, and the joins start once they are all open. A later table
+  // made on the first connection is minted by the same instance, so the
+  // connections never need to move.
+  if (opened_ == 1) return recreate();
+  if (opened_ == players_) sendJoin(0);
+}
+
+void Table::openFollowers() {
+  std::string host = w_.opt.host + ":" + w_.opt.port;
+  for (int s = 1; s < players_; ++s)
+    conns_[s]->Open(w_.ep, host, "/ws?game=" + game_id_);
 }
 
 void Table::OnFailed(int) {
@@ -453,6 +477,10 @@ void Table::OnMessage(int seat, std::string_view text) {
       return;
     }
     game_id_ = StrField(*o, "game_id");
+    if (w_.opt.cluster && opened_ < players_) {
+      kind_ = Kind::kNone;
+      return openFollowers();
+    }
     sendJoin(0);
     return;
   }
@@ -553,7 +581,9 @@ void Usage() {
       stderr,
       "usage: zelmo_load [--host 127.0.0.1] [--port 8080] [--tables 200]\n"
       "  [--players 4] [--duration 10] [--warmup 2] [--threads N]\n"
-      "  [--server-pid PID] [--setup-timeout 30] [--seed N] [--label TEXT]\n");
+      "  [--server-pid PID] [--setup-timeout 30] [--seed N] [--label TEXT]\n"
+      "  [--cluster 1]  (through nginx: each table follows its id, "
+      "/ws?game=)\n");
 }
 
 double Since(Clock::time_point t) {
@@ -576,6 +606,7 @@ int main(int argc, char** argv) {
   opt.server_pid = static_cast<long>(flags.Num("server-pid", 0));
   opt.seed = static_cast<uint64_t>(flags.Num("seed", 0));
   opt.label = flags.Str("label", "");
+  opt.cluster = flags.Num("cluster", 0) != 0;
   bool help = flags.Num("help", 0) != 0;
   auto problems = flags.Problems();
   if (help || !problems.empty() || opt.tables < 1 || opt.players < 2 ||
@@ -726,9 +757,10 @@ int main(int argc, char** argv) {
   std::printf(
       "RESULT label=%s moves_per_s=%.0f p50_ms=%.3f p99_ms=%.3f games=%llu "
       "errors=%llu "
-      "ready=%d kb_per_table=%.1f server_cpu=%.2f frame_bytes=%.0f\n",
+      "ready=%d kb_per_table=%.1f server_cpu=%.2f frame_bytes=%.0f "
+      "gen_cpu=%.2f gen_cores=%d\n",
       label, mps, p50, p99, static_cast<unsigned long long>(all.games),
       static_cast<unsigned long long>(all.errors), ready, rss_per_table_after,
-      server_cpu, avg_frame);
+      server_cpu, avg_frame, self_cpu, zelmo::bench::AffinityCpuCount());
   return ready > 0 ? 0 : 1;
 }

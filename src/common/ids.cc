@@ -2,15 +2,94 @@
 
 #include <sys/random.h>
 
+#include <atomic>
+#include <cassert>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "common/log.h"
+#include "common/utf8.h"
 
 namespace zelmo {
+namespace {
 
-std::string generateID() {
+constexpr char kHex[] = "0123456789abcdef";
+
+// Written once by LoadInstanceSlot before other threads start; atomics so
+// that a late reader is still well defined.
+std::atomic<int> slotIndex{0};
+std::atomic<int> slotCount{1};
+
+// A whole decimal number in [low, high], or nullopt.
+std::optional<int> ParseInRange(std::string_view s, int low, int high) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v < low || v > high)
+    return std::nullopt;
+  return v;
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+Result<InstanceSlot> ParseInstanceSlot(std::string_view index,
+                                       std::string_view count) {
+  InstanceSlot slot;
+  count = TrimSpace(count);
+  if (!count.empty()) {
+    std::optional<int> n = ParseInRange(count, 1, kMaxInstances);
+    if (!n)
+      return Error("ZELMO_INSTANCES must be a whole number from 1 to " +
+                   std::to_string(kMaxInstances) + ", not \"" +
+                   std::string(count) + "\"");
+    slot.count = *n;
+  }
+  index = TrimSpace(index);
+  if (!index.empty()) {
+    std::optional<int> i = ParseInRange(index, 0, slot.count - 1);
+    if (!i)
+      return Error("ZELMO_INSTANCE must be a whole number from 0 to " +
+                   std::to_string(slot.count - 1) + " (ZELMO_INSTANCES is " +
+                   std::to_string(slot.count) + "), not \"" +
+                   std::string(index) + "\"");
+    slot.index = *i;
+  }
+  return slot;
+}
+
+Status LoadInstanceSlot() {
+  Result<InstanceSlot> slot =
+      ParseInstanceSlot(Getenv("ZELMO_INSTANCE"), Getenv("ZELMO_INSTANCES"));
+  if (!slot.ok()) return slot.status();
+  slotIndex.store(slot->index);
+  slotCount.store(slot->count);
+  return Status::Ok();
+}
+
+InstanceSlot CurrentInstanceSlot() {
+  return InstanceSlot{slotIndex.load(), slotCount.load()};
+}
+
+int InstanceOfID(std::string_view id, int count) {
+  if (id.empty() || count < 1) return -1;
+  char c = id.front();
+  int d = c >= '0' && c <= '9'   ? c - '0'
+          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                 : -1;
+  return d < 0 ? -1 : d % count;
+}
+
+std::string generateIDFor(InstanceSlot slot) {
+  assert(slot.count >= 1 && slot.count <= kMaxInstances && slot.index >= 0 &&
+         slot.index < slot.count);
   uint8_t bytes[4];
   size_t got = 0;
   while (got < sizeof bytes) {
@@ -19,7 +98,12 @@ std::string generateID() {
     if (n < 0) LogFatal("generateID: random source unavailable");
     got += static_cast<size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
+  // The digits d with d % count == index are index, index + count, ...;
+  // the random first digit picks one of them. With one instance that is
+  // the random digit itself.
+  const int owned = (15 - slot.index) / slot.count + 1;
+  const int first = slot.index + slot.count * ((bytes[0] >> 4) % owned);
+  bytes[0] = static_cast<uint8_t>((first << 4) | (bytes[0] & 0xf));
   std::string id;
   id.reserve(8);
   for (uint8_t b : bytes) {
@@ -28,5 +112,7 @@ std::string generateID() {
   }
   return id;
 }
+
+std::string generateID() { return generateIDFor(CurrentInstanceSlot()); }
 
 }  // namespace zelmo

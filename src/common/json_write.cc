@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "common/utf8.h"
+
 namespace zelmo {
 namespace {
 
@@ -23,35 +25,6 @@ void AppendUnicodeEscape(std::string& out, unsigned cp) {
   out.push_back(kHex[(cp >> 8) & 0xf]);
   out.push_back(kHex[(cp >> 4) & 0xf]);
   out.push_back(kHex[cp & 0xf]);
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  size_t n;
-  unsigned cp;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-    cp = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    cp = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3f);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-      (cp >= 0xd800 && cp <= 0xdfff))
-    return 0;
-  return n;
 }
 
 }  // namespace
@@ -108,20 +81,19 @@ void AppendJsonString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = Utf8SequenceLength(s, i);
-    if (n == 0) {
+    Rune r = DecodeRune(s, i);
+    if (!r.valid) {
       out += "\\ufffd";
       ++i;
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript source.
-    if (n == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8) {
-      AppendUnicodeEscape(out, 0x2028 | (s[i + 2] & 1));
+    if (r.code == 0x2028 || r.code == 0x2029) {
+      AppendUnicodeEscape(out, r.code);
     } else {
-      out.append(s.substr(i, n));
+      out.append(s.substr(i, r.size));
     }
-    i += n;
+    i += r.size;
   }
   out.push_back('"');
 }

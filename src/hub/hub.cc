@@ -9,6 +9,7 @@
 
 #include "common/ids.h"
 #include "common/log.h"
+#include "common/utf8.h"
 #include "hub/hub_internal.h"
 #include "hub/wakeup_batch.h"
 #include "metrics/server_metrics.h"
@@ -16,64 +17,6 @@
 
 namespace zelmo::hub {
 namespace {
-
-// Unicode white space, as the environment may carry any of it; the
-// Latin-1 ones and the White_Space characters above them.
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// The code point of the well-formed UTF-8 sequence at s[i] and its length;
-// a malformed byte counts as one non-space unit.
-std::pair<char32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  constexpr char32_t kBad = 0xFFFD;
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return {kBad, 1};
-  char32_t r = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {kBad, 1};
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  const bool overlong = (n == 3 && r < 0x800) || (n == 4 && r < 0x10000);
-  if (overlong || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))
-    return {kBad, 1};
-  return {r, n};
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = s.size(), end = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s, i);
-    if (!IsSpaceRune(r)) {
-      if (begin == s.size()) begin = i;
-      end = i + n;
-    }
-    i += n;
-  }
-  if (end == 0) return {};
-  return s.substr(begin, end - begin);
-}
 
 // The type of the message being handled on this thread, for the count of
 // refused messages.
@@ -202,7 +145,7 @@ std::shared_ptr<DoneFn> Hold(DoneFn done) {
 
 }  // namespace
 
-void Hub::handle(const ConnPtr& conn, const wsMessage& m, DoneFn doneFn) {
+void Hub::handle(const ConnPtr& conn, wsMessage m, DoneFn doneFn) {
   std::shared_ptr<DoneFn> done = Hold(std::move(doneFn));
   if (m.Type == "create") {
     // Minted here, so the message goes straight to the id's shard.
@@ -219,20 +162,20 @@ void Hub::handle(const ConnPtr& conn, const wsMessage& m, DoneFn doneFn) {
   }
   int shard = shardOf(m.GameID);
   if (shard < 0) {
-    passThrough(0, conn, m, done);
+    passThrough(0, conn, std::move(m), done);
     return;
   }
   Shard& s = *shards_[shard];
-  s.runner->Post(LaneOf(conn), [this, &s, conn, m, done] {
+  s.runner->Post(LaneOf(conn), [this, &s, conn, m = std::move(m), done] {
     s.role.OnShard();
     dispatchOnShard(s, conn, m, done);
   });
 }
 
-void Hub::passThrough(int from, const ConnPtr& conn, const wsMessage& m,
+void Hub::passThrough(int from, const ConnPtr& conn, wsMessage m,
                       const std::shared_ptr<DoneFn>& done) {
   Shard& s = *shards_[from];
-  s.runner->Post(LaneOf(conn), [this, &s, conn, m, done] {
+  s.runner->Post(LaneOf(conn), [this, &s, conn, m = std::move(m), done] {
     s.role.OnShard();
     if (s.index + 1 < shardCount()) {
       passThrough(s.index + 1, conn, m, done);
@@ -313,7 +256,7 @@ net::WsCallbacks Hub::HandleWS() {
       MarkHandled(*conn);
       return;
     }
-    handle(conn, *m, [conn] { MarkHandled(*conn); });
+    handle(conn, std::move(*m), [conn] { MarkHandled(*conn); });
   };
   // Called after the connection's last message was posted.
   cb.on_close = [this](const ConnPtr& conn) { removeConn(conn); };
@@ -328,7 +271,7 @@ void Hub::HandleGetScript(const net::HttpRequest& r, const net::Responder& w) {
     return;
   }
   Shard& s = *shards_[shard];
-  s.runner->Post(kTimerLane, [this, &s, id = std::move(id), w] {
+  s.runner->Post(kHttpLane, [this, &s, id = std::move(id), w] {
     s.role.OnShard();
     Table* t = findTable(s, id);
     if (t == nullptr) {

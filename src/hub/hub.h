@@ -4,7 +4,7 @@
 // handling of every client message.
 //
 // Threading. Tables are sharded over K runners (the rules threads, each
-// with a JavaScript engine of its own; see rules_thread.h). A table's shard
+// with a JavaScript engine of its own; see hub_thread.h). A table's shard
 // is fixed when "create" mints its id and is derived from the id (its value
 // modulo K), so the table, its game, its script calls and its destruction
 // all stay on one thread for the table's whole life.
@@ -22,8 +22,12 @@
 //    connection has been handled, which clients use as a barrier.
 //  - A close posts the drop of the connection's registrations to every
 //    shard, behind that connection's earlier messages there.
-//  - "/api/script" is posted to the table's shard and answered through the
-//    Responder; no I/O thread waits for a shard.
+//  - "/api/script" is posted to the table's shard (in a lane of its own,
+//    kHttpLane) and answered through the Responder; no I/O thread waits
+//    for a shard.
+//  - Each connection has a bounded number of messages in flight: its
+//    session reads on only once the shard has handled enough of them
+//    (handle's done, WsConnection::MessageHandled).
 //  - "set_rule" scripts are compiled and validated on a worker engine
 //    (OffloadFn), never on a rules thread; the result is posted back to
 //    the table's shard, which re-checks the winner before storing it.
@@ -81,7 +85,7 @@ class Hub {
 
   // The dispatcher of one decoded client message: routes it to its shard
   // and handles it there; done runs once it has been handled.
-  void handle(const ConnPtr& conn, const wsMessage& m, DoneFn done = {});
+  void handle(const ConnPtr& conn, wsMessage m, DoneFn done = {});
 
   // Drops every registration of conn, on every shard: a closed connection
   // can receive nothing any more.
@@ -147,7 +151,7 @@ class Hub {
 
   // Posts the message through shards from..K-1 in conn's lane, then
   // handles it on the last one (messages that name no possible table).
-  void passThrough(int from, const ConnPtr& conn, const wsMessage& m,
+  void passThrough(int from, const ConnPtr& conn, wsMessage m,
                    const std::shared_ptr<DoneFn>& done);
   void dropConn(Shard& s, const ConnPtr& conn) REQUIRES(s.role);
   // The stored form of table id (hub_store.cc).
@@ -201,6 +205,9 @@ class Hub {
   // Schedules the next server move at the table, if one is due.
   void scheduleMove(Shard& s, const std::string& gameID, Table& t)
       REQUIRES(s.role);
+  // Arms the table's one move timer for due unless it fires earlier.
+  void armMoveTimer(Shard& s, const std::string& gameID, tableSeats& ts,
+                    SeatClock::time_point due) REQUIRES(s.role);
   void runServerMove(Shard& s, const std::string& gameID, uint64_t ticket)
       REQUIRES(s.role);
   void scheduleSweep(Shard& s);

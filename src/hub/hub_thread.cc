@@ -30,9 +30,17 @@ RulesThread::~RulesThread() {
 }
 
 void RulesThread::Enqueue(uint64_t lane, std::function<void()> task) {
-  std::deque<std::function<void()>>& q = lanes_[lane];
-  if (q.empty()) ready_.push_back(lane);
-  q.push_back(std::move(task));
+  auto [it, made] = lanes_.try_emplace(lane);
+  if (it->second.empty()) {
+    ready_.push_back(lane);
+    if (!made) --empty_lanes_;
+  }
+  it->second.push_back(std::move(task));
+}
+
+void RulesThread::SweepEmptyLanes() {
+  std::erase_if(lanes_, [](const auto& kv) { return kv.second.empty(); });
+  empty_lanes_ = 0;
 }
 
 void RulesThread::Post(uint64_t lane, std::function<void()> task) {
@@ -104,7 +112,9 @@ bool RulesThread::NextTask(std::function<void()>* task, bool wait) {
   *task = std::move(it->second.front());
   it->second.pop_front();
   if (it->second.empty()) {
-    lanes_.erase(it);
+    // Empty lanes stay (with their buffers) for the next message of the
+    // same connection; they are swept once there are many of them.
+    if (++empty_lanes_ > kSweepEmptyLanes) SweepEmptyLanes();
   } else {
     ready_.push_back(lane);  // its next task waits for the other lanes
   }

@@ -56,6 +56,9 @@ class InlineRunner : public ShardRunner {
 
 // The lane of delayed tasks and of work that belongs to no connection.
 inline constexpr uint64_t kTimerLane = 0;
+// The lane of HTTP requests, so that a burst of them does not delay the
+// delayed tasks by more than one request each.
+inline constexpr uint64_t kHttpLane = ~uint64_t{0};
 
 // Thread-safety: Post and PostAfter may be called from any thread; the
 // queues are guarded by mu_. The destructor must not run on this thread.
@@ -103,11 +106,14 @@ class RulesThread : public ShardRunner {
   // Moves the timers that are due into kTimerLane.
   void TakeDueTimers(Clock::time_point now) REQUIRES(mu_);
   void Enqueue(uint64_t lane, std::function<void()> task) REQUIRES(mu_);
+  void SweepEmptyLanes() REQUIRES(mu_);
+  static constexpr size_t kSweepEmptyLanes = 4096;
 
   Mutex mu_;
   CondVar cv_;
   std::unordered_map<uint64_t, std::deque<std::function<void()>>> lanes_
       GUARDED_BY(mu_);
+  size_t empty_lanes_ GUARDED_BY(mu_) = 0;      // lanes_ entries with no task
   std::deque<uint64_t> ready_ GUARDED_BY(mu_);  // lanes with work, in turn
   std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_
       GUARDED_BY(mu_);

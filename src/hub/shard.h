@@ -49,7 +49,9 @@ struct Table {
 };
 
 // The capability "running on this shard": held by every task of the
-// shard's runner once it has called OnShard().
+// shard's runner once it has called OnShard(). A task posted to the shard,
+// delayed ones included, starts with it:
+//   s.runner->PostAfter(delay, [&s] { s.role.OnShard(); ... });
 class CAPABILITY("shard thread") ShardRole {
  public:
   void OnShard() const ASSERT_CAPABILITY(this) {}

@@ -8,6 +8,7 @@
 // Handlers must not block: long work is handed to another thread and
 // answered through the Responder.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -106,6 +107,11 @@ struct WsCallbacks {
 
 struct ServerOptions {
   std::string static_root = "./web/static";
+  // Static files with validators (ETag, Last-Modified), Cache-Control,
+  // 304 answers and gzip for browsers that accept it (see StaticFiles);
+  // off: the files exactly as they are, nothing else.
+  bool static_browser_caching = false;
+  size_t static_gzip_cache_bytes = 8 << 20;  // compressed bodies kept
   // Prefix of the log line of a failed handshake ("ws upgrade:" or
   // "upgrade:"); the error follows after one space.
   std::string upgrade_log_prefix = "ws upgrade:";
@@ -124,6 +130,14 @@ struct ServerOptions {
   // dead; a half-open TCP connection is. 0 turns either off.
   int ws_ping_interval_ms = 0;
   int ws_dead_after_ms = 0;
+  // Open connections per client address (IPv4 or IPv6); one more is
+  // answered 503 "too many connections" and closed. 0: no bound.
+  size_t max_conns_per_addr = 0;
+  // An HTTP request (head and body), and the answer to it, must go
+  // through within this time, or the connection is closed; an idle
+  // keep-alive connection is closed after it too. Not applied once a
+  // connection is a WebSocket. 0: no deadline.
+  int http_request_timeout_ms = 0;
   // How long a closing connection waits for its queued messages to go out
   // and for the peer's close frame before it is cut off.
   int ws_close_timeout_ms = 5000;
@@ -148,7 +162,8 @@ class HttpServer {
   void HandleWebSocket(std::string path, WsCallbacks callbacks);
 
   // Binds and listens on an address of the form ":PORT" (all interfaces);
-  // ":0" picks a free port. The error text is the listener's.
+  // ":0" picks a free port. The error text is the listener's. Raises the
+  // process's descriptor limit to its hard limit first.
   Status Listen(std::string_view addr);
   uint16_t port() const;
 
@@ -160,8 +175,18 @@ class HttpServer {
   Status Start();
   // Stops accepting, closes every connection, lets the I/O threads finish
   // and joins them. Connections the application still holds then fail
-  // every Send. Also done by the destructor.
+  // every Send. A Run() under way returns "server stopped". Also done by
+  // the destructor.
   void Stop();
+
+  // Stops in order: stops accepting, closes every WebSocket with the
+  // close frame (code, reason) once its queued messages are out (Sends
+  // fail from now on), lets HTTP requests in hand be answered (with
+  // "Connection: close"), then Stop(). Waits at most grace for all that;
+  // whatever is left then is cut off. Not with a connection's callback
+  // on the stack (it waits for the I/O threads).
+  void Shutdown(uint16_t code, std::string reason,
+                std::chrono::milliseconds grace);
 
  private:
   struct Impl;

@@ -15,8 +15,9 @@ namespace http = beast::http;
 namespace asio = boost::asio;
 
 HttpSession::HttpSession(asio::ip::tcp::socket&& socket, Strand strand,
-                         std::shared_ptr<SharedState> state)
+                         std::shared_ptr<SharedState> state, AddressSlot slot)
     : state_(std::move(state)),
+      slot_(std::move(slot)),
       stream_(std::move(socket)),
       strand_(std::move(strand)) {}
 
@@ -29,10 +30,30 @@ void HttpSession::Run() {
   asio::dispatch(strand_, [self = shared_from_this()] { self->DoRead(); });
 }
 
+void HttpSession::Refuse() {
+  registry_id_ = state_->Register(weak_from_this());
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    self->Reply(HttpResponse::PlainError(503, "too many connections"), false,
+                11, false);
+  });
+}
+
+void HttpSession::SetDeadline() {
+  // A slow client (headers or body dribbled in, an answer never read)
+  // holds a descriptor only this long.
+  const int ms = state_->options.http_request_timeout_ms;
+  if (ms > 0) {
+    stream_.expires_after(std::chrono::milliseconds(ms));
+  } else {
+    stream_.expires_never();
+  }
+}
+
 void HttpSession::DoRead() {
   parser_.emplace();
   parser_->body_limit(state_->options.max_http_body_bytes);
-  // The tcp_stream never expires: no time-outs on this server.
+  // One deadline for the whole request: the parser reads in several steps.
+  SetDeadline();
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code ec, size_t) {
                      self->OnRead(ec);
@@ -53,6 +74,7 @@ void HttpSession::OnRead(beast::error_code ec) {
     Reply(HttpResponse::PlainError(400, "bad request"), false, 11, false);
     return;
   }
+  busy_ = true;
   Dispatch(parser_->release());
 }
 
@@ -76,7 +98,7 @@ void HttpSession::Dispatch(http::request<http::string_body> req) {
     // included (Beast answers those itself).
     handed_over_ = true;
     std::make_shared<WebSocketSession>(state_, std::move(stream_), strand_,
-                                       &ws->second)
+                                       &ws->second, std::move(slot_))
         ->Run(std::move(req));
     return;
   }
@@ -101,15 +123,26 @@ void HttpSession::Dispatch(http::request<http::string_body> req) {
     return;
   }
 
-  Reply(ServeStatic(state_->options.static_root,
-                    std::string_view(req.method_string().data(),
-                                     req.method_string().size()),
-                    *path, raw_path, raw_query),
-        head, version, keep_alive);
+  auto header = [&req](http::field f) {
+    auto v = req[f];
+    return std::string_view(v.data(), v.size());
+  };
+  StaticRequest sr;
+  sr.method =
+      std::string_view(req.method_string().data(), req.method_string().size());
+  sr.path = *path;
+  sr.raw_path = raw_path;
+  sr.raw_query = raw_query;
+  sr.accept_encoding = header(http::field::accept_encoding);
+  sr.if_none_match = header(http::field::if_none_match);
+  sr.if_modified_since = header(http::field::if_modified_since);
+  Reply(state_->static_files.Serve(sr), head, version, keep_alive);
 }
 
 void HttpSession::Reply(HttpResponse res, bool head, unsigned version,
                         bool keep_alive) {
+  busy_ = true;  // refusals and errors are answers in hand too
+  if (shutting_down_) keep_alive = false;
   auto fill = [&](auto& msg) {
     msg.result(static_cast<unsigned>(res.status));
     msg.version(version);
@@ -120,12 +153,16 @@ void HttpSession::Reply(HttpResponse res, bool head, unsigned version,
                       beast::error_code ec, size_t) {
     self->OnWrite(close, ec);
   };
-  if (head) {
+  // 1xx, 204 and 304 answers have no body and say nothing of its length.
+  const bool bodiless =
+      res.status < 200 || res.status == 204 || res.status == 304;
+  if (head || bodiless) {
     // A HEAD answer carries the length of the body it leaves out.
     auto msg = std::make_shared<http::response<http::empty_body>>();
     fill(*msg);
-    msg->content_length(res.body.size());
+    if (!bodiless) msg->content_length(res.body.size());
     writing_ = msg;
+    SetDeadline();
     http::async_write(stream_, *msg, std::move(on_write));
     return;
   }
@@ -134,11 +171,13 @@ void HttpSession::Reply(HttpResponse res, bool head, unsigned version,
   msg->body() = std::move(res.body);
   msg->prepare_payload();
   writing_ = msg;
+  SetDeadline();
   http::async_write(stream_, *msg, std::move(on_write));
 }
 
 void HttpSession::OnWrite(bool close, beast::error_code ec) {
   writing_.reset();
+  busy_ = false;
   if (ec) {
     CloseSocket();
     return;
@@ -155,7 +194,8 @@ void HttpSession::Linger() {
   stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   // Bounded, so a client that keeps sending cannot hold us forever.
   const size_t limit = 2 * state_->options.max_http_body_bytes + (1 << 16);
-  stream_.socket().async_read_some(
+  SetDeadline();
+  stream_.async_read_some(
       asio::buffer(drain_),
       [self = shared_from_this(), limit](beast::error_code ec, size_t n) {
         self->drained_ += n;
@@ -173,8 +213,17 @@ void HttpSession::CloseSoon() {
   });
 }
 
+void HttpSession::ShutdownSoon(uint16_t, const std::string&) {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->shutting_down_ = true;
+    // Idle (waiting for a request, or lingering): nothing to finish.
+    if (!self->busy_ && !self->handed_over_) self->CloseSocket();
+  });
+}
+
 void HttpSession::CloseSocket() {
   if (handed_over_) return;
+  state_->Unregister(registry_id_);
   beast::error_code ec;
   stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   stream_.socket().close(ec);

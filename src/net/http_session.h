@@ -23,13 +23,18 @@ namespace zelmo::net {
 class HttpSession : public Closable,
                     public std::enable_shared_from_this<HttpSession> {
  public:
-  // strand: the executor the socket was accepted with.
+  // strand: the executor the socket was accepted with; slot: the
+  // connection's place among its address's.
   HttpSession(boost::asio::ip::tcp::socket&& socket, Strand strand,
-              std::shared_ptr<SharedState> state);
+              std::shared_ptr<SharedState> state, AddressSlot slot);
   ~HttpSession() override;
 
   void Run();
+  // Answers 503 "too many connections" without reading a request, then
+  // closes.
+  void Refuse();
   void CloseSoon() override;
+  void ShutdownSoon(uint16_t code, const std::string& reason) override;
 
  private:
   void DoRead();
@@ -42,8 +47,11 @@ class HttpSession : public Closable,
   // drop what the client still sends so it sees the answer, not a reset.
   void Linger();
   void CloseSocket();
+  // Sets the deadline of the next read or write on stream_.
+  void SetDeadline();
 
   const std::shared_ptr<SharedState> state_;  // first: outlives stream_
+  AddressSlot slot_;  // handed to the WebSocket session with the socket
   boost::beast::tcp_stream stream_;
   // The connection's strand, kept apart: stream_ is moved away when the
   // WebSocket session takes the connection over.
@@ -57,6 +65,8 @@ class HttpSession : public Closable,
   size_t drained_ = 0;
   uint64_t registry_id_ = 0;
   bool handed_over_ = false;
+  bool busy_ = false;           // a request is being answered
+  bool shutting_down_ = false;  // close after the answer in hand
 };
 
 }  // namespace zelmo::net

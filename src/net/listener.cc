@@ -90,7 +90,9 @@ void Listener::DoAccept() {
 
 void Listener::OnAccept(beast::error_code ec, tcp::socket socket,
                         Strand strand) {
-  if (ec == asio::error::operation_aborted || state_->stopped) return;
+  if (ec == asio::error::operation_aborted || state_->stopped ||
+      state_->ShutdownClose())
+    return;
   if (ec && Temporary(ec)) {
     // Back off as the load passes, then try again.
     backoff_ = backoff_.count() == 0
@@ -112,8 +114,19 @@ void Listener::OnAccept(beast::error_code ec, tcp::socket socket,
   // peer's delayed ACK (tens of milliseconds) whenever one is unacked.
   beast::error_code nd;
   socket.set_option(tcp::no_delay(true), nd);
-  std::make_shared<HttpSession>(std::move(socket), std::move(strand), state_)
-      ->Run();
+  beast::error_code rec;
+  const tcp::endpoint remote = socket.remote_endpoint(rec);
+  std::optional<AddressSlot> slot =
+      rec ? AddressSlot() : state_->TakeAddressSlot(remote.address());
+  const bool refused = !slot;
+  auto session = std::make_shared<HttpSession>(
+      std::move(socket), std::move(strand), state_,
+      refused ? AddressSlot() : std::move(*slot));
+  if (refused) {
+    session->Refuse();
+  } else {
+    session->Run();
+  }
   DoAccept();
 }
 

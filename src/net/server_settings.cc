@@ -29,6 +29,12 @@ int EnvInt(const char* name, int def) {
 ServerOptions WithEnvironmentSettings(ServerOptions o) {
   o.ws_ping_interval_ms = EnvInt("ZELMO_WS_PING_MS", 15000);
   o.ws_dead_after_ms = EnvInt("ZELMO_WS_DEAD_MS", 30000);
+  // Far above the ~1,000 loopback connections of the load benchmark, far
+  // below what one address needs to use up the descriptors.
+  o.max_conns_per_addr =
+      static_cast<size_t>(EnvNonNegative("ZELMO_MAX_CONNS_PER_ADDR", 4096));
+  o.http_request_timeout_ms = EnvInt("ZELMO_HTTP_REQUEST_TIMEOUT_MS", 10000);
+  o.static_browser_caching = true;
   return o;
 }
 

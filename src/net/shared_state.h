@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -18,8 +20,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "common/mutex.h"
 #include "net/http_server.h"
+#include "net/static_files.h"
 
 namespace zelmo::net {
 
@@ -33,13 +38,39 @@ class Closable {
   virtual ~Closable() = default;
   // Thread-safe: posts the close to the session's strand.
   virtual void CloseSoon() = 0;
+  // Thread-safe: ends the session in order: a WebSocket with the close
+  // frame (code, reason) after its queued messages, an HTTP connection
+  // after the answer it is working on (at once when idle).
+  virtual void ShutdownSoon(uint16_t code, const std::string& reason) = 0;
+};
+
+struct SharedState;
+
+// One counted connection from a client address; gives its place back when
+// destroyed. Move-only; the SharedState must outlive it (sessions hold
+// the state first).
+class AddressSlot {
+ public:
+  AddressSlot() = default;
+  AddressSlot(SharedState* state, boost::asio::ip::address addr)
+      : state_(state), addr_(std::move(addr)) {}
+  AddressSlot(AddressSlot&& o) noexcept
+      : state_(std::exchange(o.state_, nullptr)), addr_(o.addr_) {}
+  AddressSlot& operator=(AddressSlot&& o) noexcept;
+  ~AddressSlot();
+
+ private:
+  SharedState* state_ = nullptr;
+  boost::asio::ip::address addr_;
 };
 
 struct SharedState {
   explicit SharedState(ServerOptions opts)
       : options(std::move(opts)),
         io_threads(ResolveIoThreads(options.io_threads)),
-        ioc(std::make_shared<boost::asio::io_context>(io_threads)) {}
+        ioc(std::make_shared<boost::asio::io_context>(io_threads)),
+        static_files(options.static_root, options.static_browser_caching,
+                     options.static_gzip_cache_bytes) {}
 
   const ServerOptions options;
   const int io_threads;  // resolved from options.io_threads
@@ -49,21 +80,42 @@ struct SharedState {
   // the application still refers to never outlives its executor.
   const std::shared_ptr<boost::asio::io_context> ioc;
   std::atomic<bool> stopped{false};
+  StaticFiles static_files;  // the catch-all route
 
-  // Live sessions, by a process-unique number.
+  // Live sessions, by a process-unique number. A session unregisters
+  // once its connection is over (idempotent).
   uint64_t Register(std::weak_ptr<Closable> session);
   void Unregister(uint64_t id);
   void CloseAll();
+
+  // Graceful shutdown: from now on every session, those registered later
+  // included, ends with the close frame (code, reason); waits until every
+  // session has unregistered or the deadline passes. False at the
+  // deadline.
+  bool ShutdownAll(uint16_t code, std::string reason,
+                   std::chrono::steady_clock::time_point deadline);
+  // The close frame of a shutdown under way, nullopt when none is.
+  std::optional<std::pair<uint16_t, std::string>> ShutdownClose();
+
+  // A place for one more connection from addr, or nullopt when
+  // options.max_conns_per_addr are open already. Unbounded: always a place.
+  std::optional<AddressSlot> TakeAddressSlot(
+      const boost::asio::ip::address& addr);
 
   // The listener's fatal error; Run() waits for it.
   void ReportFailure(Status failure);
   Status WaitFailure();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<uint64_t, std::weak_ptr<Closable>> sessions_;  // guarded by mu_
-  std::optional<Status> failure_;                         // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::map<uint64_t, std::weak_ptr<Closable>> sessions_ GUARDED_BY(mu_);
+  std::optional<Status> failure_ GUARDED_BY(mu_);
+  std::optional<std::pair<uint16_t, std::string>> shutdown_ GUARDED_BY(mu_);
+  friend class AddressSlot;
+  void ReleaseAddress(const boost::asio::ip::address& addr);
+  Mutex addr_mu_;  // apart from mu_: taken on every accept and close
+  std::map<boost::asio::ip::address, size_t> per_addr_ GUARDED_BY(addr_mu_);
 };
 
 // A process-unique number for sessions and connections.

@@ -55,8 +55,10 @@ void WebSocketSession::StartWriteLoops(
 
 WebSocketSession::WebSocketSession(std::shared_ptr<SharedState> state,
                                    beast::tcp_stream&& stream, Strand strand,
-                                   const WsCallbacks* callbacks)
+                                   const WsCallbacks* callbacks,
+                                   AddressSlot slot)
     : state_(std::move(state)),
+      slot_(std::move(slot)),
       ws_(std::move(stream)),
       strand_(std::move(strand)),
       callbacks_(callbacks),
@@ -77,7 +79,14 @@ void WebSocketSession::Run(beast::http::request<beast::http::string_body> req) {
   beast::get_lowest_layer(ws_).expires_never();
   ws_.set_option(websocket::stream_base::timeout{
       websocket::stream_base::none(), websocket::stream_base::none(), false});
-  ws_.read_message_max(state_->options.max_message_bytes);
+  // The size limit is checked here, read by read: when Beast enforces it,
+  // it tears the connection down with the rest of the message unread,
+  // and the peer gets a reset, often before it has read the 1009 close
+  // frame.
+  ws_.read_message_max(0);
+  // Upgraded while the server shuts down: closed right after the
+  // handshake.
+  if (auto c = state_->ShutdownClose()) Close(c->first, std::move(c->second));
   ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
     self->OnAccept(ec);
   });
@@ -131,21 +140,35 @@ void WebSocketSession::DoRead() {
     }
   }
   reading_ = true;
-  ws_.async_read(buffer_,
-                 [self = shared_from_this()](beast::error_code ec, size_t) {
-                   self->OnRead(ec);
-                 });
+  // One byte over the limit tells a message of exactly the limit from a
+  // larger one.
+  const size_t max = state_->options.max_message_bytes;
+  const size_t room = max - std::min(max, buffer_.size()) + 1;
+  ws_.async_read_some(
+      buffer_, room, [self = shared_from_this()](beast::error_code ec, size_t) {
+        self->OnRead(ec);
+      });
 }
 
 void WebSocketSession::OnRead(beast::error_code ec) {
   reading_ = false;
   last_heard_ = std::chrono::steady_clock::now();
+  if (!ec && buffer_.size() > state_->options.max_message_bytes) {
+    // Too large: close 1009. The close reads and drops the rest of the
+    // message until the peer answers; on_close follows the close.
+    buffer_.consume(buffer_.size());
+    Close(1009, "");
+    return;
+  }
   if (ec) {
-    // Peer gone, network failure or an oversized message (Beast has sent
-    // close 1009 then). Nothing to log.
+    // Peer gone or network failure. Nothing to log.
     MarkClosed();
     CloseSocket();
     EndReadLoop();
+    return;
+  }
+  if (!ws_.is_message_done()) {
+    DoRead();  // the rest of the message
     return;
   }
   Deliver();
@@ -339,6 +362,10 @@ void WebSocketSession::HardClose() {
 void WebSocketSession::EndReadLoop() {
   if (read_ended_ || !opened_) return;
   read_ended_ = true;
+  // The connection is over, though the application may hold us longer:
+  // its address gets its place back now.
+  state_->Unregister(registry_id_);
+  slot_ = AddressSlot();
   close_deadline_.reset();
   timer_.cancel();
   if (callbacks_->on_close) callbacks_->on_close(shared_from_this());

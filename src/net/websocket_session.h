@@ -38,7 +38,7 @@ class WebSocketSession : public WsConnection,
   // strand: the executor stream's socket was accepted with.
   WebSocketSession(std::shared_ptr<SharedState> state,
                    boost::beast::tcp_stream&& stream, Strand strand,
-                   const WsCallbacks* callbacks);
+                   const WsCallbacks* callbacks, AddressSlot slot);
   ~WebSocketSession() override;
 
   // Completes the handshake for the request already read, then reads.
@@ -51,6 +51,9 @@ class WebSocketSession : public WsConnection,
   void Close(uint16_t code, std::string reason) override;
   // Cuts the connection off without a close frame.
   void CloseSoon() override;
+  void ShutdownSoon(uint16_t code, const std::string& reason) override {
+    Close(code, reason);
+  }
 
   // Starts the write loops of sessions whose Send deferred it (SendBatch):
   // one post to the I/O threads, which start each on its strand.
@@ -87,6 +90,7 @@ class WebSocketSession : public WsConnection,
   bool Closing();
 
   const std::shared_ptr<SharedState> state_;  // first: outlives ws_
+  AddressSlot slot_;
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   const Strand strand_;
   const WsCallbacks* callbacks_;

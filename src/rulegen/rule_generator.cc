@@ -9,6 +9,7 @@
 
 #include "common/json_read.h"
 #include "common/json_write.h"
+#include "common/utf8.h"
 #include "rulegen/http_post.h"
 
 // Both come from the build (CMake cache variables); there is no fallback here.
@@ -37,54 +38,18 @@ std::string Env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string serviceURL() {
+std::string ServiceUrl() {
   std::string url = Env("OPENROUTER_URL");
   return url.empty() ? std::string(chatCompletionsURL) : url;
 }
 
-long timeoutMs() {
+long TimeoutMs() {
   std::string s = Env("ZELMO_LLM_TIMEOUT_MS");
   long v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || v <= 0)
     return kDefaultTimeoutMs;
   return v;
-}
-
-// Whether s is empty or holds only Unicode white space.
-bool IsBlank(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) {
-      ++i;
-      continue;
-    }
-    // Decode one multi-byte sequence; anything malformed is not space.
-    unsigned cp;
-    size_t n;
-    if (c >= 0xc0 && c < 0xe0) {
-      cp = c & 0x1f;
-      n = 2;
-    } else if (c >= 0xe0 && c < 0xf0) {
-      cp = c & 0x0f;
-      n = 3;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3f);
-    }
-    bool space = cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-                 (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 ||
-                 cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
-    if (!space) return false;
-    i += n;
-  }
-  return true;
 }
 
 const char* KindName(const json::value& v) {
@@ -152,7 +117,7 @@ struct ServiceAnswer {
   std::optional<std::string> error_message;  // "error" present, not null
 };
 
-Result<ServiceAnswer> decodeServiceAnswer(const json::value& v) {
+Result<ServiceAnswer> DecodeServiceAnswer(const json::value& v) {
   ServiceAnswer a;
   TypeErrors te;
   auto message = [&te](const json::value& m, std::string* content) {
@@ -201,7 +166,7 @@ Result<ServiceAnswer> decodeServiceAnswer(const json::value& v) {
 
 // Decodes the model's answer text into r; on failure r may be partly filled,
 // as a typed reader leaves it.
-Status decodeModelAnswer(std::string_view text, GenerateRuleResponse* r) {
+Status DecodeModelAnswer(std::string_view text, GenerateRuleResponse* r) {
   Result<json::value> v = ParseJson(text);
   if (!v.ok()) return v.error();
   TypeErrors te;
@@ -292,7 +257,7 @@ Result<GenerateRuleResponse> GenerateRule(const GenerateRuleRequest& req) {
     return Error("OPENROUTER_API_KEY environment variable is not set");
 
   HttpPost post;
-  post.url = serviceURL();
+  post.url = ServiceUrl();
   post.body = buildRequestBody(modelName(), buildUserMessage(req));
   post.headers = {
       "Authorization: Bearer " + key,
@@ -300,7 +265,7 @@ Result<GenerateRuleResponse> GenerateRule(const GenerateRuleRequest& req) {
       "HTTP-Referer: " + std::string(refererURL),
       "X-Title: Zelmo",
   };
-  post.timeout_ms = timeoutMs();
+  post.timeout_ms = TimeoutMs();
 
   HttpExchange ex = PostHttp(post);
   if (ex.failure == HttpExchange::Failure::kBuild) return Error(ex.error);
@@ -317,7 +282,7 @@ Result<GenerateRuleResponse> GenerateRule(const GenerateRuleRequest& req) {
                            : body.error());
   }
 
-  Result<ServiceAnswer> answer = decodeServiceAnswer(*body);
+  Result<ServiceAnswer> answer = DecodeServiceAnswer(*body);
   if (!answer.ok()) return Error::Wrap("decode response", answer.error());
   if (answer->error_message)
     return Error("OpenRouter: " + *answer->error_message);
@@ -325,8 +290,8 @@ Result<GenerateRuleResponse> GenerateRule(const GenerateRuleRequest& req) {
 
   const std::string& content = answer->content;
   GenerateRuleResponse out;
-  if (Status first = decodeModelAnswer(content, &out); !first.ok()) {
-    if (!decodeModelAnswer(stripMarkdownFences(content), &out).ok()) {
+  if (Status first = DecodeModelAnswer(content, &out); !first.ok()) {
+    if (!DecodeModelAnswer(stripMarkdownFences(content), &out).ok()) {
       return Error("parse LLM output: " + first.message() +
                    " (raw: " + content + ")");
     }

@@ -1,4 +1,4 @@
-// The rules every new table starts with. Kept out of script_runtime.cc so
+// The rules every new table starts with. Kept apart from the engine code so
 // that the text can be read without the JavaScript engine's headers.
 
 #include "script/script_runtime.h"

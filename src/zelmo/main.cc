@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ids.h"
 #include "common/log.h"
 #include "hub/hub.h"
 #include "hub/hub_limits.h"
@@ -54,9 +55,8 @@ int main() {
   // receives them.
   BlockShutdownSignals();
 
-  const metrics::InstanceSetting instance =
-      metrics::ParseInstance(Env("ZELMO_INSTANCE"));
-  if (!instance.error.empty()) LogFatal(instance.error);
+  // ZELMO_INSTANCE and ZELMO_INSTANCES: the ids this instance may mint.
+  if (Status s = LoadInstanceSlot(); !s.ok()) LogFatal(s.message());
 
   // Opened (and its schema checked) before anything listens: a file this
   // program cannot use stops it here, untouched.
@@ -112,11 +112,11 @@ int main() {
   options.static_root = "./web/static";
   options.upgrade_log_prefix = "ws upgrade:";
   options.io_threads = 0;  // from the CPU affinity, at most 4
+  options = net::WithEnvironmentSettings(options);  // ZELMO_WS_PING_MS, ...
   // A connection's next frame is read only while fewer than this many of
   // its messages wait for their shard.
   options.max_messages_in_flight =
       static_cast<size_t>(hub::EnvPositive("ZELMO_WS_MAX_IN_FLIGHT", 8));
-  options = net::WithEnvironmentSettings(options);  // ZELMO_WS_PING_MS, ...
   net::HttpServer server(options);
 
   ConnectionCounter connections;
@@ -127,7 +127,7 @@ int main() {
   RegisterTrackedGenerateRuleRoute(server, ruleGeneration, pendingGenerations);
   RegisterPlaytestRoute(server, playtests);
   RegisterOpsRoutes(server, OpsContext{h.get(), &connections, tableStore.get(),
-                                       instance.value});
+                                       CurrentInstanceSlot().index});
 
   std::string addr = hub::serverAddr();
   LogLine("Server starting on " + addr);

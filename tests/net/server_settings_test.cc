@@ -47,10 +47,14 @@ TEST(ServerSettingsTest, ValuesFromTheEnvironmentOrTheDefaults) {
   }
   ScopedEnv ping("ZELMO_WS_PING_MS", nullptr);
   ScopedEnv dead("ZELMO_WS_DEAD_MS", nullptr);
+  ScopedEnv conns("ZELMO_MAX_CONNS_PER_ADDR", "12");
+  ScopedEnv http("ZELMO_HTTP_REQUEST_TIMEOUT_MS", nullptr);
   ServerOptions base;
   base.static_root = "/srv/static";
   const ServerOptions o = WithEnvironmentSettings(base);
   EXPECT_EQ(o.ws_dead_after_ms, 30000);
+  EXPECT_EQ(o.max_conns_per_addr, 12u);
+  EXPECT_EQ(o.http_request_timeout_ms, 10000);
   EXPECT_EQ(o.static_root, "/srv/static");  // the rest is kept
 }
 

@@ -15,10 +15,16 @@
 namespace zelmo::net {
 namespace {
 using namespace std::chrono_literals;
-using zelmo::testing::WsTestClient;
+using zelmo::testutil::WsTestClient;
+
+// A masked client text frame (mask key zero) carrying text (< 126 bytes).
+std::string ClientFrame(std::string_view text) {
+  std::string f = {'\x81', static_cast<char>(0x80 | text.size()), 0, 0, 0, 0};
+  return f + std::string(text);
+}
 
 // Records the connections the server sees; echoes unless told otherwise.
-class WsTest : public ::testing::Test {
+class WsTest : public testing::Test {
  protected:
   void StartWith(ServerOptions opts) {
     auto server = std::make_unique<HttpServer>(opts);
@@ -67,6 +73,15 @@ class WsTest : public ::testing::Test {
     return WaitMessages(n + 1);
   }
 
+  // The same for a bare peer that never answers pings or closes.
+  std::shared_ptr<WsConnection> Open(RawPeer& peer) {
+    const size_t n = ReceivedCount();
+    if (!peer.Connect(server_->port()) || !peer.Upgrade("/ws") ||
+        !peer.Write(ClientFrame("quiet")))
+      return nullptr;
+    return WaitMessages(n + 1);
+  }
+
   size_t ReceivedCount() {
     std::lock_guard<std::mutex> lock(mu_);
     return received_.size();
@@ -79,12 +94,6 @@ class WsTest : public ::testing::Test {
   std::shared_ptr<WsConnection> last_;  // guarded by mu_
   std::unique_ptr<HttpServer> server_;
 };
-
-// A masked client text frame (mask key zero) carrying text (< 126 bytes).
-std::string ClientFrame(std::string_view text) {
-  std::string f = {'\x81', static_cast<char>(0x80 | text.size()), 0, 0, 0, 0};
-  return f + std::string(text);
-}
 
 TEST_F(WsTest, MessagesArriveInOrderAndRepliesAreTextInOrder) {
   StartWith(ServerOptions{});
@@ -303,8 +312,8 @@ TEST_F(WsTest, OneLargeMessageOnAnIdleConnectionIsNotABacklog) {
 
 TEST_F(WsTest, FailedHandshakeIsAnsweredAndLogged) {
   StartWith(ServerOptions{});
-  zelmo::testing::StderrCapture log;
-  auto r = zelmo::testing::HttpGet(server_->port(), "/ws");
+  zelmo::testutil::StderrCapture log;
+  auto r = zelmo::testutil::HttpGet(server_->port(), "/ws");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->status, 400);
   EXPECT_TRUE(log.WaitFor(" ws upgrade: ", 5s)) << log.Text();
@@ -380,10 +389,7 @@ TEST_F(WsTest, PeerThatNeverAnswersTheCloseIsCutOff) {
   opts.ws_close_timeout_ms = 300;
   StartWith(opts);
   RawPeer peer;
-  ASSERT_TRUE(peer.Connect(server_->port()));
-  ASSERT_TRUE(peer.Upgrade("/ws"));
-  ASSERT_TRUE(peer.Write(ClientFrame("quiet")));
-  auto conn = WaitMessages(1);
+  auto conn = Open(peer);
   ASSERT_NE(conn, nullptr);
   const auto start = std::chrono::steady_clock::now();
   conn->Close(1001, "bye");
@@ -456,10 +462,7 @@ TEST_F(WsTest, PeerThatNeverAnswersPingsIsClosedWithinTheLimit) {
   opts.ws_dead_after_ms = 500;
   StartWith(opts);
   RawPeer peer;
-  ASSERT_TRUE(peer.Connect(server_->port()));
-  ASSERT_TRUE(peer.Upgrade("/ws"));
-  ASSERT_TRUE(peer.Write(ClientFrame("quiet")));
-  auto conn = WaitMessages(1);
+  auto conn = Open(peer);
   ASSERT_NE(conn, nullptr);
   const auto start = std::chrono::steady_clock::now();
   // The peer reads (and keeps) what comes but never sends a pong.

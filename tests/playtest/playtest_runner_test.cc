@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "script/script_runtime.h"
+#include "support/stderr_capture.h"
 
 namespace zelmo::playtest {
 namespace {
@@ -34,8 +35,16 @@ std::string WithOnPlayed(std::string_view firstLine) {
   return s;
 }
 
+// The default move cap with room in time, so that a loaded machine does not
+// cut a run short where the test is not about the wall-time bound.
+PlaytestSettings Roomy() {
+  PlaytestSettings s;
+  s.wall = std::chrono::seconds(60);
+  return s;
+}
+
 PlaytestReport MustRun(const std::string& script, int games,
-                       PlaytestSettings settings = {}, int players = 3,
+                       PlaytestSettings settings = Roomy(), int players = 3,
                        std::optional<std::string> current = std::nullopt) {
   PlaytestRequest req;
   req.script = script;
@@ -60,7 +69,7 @@ struct ScriptCase {
 
 void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
 
-class Scripts : public ::testing::TestWithParam<ScriptCase> {};
+class Scripts : public testing::TestWithParam<ScriptCase> {};
 
 TEST_P(Scripts, ReportTellsWhatHappened) {
   const ScriptCase& c = GetParam();
@@ -79,7 +88,7 @@ TEST_P(Scripts, ReportTellsWhatHappened) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Scripts,
-    ::testing::Values(
+    testing::Values(
         ScriptCase{"StandardRules", Standard(), 200, "ok", 1,
                    [](const PlaytestReport& r) {
                      EXPECT_TRUE(r.errors.empty());
@@ -197,6 +206,25 @@ TEST(RunPlaytest, EndlessAllocationIsBoundedAndReported) {
   EXPECT_EQ(r.verdict, "broken");
 }
 
+// Every canPlay call runs into the runtime's time bound: the calls are
+// counted as timeouts and the run stops soon after its wall time.
+TEST(RunPlaytest, EndlessCanPlayIsCountedAsTimeouts) {
+  PlaytestSettings s;
+  s.wall = std::chrono::milliseconds(1000);
+  auto start = std::chrono::steady_clock::now();
+  PlaytestReport r = MustRun(WithCanPlay("for (;;) {}"), 200, s);
+  auto took = std::chrono::steady_clock::now() - start;
+  SCOPED_TRACE(EncodePlaytestReport(r));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(r.timeLimited);
+  EXPECT_GT(r.timeouts, 0);
+  ASSERT_FALSE(r.errors.empty());
+  EXPECT_EQ(r.errors[0].hook, "canPlay");
+  EXPECT_NE(r.errors[0].message.find("timed out"), std::string::npos);
+  EXPECT_EQ(r.verdict, "broken");
+  EXPECT_NE(r.summary.find("ran out of time"), std::string::npos);
+}
+
 TEST(RunPlaytest, WallBoundStopsTheRunAndSaysHowManyGamesRan) {
   PlaytestSettings s;
   s.wall = std::chrono::milliseconds(300);
@@ -214,7 +242,7 @@ TEST(RunPlaytest, WallBoundStopsTheRunAndSaysHowManyGamesRan) {
 }
 
 TEST(RunPlaytest, MoveCapStallsLongGames) {
-  PlaytestSettings s;
+  PlaytestSettings s = Roomy();
   s.maxMoves = 3;
   PlaytestReport r = MustRun(Standard(), 20, s);
   EXPECT_EQ(r.stalled, 20);
@@ -228,8 +256,8 @@ TEST(RunPlaytest, SameSeedSameReportAndComparisonWithTheCurrentScript) {
   std::string kings = WithOnPlayed(
       "if (cards[0].value === \"king\") return { extraTurn: true, "
       "activeSuit: cards[0].suit };");
-  PlaytestReport a = MustRun(kings, 30, {}, 4, kings);
-  PlaytestReport b = MustRun(kings, 30, {}, 4, kings);
+  PlaytestReport a = MustRun(kings, 30, Roomy(), 4, kings);
+  PlaytestReport b = MustRun(kings, 30, Roomy(), 4, kings);
   EXPECT_EQ(EncodePlaytestReport(a), EncodePlaytestReport(b));
   EXPECT_EQ(a.players, 4);
   EXPECT_TRUE(a.comparison.effects.empty());
@@ -237,28 +265,39 @@ TEST(RunPlaytest, SameSeedSameReportAndComparisonWithTheCurrentScript) {
                            "before."),
             std::string::npos)
       << a.summary;
-  PlaytestReport c = MustRun(Standard(), 30, {}, 4, kings);
+  PlaytestReport c = MustRun(Standard(), 30, Roomy(), 4, kings);
   EXPECT_NE(c.summary.find("kings no longer give an extra turn"),
             std::string::npos)
       << c.summary;
 }
 
+TEST(RunPlaytest, CurrentScriptThatDoesNotCompileIsNotCompared) {
+  PlaytestReport r = MustRun(Standard(), 5, Roomy(), 3, "function (");
+  EXPECT_FALSE(r.comparison.available);
+  EXPECT_EQ(r.verdict, "ok");
+  EXPECT_NE(r.summary.find("The rules in force did not compile, so nothing "
+                           "was compared."),
+            std::string::npos)
+      << r.summary;
+  EXPECT_NE(EncodePlaytestReport(r).find(R"("comparison":null)"),
+            std::string::npos);
+}
+
 // Script errors go into the report, not the server's log; other lines
 // still reach the log.
 TEST(RunPlaytest, ScriptErrorsStayOutOfTheLog) {
-  ::testing::internal::CaptureStderr();
+  testutil::StderrCapture capture;
   PlaytestReport r = MustRun(WithOnPlayed("throw new Error(\"always\");"), 5);
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = capture.Finish();
   EXPECT_FALSE(r.errors.empty());
   EXPECT_EQ(log, "");
 
-  ::testing::internal::CaptureStderr();
+  testutil::StderrCapture second;
   {
     ScopedLogRedirect outer([](std::string_view) { return false; });
     LogLine("plain line");
   }
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("plain line"),
-            std::string::npos);
+  EXPECT_NE(second.Finish().find("plain line"), std::string::npos);
 }
 
 TEST(PlaytestReport, JsonShape) {
@@ -272,6 +311,12 @@ TEST(PlaytestReport, JsonShape) {
   r.errors = {{"onPlayed", "TypeError: x <y>", 3, 2}};
   r.players = 3;
   r.seed = 9;
+  r.comparison.available = r.comparison.againstStandard = true;
+  r.comparison.statesChecked = 5;
+  r.comparison.newlyAllowed = {{"king", 2, 4}};
+  r.comparison.effects = {{"7", "extra_turn", 1, 0, 3}};
+  r.comparison.beforeGames = r.comparison.beforeFinished = 2;
+  r.comparison.beforeMovesAvg = 20;
   Judge(r);
   EXPECT_EQ(
       EncodePlaytestReport(r),
@@ -280,9 +325,18 @@ TEST(PlaytestReport, JsonShape) {
       R"("errors":[{"hook":"onPlayed","message":"TypeError: x \u003cy\u003e",)"
       R"("count":3,"first_game":2}],"timeouts":0,)"
       R"("rule_effects":{"questions":0,"extra_turns":0,"instant_wins":0},)"
-      R"("players":3,"seed":9,"comparison":null,"verdict":"warn",)"
+      R"("players":3,"seed":9,"comparison":{"against":"standard",)"
+      R"("states_checked":5,"newly_refused":[],)"
+      R"("newly_allowed":[{"rank":"king","count":2,"checked":4}],)"
+      R"("effects":[{"rank":"7","effect":"extra_turn","gained":1,)"
+      R"("lost":0,"plays":3}],)"
+      R"("before":{"games":2,"finished":2,"moves_avg":20.0}},)"
+      R"("verdict":"warn",)"
       R"("summary":"1 of 2 games ended (12.2 moves on average); 1 never )"
-      R"(ended; onPlayed threw 3 times."})");
+      R"(ended; onPlayed threw 3 times. Compared with the standard )"
+      R"(rules, it plays as before except: sevens sometimes now give an )"
+      R"(extra turn; kings are allowed 2 times where they were )"
+      R"(refused."})");
 }
 
 }  // namespace

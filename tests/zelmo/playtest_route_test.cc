@@ -12,15 +12,15 @@
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "route_test_util.h"
-#include "rulegen/test_env.h"
 #include "script/script_runtime.h"
+#include "support/fake_service_test.h"
 #include "zelmo/generate_rule_route.h"
 
 namespace zelmo {
 namespace {
 
-using rulegen::testing::ChatAnswer;
-using rulegen::testing::FakeServiceTest;
+using testutil::ChatAnswer;
+using testutil::FakeServiceTest;
 
 constexpr char kPlain[] = "text/plain; charset=utf-8";
 
@@ -116,7 +116,9 @@ TEST(PlaytestRoute, RefusedRequests) {
 }
 
 TEST(PlaytestRoute, ReportWithDefaultsAndWithGivenValues) {
-  PlaytestService service(2);
+  playtest::PlaytestSettings roomy;  // a loaded machine must not cut it short
+  roomy.wall = std::chrono::seconds(60);
+  PlaytestService service(2, roomy);
   boost::json::object d = Report(Post(service, Body(Standard())).get());
   EXPECT_EQ(d.at("requested").as_int64(), 200);
   EXPECT_EQ(d.at("games").as_int64(), 200);

@@ -89,5 +89,21 @@ test('a whole game against the basic server', { timeout: 180000 }, async (t) => 
     await p.waitForFunction(() => document.getElementById('table').dataset.state === 'playing');
     assert.equal(await p.isVisible('#end-panel'), false, 'an old winner is not shown during a new deal');
   }
+
+  // This server cannot give a seat back, and joining again would seat Bob a
+  // second time: the page warns before a reload and then does not join.
+  const dialogs = [];
+  bob.page.on('dialog', (d) => { dialogs.push(d.type()); d.accept(); });
+  await bob.page.reload();
+  await bob.page.waitForSelector('#lobby-note:not([hidden])');
+  assert.match(await bob.page.textContent('#lobby-note'), /cannot give a seat back/);
+  assert.deepEqual(dialogs, ['beforeunload']);
+  await bob.page.setViewportSize({ width: 375, height: 740 });
+  await screenshot(bob.page, 'basic-reload-lobby-phone');
+  assert.equal(await bob.page.isVisible('#table'), false);
+  assert.equal(await bob.page.$eval('#create-btn', (b) => b.classList.contains('btn-primary')), true, 'a new table comes first');
+  await new Promise((r) => setTimeout(r, 500));
+  assert.deepEqual(await anna.page.$$eval('#seats .seat-name', (e) => e.map((x) => x.firstChild.textContent)), ['Anna', 'Bob'],
+    'no second seat for Bob');
   assert.deepEqual([...anna.problems, ...bob.problems], []);
 });

@@ -122,13 +122,15 @@ export async function openPlayer(browser, url, viewport = { width: 1280, height:
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   const problems = [];
+  const sockets = []; // the WebSocket URLs the page opened, in order
+  page.on('websocket', (ws) => sockets.push(ws.url()));
   page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
   // HTTP error statuses are expected in some tests; chromium logs them too.
   page.on('console', (m) => {
     if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) problems.push(`console: ${m.text()}`);
   });
   await page.goto(url);
-  return { context, page, problems };
+  return { context, page, problems, sockets };
 }
 
 // With `quiet`, waits for passing notes to fade so the picture shows the table.
@@ -233,4 +235,80 @@ export async function playToTheEnd(pages, { onMove } = {}) {
     if (r.suit) uppers++;
   }
   throw new Error('the game did not end within 600 moves');
+}
+
+// A zelmo server on a free port and a browser, both stopped after test `t`.
+export async function startZelmoWithBrowser(t, env = {}) {
+  const port = await freePort();
+  const server = await startServer(requireBinary('ZELMO_BIN'), { port, env: { PORT: String(port), ...env } });
+  t.after(() => server.stop());
+  const browser = await launchBrowser();
+  t.after(() => browser.close());
+  return { port, server, browser, base: `http://127.0.0.1:${port}` };
+}
+
+// A TCP relay on loopback between the browser and a server, to cut the
+// network under a page: cut() drops every relayed connection and refuses
+// new ones (as a dead Wi-Fi would), restore() lets them through again.
+export async function startRelay(targetPort) {
+  const sockets = new Set();
+  let open = true;
+  const srv = net.createServer((client) => {
+    if (!open) {
+      client.destroy();
+      return;
+    }
+    const upstream = net.connect({ port: targetPort, host: '127.0.0.1' });
+    for (const s of [client, upstream]) {
+      sockets.add(s);
+      s.on('close', () => sockets.delete(s));
+      s.on('error', () => {});
+    }
+    client.pipe(upstream);
+    upstream.pipe(client);
+    client.on('close', () => upstream.destroy());
+    upstream.on('close', () => client.destroy());
+  });
+  srv.listen(0, '127.0.0.1');
+  await once(srv, 'listening');
+  return {
+    port: srv.address().port,
+    cut() {
+      open = false;
+      for (const s of sockets) s.destroy();
+    },
+    restore() { open = true; },
+    async stop() {
+      this.cut();
+      srv.close();
+      await once(srv, 'close');
+    },
+  };
+}
+
+// Creates a table from a fresh page and returns the player and the invite link.
+export async function createTable(browser, base, name, viewport) {
+  const player = await openPlayer(browser, `${base}/`, viewport);
+  await player.page.fill('#name-input', name);
+  await player.page.click('#create-btn');
+  await player.page.waitForSelector('#table:not([hidden])');
+  return { player, link: await player.page.inputValue('#share-link') };
+}
+
+export async function joinTable(browser, link, name, viewport) {
+  const player = await openPlayer(browser, link, viewport);
+  await player.page.fill('#name-input', name);
+  await player.page.click('#join-btn');
+  await player.page.waitForSelector('#table:not([hidden])');
+  return player;
+}
+
+// The presence kind shown on seat `index` ('online', 'away', 'bot' or '').
+export async function seatPresence(page, index) {
+  return page.$eval(`#seats .seat[data-index="${index}"]`, (s) => s.dataset.presence || '');
+}
+
+export async function waitForPresence(page, index, kind, timeout = 10000) {
+  await page.waitForFunction(([i, k]) => document.querySelector(`#seats .seat[data-index="${i}"]`)?.dataset.presence === k,
+    [index, kind], { timeout });
 }

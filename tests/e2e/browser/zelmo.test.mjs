@@ -6,38 +6,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   requireBinary, freePort, startServer, startFakeLlm, launchBrowser, openPlayer, screenshot,
-  tableState, handCards, standardLegal, playToTheEnd,
+  tableState, handCards, standardLegal, playToTheEnd, waitForUpdateAfter, startZelmoWithBrowser,
 } from './support.mjs';
+import { HOUSE_SCRIPT, HOUSE_DESCRIPTION } from './fixtures.mjs';
 
-// The adopted rule keeps the next game short and deterministic: any card
-// may be laid; a plain card deals everyone two uppers; an upper (after the
-// suit picker) asks whether to end the game at once.
-const HOUSE_SCRIPT = `
-var UPPERS = [{ suit: "hearts", value: "upper" }, { suit: "spades", value: "upper" }];
-
-function canPlay(cards, topCard, state) {
-    return cards.length === 1;
-}
-
-function onPlayed(cards, state) {
-    var card = cards[0];
-    if (card.value !== "upper") {
-        var hands = [];
-        for (var i = 0; i < state.playerCount; i++) hands.push(UPPERS.slice());
-        return { activeSuit: card.suit, playerHands: hands };
-    }
-    return {
-        activeSuit: state.chosenSuit || card.suit,
-        choicePrompt: "Lay down your hand and win now?",
-        choiceOptions: ["Yes, I win", "Not yet"]
-    };
-}
-
-function onChoice(choice, state) {
-    return { instantWin: choice === "Yes, I win" };
-}
-`;
-const HOUSE_DESCRIPTION = 'Any card goes; a plain card deals everyone two uppers; an upper may end the game';
 const REFUSAL = 'That rule would need several cards per turn; try a rule about a single card.';
 
 test('a whole zelmo game, a house rule and the next game under it', { timeout: 240000 }, async (t) => {
@@ -188,6 +160,15 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
   assert.equal(ends[winnerIdx].proposing, true, 'the winner may propose a rule');
   assert.equal(ends[1 - winnerIdx].proposing, false, 'the loser may not');
   assert.match(await loser.page.textContent('#propose-wait'), new RegExp(`${winnerName} may add a house rule`));
+  // Dealing again now would cut the winner's rule short: the loser is asked first.
+  await loser.page.click('#again-btn');
+  await loser.page.waitForSelector('#again-dialog[open]');
+  assert.match(await loser.page.textContent('#again-question'), new RegExp(`${winnerName} won and may still be writing a house rule`));
+  assert.equal(await loser.page.evaluate(() => document.activeElement.id), 'again-wait-btn', 'waiting is the default');
+  await loser.page.keyboard.press('Enter');
+  await loser.page.waitForSelector('#again-dialog:not([open])', { state: 'attached' });
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal((await tableState(winner.page)).state, 'ended', 'nothing was dealt');
   assert.equal(await winner.page.$$eval('#hand .card', (c) => c.length), 0);
 
   // A refusal shows the reason and leaves the form ready.
@@ -197,11 +178,14 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
   assert.equal(await winner.page.textContent('#propose-message'), REFUSAL);
   assert.equal(await winner.page.isVisible('#propose-form'), true);
 
-  // A failed generation shows the server's text.
+  // A failed generation says so in plain words, with the server's text folded away.
   await winner.page.fill('#rule-input', 'gibberish please');
   await winner.page.click('#generate-btn');
   await winner.page.waitForSelector('#propose-message.error:not([hidden])');
-  assert.match(await winner.page.textContent('#propose-message'), /^Rule generation failed: parse LLM output/);
+  assert.match(await winner.page.textContent('#propose-message'), /^Rule generation failed: The rules assistant’s answer could not be read/);
+  assert.equal(await winner.page.isVisible('#propose-message details pre'), false, 'the raw text is behind a toggle');
+  await winner.page.click('#propose-message details summary');
+  assert.match(await winner.page.textContent('#propose-message details pre'), /^parse LLM output: .*\(raw: this is not the JSON you asked for\)$/s);
   assert.equal(await winner.page.isVisible('#propose-form'), true);
 
   await winner.page.fill('#rule-input', 'Any card goes, and you may declare victory');
@@ -300,12 +284,7 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
 });
 
 test('a full table, four seats in play and a lost connection', { timeout: 120000 }, async (t) => {
-  const port = await freePort();
-  const server = await startServer(requireBinary('ZELMO_BIN'), { port, env: { PORT: String(port) } });
-  t.after(() => server.stop());
-  const browser = await launchBrowser();
-  t.after(() => browser.close());
-  const base = `http://127.0.0.1:${port}`;
+  const { server, browser, base } = await startZelmoWithBrowser(t);
 
   const names = ['Anna', 'Bob', 'Carol', 'Dave'];
   const players = [];
@@ -350,8 +329,113 @@ test('a full table, four seats in play and a lost connection', { timeout: 120000
 
   await server.stop();
   for (const p of pages) {
-    await p.waitForSelector('#conn-status[data-status="closed"]');
-    assert.match(await p.textContent('.toast.error'), /Connection to the server was lost/);
+    // Each seat can be taken back, so the page keeps trying; the table is inert meanwhile.
+    await p.waitForSelector('#conn-status[data-status="reconnecting"]');
+    await p.waitForSelector('#offline-note:not([hidden])');
+    assert.equal(await p.textContent('#offline-text'), 'Reconnecting…');
+    assert.equal(await p.$eval('#table', (t) => t.inert), true);
   }
   assert.deepEqual(players.flatMap((p) => p.problems).filter((x) => !/WebSocket/.test(x)), []);
+});
+
+test('codes in any case, an emoji name, focus, a long sorted hand and a double click', { timeout: 120000 }, async (t) => {
+  const { browser, base } = await startZelmoWithBrowser(t);
+
+  const fox = await openPlayer(browser, `${base}/`);
+  await fox.page.fill('#name-input', '🦊 Foxy');
+  await fox.page.click('#create-btn');
+  await fox.page.waitForSelector('#table:not([hidden])');
+  assert.equal(await fox.page.evaluate(() => document.activeElement.id), 'copy-btn', 'after Create the link is at hand');
+  const gameId = new URL(await fox.page.inputValue('#share-link')).searchParams.get('game');
+
+  // The code typed in capitals, with a space, still finds the table.
+  const bob = await openPlayer(browser, `${base}/`, { width: 375, height: 740 });
+  await bob.page.fill('#name-input', 'Bob');
+  await bob.page.fill('#code-input', ` ${gameId.toUpperCase()}`);
+  await bob.page.click('#code-btn');
+  await bob.page.waitForSelector('#table:not([hidden])');
+  for (const p of [fox.page, bob.page]) {
+    await p.waitForFunction(() => document.querySelectorAll('#seats .seat:not(.open)').length === 2);
+    assert.deepEqual(await p.$$eval('#seats .seat:not(.open) .avatar', (a) => a.map((x) => x.textContent)), ['🦊', 'B']);
+  }
+  // The code moved Bob's connection to one that names the table.
+  assert.deepEqual(bob.sockets.map((u) => new URL(u).search), ['?v=2', `?game=${gameId}&v=2`]);
+
+  await bob.page.click('#start-btn');
+  await bob.page.waitForFunction(() => document.getElementById('table').dataset.state === 'playing');
+  await bob.page.waitForFunction(() => document.getElementById('hand').contains(document.activeElement),
+    null, { timeout: 5000 });
+  const pages = [fox.page, bob.page];
+
+  // Everyone draws until the hands are long; the drawer's focus lands on the new card.
+  for (let round = 0; round < 40; round++) {
+    const states = await Promise.all(pages.map(tableState));
+    const counts = await Promise.all(pages.map((p) => p.$$eval('#hand .card', (c) => c.length)));
+    if (counts.every((n) => n >= 11)) break;
+    const turn = states.findIndex((s) => s.myTurn === 'true');
+    if (turn < 0) {
+      await new Promise((r) => setTimeout(r, 30));
+      continue;
+    }
+    const page = pages[turn];
+    const other = pages[1 - turn];
+    const before = Number(states[turn].updates);
+    const otherBefore = Number(states[1 - turn].updates);
+    await page.click('#draw-btn');
+    await waitForUpdateAfter(page, before);
+    const grew = (await page.$$eval('#hand .card', (c) => c.length)) > counts[turn];
+    if (grew) {
+      assert.equal(await page.evaluate((n) => document.activeElement?.dataset.index === String(n), counts[turn]), true,
+        'focus is on the drawn card');
+      await waitForUpdateAfter(other, otherBefore);
+      assert.match(await other.textContent('#last-move'), /^(🦊 Foxy|Bob) drew \d cards?\.$/);
+      assert.match(await page.textContent('#last-move'), /^You drew \d cards?\.$/);
+    }
+  }
+  // Eleven cards or more stay on one row inside a phone's width.
+  const boxes = await bob.page.$$eval('#hand .card', (cards) => cards.map((c) => c.getBoundingClientRect().toJSON()));
+  assert.ok(boxes.length >= 11);
+  for (const b of boxes) {
+    assert.ok(b.left >= 0 && b.right <= 375, `card at ${b.left}..${b.right} is on screen`);
+    assert.equal(b.top, boxes[0].top, 'one row');
+  }
+  await screenshot(bob.page, 'long-hand-phone', { quiet: true });
+
+  // Sorted by suit, a click still plays the card that was clicked; a double click plays it once.
+  await bob.page.click('#sort-btn');
+  const sorted = await handCards(bob.page);
+  const suitRank = (c) => ['hearts', 'diamonds', 'spades', 'clubs'].indexOf(c.suit);
+  for (let i = 1; i < sorted.length; i++) assert.ok(suitRank(sorted[i - 1]) <= suitRank(sorted[i]), 'grouped by suit');
+  assert.equal(await bob.page.getAttribute('#sort-btn', 'aria-pressed'), 'true');
+  await screenshot(bob.page, 'long-hand-sorted-phone', { quiet: true });
+  for (let tries = 0; tries < 40; tries++) {
+    const st = await tableState(bob.page);
+    if (st.myTurn !== 'true') {
+      const fst = await tableState(fox.page);
+      if (fst.myTurn === 'true') {
+        await fox.page.click('#draw-btn');
+        await waitForUpdateAfter(fox.page, Number(fst.updates));
+      }
+      await new Promise((r) => setTimeout(r, 30));
+      continue;
+    }
+    const hand = await handCards(bob.page);
+    const pick = hand.findIndex((c) => c.value !== 'upper' && standardLegal(c, st));
+    if (pick < 0) {
+      await bob.page.click('#draw-btn');
+      await waitForUpdateAfter(bob.page, Number(st.updates));
+      continue;
+    }
+    // On the visible strip of an overlapped card, as a finger would.
+    await bob.page.locator('#hand .card').nth(pick).dblclick({ position: { x: 8, y: 30 } });
+    await waitForUpdateAfter(bob.page, Number(st.updates));
+    await new Promise((r) => setTimeout(r, 400));
+    const after = await tableState(bob.page);
+    assert.equal(`${after.topValue} of ${after.topSuit}`, hand[pick].label, 'the clicked card was played');
+    assert.equal((await handCards(bob.page)).length, hand.length - 1, 'exactly one card left the hand');
+    assert.equal(Number(after.updates), Number(st.updates) + 1, 'one move, one update');
+    assert.deepEqual([...fox.problems, ...bob.problems], []);
+    return;
+  }
+  assert.fail('Bob never had a card to play');
 });

@@ -335,6 +335,34 @@ TEST_F(ZelmoTest, LoopingScriptDoesNotStallOtherTables) {
   EXPECT_TRUE(process().WaitForStderr("script canPlay error: ", 10s));
 }
 
+// The client bounds come from the settings.
+class ZelmoBoundsTest : public ZelmoTest {
+ protected:
+  Env ServerEnv() override {
+    return {{"ZELMO_MAX_PLAYER_NAME_BYTES", "5"},
+            {"ZELMO_MAX_PLAYER_ID_BYTES", "4"},
+            {"ZELMO_MAX_WAITING_TABLES", "2"}};
+  }
+};
+
+TEST_F(ZelmoBoundsTest, SettingsBoundWhatAClientMayMake) {
+  Client a(port());
+  std::string id = a.Create();
+  a.Join(id, "p1", "Annie!");
+  EXPECT_EQ(a.NextError(), "player name too long (at most 5 bytes)");
+  a.Join(id, "p1234", "Ann");
+  EXPECT_EQ(a.NextError(), "player id too long (at most 4 bytes)");
+  a.Join(id, "p1", "Annie");
+  EXPECT_EQ(a.NextUpdate().at("players").as_array().size(), 1u);
+  EXPECT_FALSE(a.Create().empty());
+  a.Send(R"({"type":"create"})");
+  EXPECT_EQ(a.NextError(),
+            "too many waiting tables (at most 2 per connection)");
+  // Another connection has its own count.
+  Client b(port());
+  EXPECT_FALSE(b.Create().empty());
+}
+
 TEST(ZelmoProcessTest, ListenerFailureIsFatal) {
   // A port already taken by a running zelmo.
   std::optional<Server> first = StartServer();

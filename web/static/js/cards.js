@@ -1,5 +1,6 @@
 // Card faces and backs as plain DOM, sized entirely by CSS (font-size of the
 // card element), so the same markup serves the hand, the pile and dialogs.
+import { el } from './dom.js';
 import { SUIT_SYMBOL, VALUE_SHORT, VALUE_NAME, isRedSuit, cardLabel } from './model.js';
 
 // Pip positions (x %, y %) inside the face area; pips below the middle are
@@ -10,13 +11,6 @@ const PIPS = {
   '9': [[6, 8], [94, 8], [6, 36], [94, 36], [50, 50], [6, 64], [94, 64], [6, 92], [94, 92]],
   '10': [[6, 8], [94, 8], [50, 22], [6, 36], [94, 36], [6, 64], [94, 64], [50, 78], [6, 92], [94, 92]],
 };
-
-function el(tag, cls, text) {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text != null) e.textContent = text;
-  return e;
-}
 
 function corner(card, pos) {
   const c = el('span', `card-corner ${pos}`);

@@ -1,0 +1,18 @@
+#include "net/descriptor_limit.h"
+
+#include <sys/resource.h>
+
+namespace zelmo::net {
+
+uint64_t RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur != lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return static_cast<uint64_t>(lim.rlim_cur);
+}
+
+}  // namespace zelmo::net
