@@ -29,9 +29,10 @@ cmake --build build-clang -j"$jobs"
 echo "== ThreadSanitizer (build-tsan)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZELMO_SANITIZE=thread -DZELMO_BUILD_BENCH=OFF >/dev/null
-cmake --build build-tsan -j"$jobs" --target hub_test net_test zelmo zelmo_shards_e2e_test
+cmake --build build-tsan -j"$jobs" --target hub_test net_test zelmo zelmo_shards_e2e_test zelmo_ops_e2e_test
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
-for t in tests/hub/hub_test tests/net/net_test tests/e2e/zelmo/zelmo_shards_e2e_test; do
+for t in tests/hub/hub_test tests/net/net_test tests/e2e/zelmo/zelmo_shards_e2e_test \
+  tests/e2e/zelmo/zelmo_ops_e2e_test; do
   echo "-- $t"
   (cd build-tsan && "./$t" --gtest_brief=1)
 done
