@@ -30,33 +30,9 @@ namespace {
 
 namespace json = boost::json;
 
-<<<<<<< ours
 using testutil::As;
 using testutil::FakeConn;
 using testutil::Msg;
-=======
-class FakeConn : public net::WsConnection {
- public:
-  explicit FakeConn(uint64_t id) : id_(id) {}
-  Status Send(std::string text) override {
-    if (fail) return Error("use of closed network connection");
-    frames.push_back(std::move(text));
-    return Status::Ok();
-  }
-  uint64_t id() const override { return id_; }
-  void MessageHandled() override { ++handled; }
-
-  std::vector<std::string> Take() { return std::exchange(frames, {}); }
-
-  std::vector<std::string> frames;
-  bool fail = false;
-  int handled = 0;  // MessageHandled calls
-
- private:
-  uint64_t id_;
-};
-
->>>>>>> theirs
 using Conn = std::shared_ptr<FakeConn>;
 
 json::value Parse(const std::string& frame) {
