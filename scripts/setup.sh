@@ -12,8 +12,8 @@ apt_packages=(
 )
 if [[ "${1:-}" == "--test" ]]; then
   # nginx: the cluster test runs three instances behind it; clang-14: the
-  # thread-safety build.
-  apt_packages+=(chromium nginx clang-14)
+  # thread-safety build; clang-format-14: the format check.
+  apt_packages+=(chromium nginx clang-14 clang-format-14)
 fi
 
 missing=()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything, and runs every test; then
+# Installs what is missing, checks that the C++ sources are formatted,
+# builds everything, and runs every test; then
 # checks the thread-safety annotations with clang and runs the threaded
 # parts under ThreadSanitizer. Each configuration keeps its own build
 # directory (build, build-clang, build-tsan), so a second run rebuilds
@@ -8,6 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --test
 jobs="$(nproc)"
+
+echo "== clang-format (scripts/check-format.sh)"
+scripts/check-format.sh
 
 scripts/build.sh
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 600)

@@ -40,7 +40,7 @@ struct Fingerprint {
 };
 
 // The caller holds g.Mu.
-Fingerprint fingerprintLocked(const Game& g) {
+Fingerprint FingerprintOfLocked(const Game& g) {
   Fingerprint f;
   f.state = g.State;
   f.currentPlayer = g.CurrentPlayer;
@@ -56,14 +56,14 @@ Fingerprint fingerprintLocked(const Game& g) {
   return f;
 }
 
-Fingerprint fingerprint(const Game& g) {
+Fingerprint FingerprintOf(const Game& g) {
   std::shared_lock lock(g.Mu);
-  return fingerprintLocked(g);
+  return FingerprintOfLocked(g);
 }
 
 // The suit most frequent in hand, skipping index `except`; ties go to the
 // earlier suit of kSuits; `fallback` when nothing else is held.
-Suit mostHeldSuit(const std::vector<Card>& hand, size_t except,
+Suit MostHeldSuit(const std::vector<Card>& hand, size_t except,
                   const Suit& fallback) {
   std::array<int, kSuits.size()> counts{};
   for (size_t i = 0; i < hand.size(); ++i) {
@@ -78,7 +78,7 @@ Suit mostHeldSuit(const std::vector<Card>& hand, size_t except,
   return Suit(kSuits[best]);
 }
 
-bool isPenaltyOrSkip(const Card& c) {
+bool IsPenaltyOrSkip(const Card& c) {
   return c.Value == "7" || c.Value == "ace";
 }
 
@@ -92,7 +92,7 @@ struct View {
   bool nextHoldsFewer = false;
 };
 
-std::optional<View> look(const Game& g, const std::string& playerID) {
+std::optional<View> Look(const Game& g, const std::string& playerID) {
   std::shared_lock lock(g.Mu);
   if (g.State != kStatePlaying || g.Players.empty()) return std::nullopt;
   auto n = static_cast<int64_t>(g.Players.size());
@@ -118,21 +118,21 @@ std::optional<View> look(const Game& g, const std::string& playerID) {
   return v;
 }
 
-std::optional<BotMove> answer(Game& g, const std::string& playerID,
+std::optional<BotMove> Answer(Game& g, const std::string& playerID,
                               const View& v) {
   std::vector<std::string> order;
-  Suit preferred = mostHeldSuit(v.hand, v.hand.size(), "");
+  Suit preferred = MostHeldSuit(v.hand, v.hand.size(), "");
   for (const auto& o : v.options)
     if (!preferred.empty() && o == preferred) order.push_back(o);
   for (const auto& o : v.options)
     if (preferred.empty() || o != preferred) order.push_back(o);
 
-  Fingerprint before = fingerprint(g);
+  Fingerprint before = FingerprintOf(g);
   int attempts = 0;
   for (const auto& o : order) {
     if (++attempts > kMaxAnswerAttempts) break;
     Status st = g.ApplyChoice(playerID, o);
-    if (st.ok() || !(fingerprint(g) == before)) {
+    if (st.ok() || !(FingerprintOf(g) == before)) {
       BotMove m{BotMove::Kind::kAnswered, {}, {}, 0, o};
       return m;
     }
@@ -141,21 +141,21 @@ std::optional<BotMove> answer(Game& g, const std::string& playerID,
   return BotMove{BotMove::Kind::kStuck, {}, {}, 0, {}};
 }
 
-std::vector<size_t> playOrder(const View& v) {
+std::vector<size_t> PlayOrder(const View& v) {
   bool help = v.pressure || v.nextHoldsFewer;
   std::vector<size_t> special, plain;
   for (size_t i = 0; i < v.hand.size(); ++i)
-    (isPenaltyOrSkip(v.hand[i]) ? special : plain).push_back(i);
+    (IsPenaltyOrSkip(v.hand[i]) ? special : plain).push_back(i);
   std::vector<size_t> order = help ? special : plain;
   const auto& rest = help ? plain : special;
   order.insert(order.end(), rest.begin(), rest.end());
   return order;
 }
 
-BotMove drawOrStuck(Game& g, const std::string& playerID,
+BotMove DrawOrStuck(Game& g, const std::string& playerID,
                     const Fingerprint& before, size_t handBefore) {
   Status st = g.Draw(playerID);
-  Fingerprint after = fingerprint(g);
+  Fingerprint after = FingerprintOf(g);
   if (!st.ok() && after == before)
     return BotMove{BotMove::Kind::kStuck, {}, {}, 0, {}};
   int64_t drawn = 0;
@@ -172,27 +172,27 @@ BotMove drawOrStuck(Game& g, const std::string& playerID,
 }  // namespace
 
 std::optional<BotMove> BotAct(Game& g, const std::string& playerID) {
-  std::optional<View> v = look(g, playerID);
+  std::optional<View> v = Look(g, playerID);
   if (!v) return std::nullopt;
-  if (v->myQuestion) return answer(g, playerID, *v);
+  if (v->myQuestion) return Answer(g, playerID, *v);
 
-  Fingerprint before = fingerprint(g);
+  Fingerprint before = FingerprintOf(g);
   std::vector<Card> refused;
   int attempts = 0;
-  for (size_t i : playOrder(*v)) {
+  for (size_t i : PlayOrder(*v)) {
     const Card& card = v->hand[i];
     bool seen = false;
     for (const auto& r : refused) seen = seen || r == card;
     if (seen) continue;
     if (++attempts > kMaxPlayAttempts) break;
     Suit chosen =
-        card.Value == "upper" ? mostHeldSuit(v->hand, i, card.Suit) : Suit();
+        card.Value == "upper" ? MostHeldSuit(v->hand, i, card.Suit) : Suit();
     Status st = g.PlayCards(playerID, {static_cast<int64_t>(i)}, chosen);
-    if (st.ok() || !(fingerprint(g) == before))
+    if (st.ok() || !(FingerprintOf(g) == before))
       return BotMove{BotMove::Kind::kPlayed, {card}, chosen, 0, {}};
     refused.push_back(card);
   }
-  return drawOrStuck(g, playerID, before, v->hand.size());
+  return DrawOrStuck(g, playerID, before, v->hand.size());
 }
 
 }  // namespace zelmo::bots

@@ -16,12 +16,6 @@ constexpr size_t kMaxPlayers = 4;
 constexpr size_t kMinPlayers = 2;
 constexpr int kHandSize = 4;
 
-void logScriptError(std::string_view prefix, const Status& st) {
-  std::string line(prefix);
-  line += st.message();
-  LogLine(line);
-}
-
 bool asksQuestion(const OnPlayedResult& r) {
   return !r.ChoicePrompt.empty() && !r.ChoiceOptions.empty();
 }
@@ -129,7 +123,7 @@ Status Game::Start() {
     return script_->OnPlayed({firstCard}, state);
   });
   if (!err.ok()) {
-    logScriptError("script onPlayed error on first card: ", err);
+    scriptErrors_.Log("script onPlayed error on first card: ", err.message());
     return Status::Ok();
   }
   PenaltyCards = res.PenaltyCards;
@@ -249,7 +243,7 @@ Status Game::PlayCards(const std::string& playerID,
     return script_->CanPlay(cards, DiscardPile.back(), state);
   });
   if (!canErr.ok()) {
-    logScriptError("script canPlay error: ", canErr);
+    scriptErrors_.Log("script canPlay error: ", canErr.message());
     allowed = false;
   }
   if (!allowed) return Error("cannot play these cards");
@@ -261,7 +255,7 @@ Status Game::PlayCards(const std::string& playerID,
     return script_->OnPlayed(cards, state);
   });
   if (!playErr.ok()) {
-    logScriptError("script onPlayed error: ", playErr);
+    scriptErrors_.Log("script onPlayed error: ", playErr.message());
     if (p.Hand.empty()) {
       win(p);
       return Status::Ok();
@@ -271,6 +265,13 @@ Status Game::PlayCards(const std::string& playerID,
   }
 
   if (Status st = applyScriptStateMutation(res); !st.ok()) return st;
+
+  // A play that empties the hand or wins outright ends the game before any
+  // extra discard is considered.
+  if (res.InstantWin || p.Hand.empty()) {
+    win(p);
+    return Status::Ok();
+  }
 
   // The extra discard that "discard one more card" rules ask for with
   // discardIndex, done as on the answer path: the card's own onPlayed may
@@ -287,7 +288,8 @@ Status Game::PlayCards(const std::string& playerID,
     }
   }
 
-  if (res.InstantWin || p.Hand.empty()) {
+  // The extra card's own call may have failed after taking the last card.
+  if (p.Hand.empty()) {
     win(p);
     return Status::Ok();
   }
@@ -318,7 +320,8 @@ Game::ExtraDiscard Game::discardExtra(Player& p, int64_t d) {
     return script_->OnPlayed({extra}, extraState);
   });
   if (!extraErr.ok()) {
-    logScriptError("script onPlayed error on extra discard: ", extraErr);
+    scriptErrors_.Log("script onPlayed error on extra discard: ",
+                      extraErr.message());
     return ExtraDiscard::kGoOn;
   }
   PenaltyCards = extraRes.PenaltyCards;
@@ -356,11 +359,14 @@ Status Game::ApplyChoice(const std::string& playerID,
   auto [res, choiceErr] = observed(metrics::ScriptHook::kOnChoice, [&] {
     return script_->OnChoice(choice, state);
   });
-  if (!choiceErr.ok()) logScriptError("script onChoice error: ", choiceErr);
+  if (!choiceErr.ok())
+    scriptErrors_.Log("script onChoice error: ", choiceErr.message());
   // The fallback result of a failed call changes nothing when applied.
   if (Status st = applyScriptStateMutation(res); !st.ok()) return st;
 
-  if (res.InstantWin) {
+  // As after a play: an answer that wins, or leaves the hand empty, ends
+  // the game before any extra discard.
+  if (res.InstantWin || p.Hand.empty()) {
     win(p);
     return Status::Ok();
   }

@@ -19,6 +19,7 @@
 
 #include "common/cards.h"
 #include "common/error.h"
+#include "engine/script_error_log.h"
 #include "script/script_runtime.h"
 
 namespace zelmo {
@@ -111,6 +112,7 @@ class Game {
   ExtraDiscard discardExtra(Player& p, int64_t d);
 
   std::unique_ptr<ScriptRuntime> script_;
+  ScriptErrorLog scriptErrors_;  // guarded by Mu
   // Every shuffle of this table (the deal's deck, a redrawn first card, a
   // refilled draw pile) goes through here. It is shuffleCards, a fresh
   // clock-seeded generator per call, unless SetShuffle put in another.

@@ -22,17 +22,25 @@ namespace {
 // refused messages.
 thread_local std::string_view t_messageType;
 
-// Runs one message's handling, counted by type and timed.
-template <typename Fn>
-void Measured(std::string_view type, Fn fn) {
-  metrics::ServerMetrics& metrics = metrics::ServerMetrics::Get();
-  metrics.CountMessage(type);
-  const auto start = std::chrono::steady_clock::now();
-  t_messageType = type;
-  fn();
-  t_messageType = {};
-  metrics.ObserveMessageHandling(std::chrono::steady_clock::now() - start);
-}
+// Counts one message's handling by type and times it, for its scope.
+class MessageScope {
+ public:
+  explicit MessageScope(std::string_view type)
+      : start_(std::chrono::steady_clock::now()) {
+    metrics::ServerMetrics::Get().CountMessage(type);
+    t_messageType = type;
+  }
+  ~MessageScope() {
+    t_messageType = {};
+    metrics::ServerMetrics::Get().ObserveMessageHandling(
+        std::chrono::steady_clock::now() - start_);
+  }
+  MessageScope(const MessageScope&) = delete;
+  MessageScope& operator=(const MessageScope&) = delete;
+
+ private:
+  const std::chrono::steady_clock::time_point start_;
+};
 
 }  // namespace
 
@@ -147,10 +155,8 @@ void Hub::handle(const ConnPtr& conn, wsMessage m, DoneFn doneFn) {
     s.runner->Post(LaneOf(conn), [this, &s, conn, id = std::move(id),
                                   waiting = std::move(waiting), done] {
       s.role.OnShard();
-      Measured("create", [&] {
-        s.role.OnShard();  // the analysis does not look into lambdas
-        handleCreate(s, conn, id, waiting);
-      });
+      MessageScope scope("create");
+      handleCreate(s, conn, id, waiting);
     });
     return;
   }
@@ -182,10 +188,8 @@ void Hub::passThrough(int from, const ConnPtr& conn, wsMessage m,
 // The one place that maps a message type to its handling on the shard.
 void Hub::dispatchOnShard(Shard& s, const ConnPtr& conn, const wsMessage& m,
                           const std::shared_ptr<DoneFn>& done) {
-  Measured(m.Type, [&] {
-    s.role.OnShard();  // the analysis does not look into lambdas
-    dispatchType(s, conn, m, done);
-  });
+  MessageScope scope(m.Type);
+  dispatchType(s, conn, m, done);
 }
 
 void Hub::dispatchType(Shard& s, const ConnPtr& conn, const wsMessage& m,

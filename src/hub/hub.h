@@ -157,7 +157,11 @@ class Hub {
   // The stored form of table id (hub_store.cc).
   store::TableRecord recordOf(Shard& s, const std::string& id, const Table& t)
       REQUIRES(s.role);
+  // Hands the run's tables to the store, and its frames to go out once
+  // they are written.
   void writeRun(Shard& s) REQUIRES(s.role);
+  // Puts the stored table r on s; false (logged) when it cannot be built.
+  bool restoreTable(Shard& s, const store::TableRecord& r) REQUIRES(s.role);
 
   Table* findTable(Shard& s, const std::string& id) REQUIRES(s.role);
   bool isRegistered(Shard& s, const Table& t, const ConnPtr& conn,
@@ -201,6 +205,9 @@ class Hub {
   // Schedules the next server move at the table, if one is due.
   void scheduleMove(Shard& s, const std::string& gameID, Table& t)
       REQUIRES(s.role);
+  // Arms the table's one move timer for due unless it fires earlier.
+  void armMoveTimer(Shard& s, const std::string& gameID, tableSeats& ts,
+                    SeatClock::time_point due) REQUIRES(s.role);
   void runServerMove(Shard& s, const std::string& gameID, uint64_t ticket)
       REQUIRES(s.role);
   void scheduleSweep(Shard& s);
@@ -217,7 +224,8 @@ class Hub {
   std::vector<std::unique_ptr<Shard>> shards_;
   const OffloadFn offload_;
   const HubLimits limits_;
-  store::TableStore* store_ = nullptr;  // set before the first message
+  store::TableStore* store_ = nullptr;     // set before the first message
+  std::atomic<bool> storeFailing_{false};  // on the store's writer thread
   // Set by EnableTimers before any message; read on the shards.
   SeatSettings seatSettings_;
   bool timers_ = false;

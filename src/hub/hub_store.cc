@@ -27,8 +27,6 @@ void Hub::EndRun(int shard) {
   s.role.OnShard();
   if (!s.run) return;
   writeRun(s);
-  // Frames go out only now, after their tables are written (or the write
-  // failed and was logged: the game goes on in memory).
   s.run.reset();
 }
 
@@ -43,23 +41,59 @@ store::TableRecord Hub::recordOf(Shard&, const std::string&, const Table& t) {
 }
 
 void Hub::writeRun(Shard& s) {
+  store::TableBatch batch;
   for (const std::string& id : s.run->touched()) {
     Table* t = findTable(s, id);
     if (t == nullptr) {
-      s.unwritten.Delete(id);
+      batch.Delete(id);
     } else {
-      s.unwritten.Put(recordOf(s, id, *t));
+      batch.Put(recordOf(s, id, *t));
     }
   }
-  if (s.unwritten.empty()) return;
+  // The transaction runs on the store's thread while this one goes on;
+  // the run's frames go out from there once it is written (or the write
+  // failed and was logged: the game goes on in memory). A run that changed
+  // nothing still sends through there, behind the earlier runs' frames, so
+  // each connection's frames keep their order.
+  auto frames = std::make_shared<WakeupBatch::Frames>(s.run->TakeFrames());
+  if (batch.empty() && frames->empty()) return;
   const auto start = std::chrono::steady_clock::now();
-  Status st = store_->Commit(s.unwritten);
-  metrics::ServerMetrics::Get().ObserveStoreWrite(
-      st, std::chrono::steady_clock::now() - start);
-  // Said once when writes start failing and once when they work again.
-  if (!st.ok() && !s.writesFailing) LogLine(st.message());
-  if (st.ok() && s.writesFailing) LogLine("store write: working again");
-  s.writesFailing = !st.ok();
+  const bool writes = !batch.empty();
+  store_->CommitAsync(
+      std::move(batch), [this, frames, start, writes](Status st) {
+        if (writes) {
+          metrics::ServerMetrics::Get().ObserveStoreWrite(
+              st, std::chrono::steady_clock::now() - start);
+        }
+        // Said once when writes start failing and once when they work again.
+        const bool failing = !st.ok();
+        if (storeFailing_.exchange(failing) != failing) {
+          LogLine(failing ? st.message() : "store write: working again");
+        }
+        frames->Send();
+      });
+}
+
+bool Hub::restoreTable(Shard& s, const store::TableRecord& r) {
+  auto made = store::RestoreTable(r);
+  if (!made.ok()) {
+    LogLine("store: table " + r.id + " skipped: " + made.error().message());
+    return false;
+  }
+  Table& t = s.tables[r.id];
+  t.game = std::move(made->game);
+  t.script = std::move(made->script);
+  t.rules = std::move(made->houseRules);
+  for (size_t i = 0; i < r.players.size(); ++i) {
+    const std::string& id = r.players[i].id;
+    if (!made->tokenHashes[i].empty())
+      t.seats.tokenHashes[id] = made->tokenHashes[i];
+    if (made->bots[i]) t.seats.bots.insert(id);
+  }
+  // Seats with tokens or bots come from version 2 play: bots and away play
+  // go on there.
+  t.seats.v2 = !t.seats.tokenHashes.empty() || !t.seats.bots.empty();
+  return true;
 }
 
 size_t Hub::LoadTables(std::vector<store::TableRecord> records) {
@@ -78,24 +112,14 @@ size_t Hub::LoadTables(std::vector<store::TableRecord> records) {
     auto promise = std::make_shared<std::promise<void>>();
     done.push_back(promise->get_future());
     Shard& s = *shards_[i];
-    s.runner->Post(kTimerLane,
-                   [&s, &restored, promise, list = std::move(perShard[i])] {
-                     s.role.OnShard();
-                     for (const store::TableRecord& r : list) {
-                       auto made = store::RestoreTable(r);
-                       if (!made.ok()) {
-                         LogLine("store: table " + r.id +
-                                 " skipped: " + made.error().message());
-                         continue;
-                       }
-                       Table& t = s.tables[r.id];
-                       t.game = std::move(made->game);
-                       t.script = std::move(made->script);
-                       t.rules = std::move(made->houseRules);
-                       ++restored;
-                     }
-                     promise->set_value();
-                   });
+    s.runner->Post(kTimerLane, [this, &s, &restored, promise,
+                                list = std::move(perShard[i])] {
+      s.role.OnShard();
+      for (const store::TableRecord& r : list) {
+        if (restoreTable(s, r)) ++restored;
+      }
+      promise->set_value();
+    });
   }
   for (auto& f : done) f.wait();
   return restored.load();

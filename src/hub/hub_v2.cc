@@ -22,9 +22,9 @@ constexpr std::string_view kInvalidSeatToken = "invalid seat token";
 constexpr std::string_view kSeatTakenOver =
     "seat taken over by another connection";
 
-// Tickets of scheduled server moves, unique in the process, so that a move
-// scheduled for a table that was removed never matches a later table that
-// happens to get the same id.
+// Tickets of move timers, unique in the process, so that a timer armed for
+// a table that was removed never matches a later table that happens to get
+// the same id.
 std::atomic<uint64_t> g_lastTicket{0};
 
 // Who must act now: the player a question waits for, else the seat to move;
@@ -271,19 +271,29 @@ void Hub::refreshPresence(Shard&, const std::string& gameID, Table& t,
 void Hub::scheduleMove(Shard& s, const std::string& gameID, Table& t) {
   tableSeats& ts = t.seats;
   if (!timers_ || !ts.v2) return;
-  // Whatever was scheduled before no longer applies.
-  const uint64_t ticket = ts.moveTicket = ++g_lastTicket;
+  ts.moveDue.reset();
   const std::string actor = actorOf(*t.game);
   // Nobody left to play for: the table waits for someone to come back.
   if (actor.empty() || !occupied(t)) return;
-  std::chrono::milliseconds delay = seatSettings_.botDelay;
+  const SeatClock::time_point now = SeatClock::now();
+  SeatClock::time_point due = now + seatSettings_.botDelay;
   if (ts.bots.count(actor) == 0) {
     auto gone = ts.goneSince.find(actor);
     if (gone == ts.goneSince.end()) return;  // the player is here
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        gone->second + seatSettings_.awayAfter - SeatClock::now());
-    delay = std::max(delay, left);
+    due = std::max(due, gone->second + seatSettings_.awayAfter);
   }
+  ts.moveDue = due;
+  armMoveTimer(s, gameID, ts, due);
+}
+
+void Hub::armMoveTimer(Shard& s, const std::string& gameID, tableSeats& ts,
+                       SeatClock::time_point due) {
+  // The armed timer fires first and comes back for the rest.
+  if (ts.timerAt && *ts.timerAt <= due) return;
+  ts.timerAt = due;
+  const uint64_t ticket = ts.moveTicket = ++g_lastTicket;
+  const auto delay = std::chrono::ceil<std::chrono::milliseconds>(
+      std::max(due - SeatClock::now(), SeatClock::duration::zero()));
   Shard* sp = &s;
   s.runner->PostAfter(delay, [this, sp, gameID, ticket] {
     sp->role.OnShard();
@@ -293,13 +303,22 @@ void Hub::scheduleMove(Shard& s, const std::string& gameID, Table& t) {
 
 void Hub::runServerMove(Shard& s, const std::string& gameID, uint64_t ticket) {
   Table* t = findTable(s, gameID);
-  // Rebuilt, removed, or superseded by a later change.
+  // Removed, or a timer armed since replaced this one.
   if (t == nullptr || t->seats.moveTicket != ticket) return;
+  tableSeats& ts = t->seats;
+  ts.timerAt.reset();
+  if (!ts.moveDue) return;  // nothing is due any more
+  if (SeatClock::now() < *ts.moveDue) {
+    armMoveTimer(s, gameID, ts, *ts.moveDue);
+    return;
+  }
+  ts.moveDue.reset();
+  // Judged afresh on the table as it is now (a rebuilt one included).
   const std::string actor = actorOf(*t->game);
   if (actor.empty() || !occupied(*t)) return;
-  if (t->seats.bots.count(actor) == 0) {
-    auto gone = t->seats.goneSince.find(actor);
-    if (gone == t->seats.goneSince.end()) return;
+  if (ts.bots.count(actor) == 0) {
+    auto gone = ts.goneSince.find(actor);
+    if (gone == ts.goneSince.end()) return;
     if (SeatClock::now() - gone->second < seatSettings_.awayAfter) {
       scheduleMove(s, gameID, *t);
       return;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -59,7 +60,14 @@ struct tableSeats {
   // The later of the last message naming the table and the moment it lost
   // its last live registration.
   SeatClock::time_point quietSince = SeatClock::now();
-  // The one server move that may run; an older scheduled one does nothing.
+  // When the next server move is due (none: nobody to move for). Every
+  // change at the table sets it afresh.
+  std::optional<SeatClock::time_point> moveDue;
+  // The one timer armed for it, when it fires, and its ticket: a timer
+  // with an older ticket does nothing. At most one timer is armed per
+  // table; one that fires before moveDue arms itself again, so a burst of
+  // changes never piles up timers.
+  std::optional<SeatClock::time_point> timerAt;
   uint64_t moveTicket = 0;
 };
 

@@ -70,10 +70,8 @@ struct Shard {
   std::unordered_map<uint64_t, std::vector<std::string>> connTables
       GUARDED_BY(role);
   // With a store: the frames and changed tables of the runner's current
-  // run, and the writes that a failed transaction left for the next.
+  // run.
   std::unique_ptr<WakeupBatch> run GUARDED_BY(role);
-  store::TableBatch unwritten GUARDED_BY(role);
-  bool writesFailing GUARDED_BY(role) = false;
 };
 
 }  // namespace zelmo::hub

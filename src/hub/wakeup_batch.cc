@@ -30,10 +30,18 @@ WakeupBatch::~WakeupBatch() {
   Release();
 }
 
-void WakeupBatch::Release() {
+void WakeupBatch::Release() { TakeFrames().Send(); }
+
+WakeupBatch::Frames WakeupBatch::TakeFrames() {
+  Frames out;
+  out.held_.swap(frames_.held_);
+  touched_.clear();
+  return out;
+}
+
+void WakeupBatch::Frames::Send() {
   std::vector<Held> held;
   held.swap(held_);
-  touched_.clear();
   net::SendBatch burst;  // one wake-up of the I/O threads for all
   for (Held& h : held) {
     Status s = SendNow(*h.conn, std::move(h.frame));
@@ -45,7 +53,7 @@ void WakeupBatch::Release() {
 std::optional<Status> Deliver(const std::shared_ptr<net::WsConnection>& conn,
                               std::string frame, bool logFailure) {
   if (t_open == nullptr) return SendNow(*conn, std::move(frame));
-  t_open->held_.push_back({conn, std::move(frame), logFailure});
+  t_open->frames_.Add(conn, std::move(frame), logFailure);
   return std::nullopt;
 }
 

@@ -33,18 +33,35 @@ class WakeupBatch {
   // Sends the held frames in the order they were produced and starts over.
   void Release();
 
+  // The held frames, to be sent later (on any thread) in their order.
+  class Frames {
+   public:
+    void Add(std::shared_ptr<net::WsConnection> conn, std::string frame,
+             bool logFailure) {
+      held_.push_back({std::move(conn), std::move(frame), logFailure});
+    }
+    bool empty() const { return held_.empty(); }
+    void Send();
+
+   private:
+    friend class WakeupBatch;
+    struct Held {
+      std::shared_ptr<net::WsConnection> conn;
+      std::string frame;
+      bool logFailure;
+    };
+    std::vector<Held> held_;
+  };
+  // Hands the held frames over and starts over.
+  Frames TakeFrames();
+
  private:
   friend std::optional<Status> Deliver(
       const std::shared_ptr<net::WsConnection>& conn, std::string frame,
       bool logFailure);
   friend void TouchTable(const std::string& id);
 
-  struct Held {
-    std::shared_ptr<net::WsConnection> conn;
-    std::string frame;
-    bool logFailure;
-  };
-  std::vector<Held> held_;
+  Frames frames_;
   std::set<std::string> touched_;
 };
 

@@ -3,6 +3,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <optional>
 #include <thread>
 
 #include "common/json_read.h"
@@ -49,6 +51,11 @@ struct HttpServer::Impl {
   std::shared_ptr<SharedState> state;
   std::shared_ptr<Listener> listener;
   std::vector<std::thread> threads;
+  // Keeps the I/O threads running while nothing is pending: between an
+  // answer's request and its Responder, or in a shutdown's grace.
+  std::optional<
+      boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+      work;
   bool started = false;
 };
 
@@ -84,6 +91,7 @@ Status HttpServer::Start() {
   if (!impl_->listener) return Error("not listening");
   if (impl_->started) return Status::Ok();
   impl_->started = true;
+  impl_->work.emplace(impl_->state->ioc->get_executor());
   impl_->listener->Start();
   for (int i = 0; i < impl_->state->io_threads; ++i)
     impl_->threads.emplace_back([ioc = impl_->state->ioc] { ioc->run(); });
@@ -96,6 +104,15 @@ Status HttpServer::Run() {
   return impl_->state->WaitFailure();
 }
 
+void HttpServer::Shutdown(uint16_t code, std::string reason,
+                          std::chrono::milliseconds grace) {
+  if (!impl_->started) return;
+  impl_->listener->StopSoon();
+  impl_->state->ShutdownAll(code, std::move(reason),
+                            std::chrono::steady_clock::now() + grace);
+  Stop();
+}
+
 void HttpServer::Stop() {
   if (!impl_->started) return;
   impl_->started = false;
@@ -104,8 +121,10 @@ void HttpServer::Stop() {
   impl_->state->CloseAll();
   // With the acceptor and every socket closed the io_context runs out of
   // work and the threads return.
+  impl_->work.reset();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
+  impl_->state->ReportFailure(Error("server stopped"));
 }
 
 }  // namespace zelmo::net

@@ -8,6 +8,7 @@
 // Handlers must not block: long work is handed to another thread and
 // answered through the Responder.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -174,8 +175,18 @@ class HttpServer {
   Status Start();
   // Stops accepting, closes every connection, lets the I/O threads finish
   // and joins them. Connections the application still holds then fail
-  // every Send. Also done by the destructor.
+  // every Send. A Run() under way returns "server stopped". Also done by
+  // the destructor.
   void Stop();
+
+  // Stops in order: stops accepting, closes every WebSocket with the
+  // close frame (code, reason) once its queued messages are out (Sends
+  // fail from now on), lets HTTP requests in hand be answered (with
+  // "Connection: close"), then Stop(). Waits at most grace for all that;
+  // whatever is left then is cut off. Not with a connection's callback
+  // on the stack (it waits for the I/O threads).
+  void Shutdown(uint16_t code, std::string reason,
+                std::chrono::milliseconds grace);
 
  private:
   struct Impl;

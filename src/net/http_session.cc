@@ -74,6 +74,7 @@ void HttpSession::OnRead(beast::error_code ec) {
     Reply(HttpResponse::PlainError(400, "bad request"), false, 11, false);
     return;
   }
+  busy_ = true;
   Dispatch(parser_->release());
 }
 
@@ -140,6 +141,8 @@ void HttpSession::Dispatch(http::request<http::string_body> req) {
 
 void HttpSession::Reply(HttpResponse res, bool head, unsigned version,
                         bool keep_alive) {
+  busy_ = true;  // refusals and errors are answers in hand too
+  if (shutting_down_) keep_alive = false;
   auto fill = [&](auto& msg) {
     msg.result(static_cast<unsigned>(res.status));
     msg.version(version);
@@ -174,6 +177,7 @@ void HttpSession::Reply(HttpResponse res, bool head, unsigned version,
 
 void HttpSession::OnWrite(bool close, beast::error_code ec) {
   writing_.reset();
+  busy_ = false;
   if (ec) {
     CloseSocket();
     return;
@@ -209,8 +213,17 @@ void HttpSession::CloseSoon() {
   });
 }
 
+void HttpSession::ShutdownSoon(uint16_t, const std::string&) {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->shutting_down_ = true;
+    // Idle (waiting for a request, or lingering): nothing to finish.
+    if (!self->busy_ && !self->handed_over_) self->CloseSocket();
+  });
+}
+
 void HttpSession::CloseSocket() {
   if (handed_over_) return;
+  state_->Unregister(registry_id_);
   beast::error_code ec;
   stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   stream_.socket().close(ec);

@@ -34,6 +34,7 @@ class HttpSession : public Closable,
   // closes.
   void Refuse();
   void CloseSoon() override;
+  void ShutdownSoon(uint16_t code, const std::string& reason) override;
 
  private:
   void DoRead();
@@ -64,6 +65,8 @@ class HttpSession : public Closable,
   size_t drained_ = 0;
   uint64_t registry_id_ = 0;
   bool handed_over_ = false;
+  bool busy_ = false;           // a request is being answered
+  bool shutting_down_ = false;  // close after the answer in hand
 };
 
 }  // namespace zelmo::net

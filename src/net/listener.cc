@@ -90,7 +90,9 @@ void Listener::DoAccept() {
 
 void Listener::OnAccept(beast::error_code ec, tcp::socket socket,
                         Strand strand) {
-  if (ec == asio::error::operation_aborted || state_->stopped) return;
+  if (ec == asio::error::operation_aborted || state_->stopped ||
+      state_->ShutdownClose())
+    return;
   if (ec && Temporary(ec)) {
     // Back off as the load passes, then try again.
     backoff_ = backoff_.count() == 0

@@ -18,7 +18,31 @@ uint64_t SharedState::Register(std::weak_ptr<Closable> session) {
 
 void SharedState::Unregister(uint64_t id) {
   MutexLock lock(&mu_);
-  sessions_.erase(id);
+  if (sessions_.erase(id) != 0 && sessions_.empty()) cv_.SignalAll();
+}
+
+bool SharedState::ShutdownAll(uint16_t code, std::string reason,
+                              std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::shared_ptr<Closable>> live;
+  {
+    MutexLock lock(&mu_);
+    // Set before the snapshot: a session that registers later sees it.
+    shutdown_.emplace(code, reason);
+    for (auto& [id, weak] : sessions_)
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+  }
+  for (auto& s : live) s->ShutdownSoon(code, reason);
+  live.clear();  // a session unregisters when its last owner lets go
+  MutexLock lock(&mu_);
+  while (!sessions_.empty()) {
+    if (!cv_.WaitUntil(&mu_, deadline)) return sessions_.empty();
+  }
+  return true;
+}
+
+std::optional<std::pair<uint16_t, std::string>> SharedState::ShutdownClose() {
+  MutexLock lock(&mu_);
+  return shutdown_;
 }
 
 void SharedState::CloseAll() {

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/error.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -37,6 +38,10 @@ class Closable {
   virtual ~Closable() = default;
   // Thread-safe: posts the close to the session's strand.
   virtual void CloseSoon() = 0;
+  // Thread-safe: ends the session in order: a WebSocket with the close
+  // frame (code, reason) after its queued messages, an HTTP connection
+  // after the answer it is working on (at once when idle).
+  virtual void ShutdownSoon(uint16_t code, const std::string& reason) = 0;
 };
 
 struct SharedState;
@@ -77,10 +82,20 @@ struct SharedState {
   std::atomic<bool> stopped{false};
   StaticFiles static_files;  // the catch-all route
 
-  // Live sessions, by a process-unique number.
+  // Live sessions, by a process-unique number. A session unregisters
+  // once its connection is over (idempotent).
   uint64_t Register(std::weak_ptr<Closable> session);
   void Unregister(uint64_t id);
   void CloseAll();
+
+  // Graceful shutdown: from now on every session, those registered later
+  // included, ends with the close frame (code, reason); waits until every
+  // session has unregistered or the deadline passes. False at the
+  // deadline.
+  bool ShutdownAll(uint16_t code, std::string reason,
+                   std::chrono::steady_clock::time_point deadline);
+  // The close frame of a shutdown under way, nullopt when none is.
+  std::optional<std::pair<uint16_t, std::string>> ShutdownClose();
 
   // A place for one more connection from addr, or nullopt when
   // options.max_conns_per_addr are open already. Unbounded: always a place.
@@ -96,6 +111,7 @@ struct SharedState {
   CondVar cv_;
   std::map<uint64_t, std::weak_ptr<Closable>> sessions_ GUARDED_BY(mu_);
   std::optional<Status> failure_ GUARDED_BY(mu_);
+  std::optional<std::pair<uint16_t, std::string>> shutdown_ GUARDED_BY(mu_);
   friend class AddressSlot;
   void ReleaseAddress(const boost::asio::ip::address& addr);
   Mutex addr_mu_;  // apart from mu_: taken on every accept and close

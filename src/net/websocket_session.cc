@@ -84,6 +84,9 @@ void WebSocketSession::Run(beast::http::request<beast::http::string_body> req) {
   // and the peer gets a reset, often before it has read the 1009 close
   // frame.
   ws_.read_message_max(0);
+  // Upgraded while the server shuts down: closed right after the
+  // handshake.
+  if (auto c = state_->ShutdownClose()) Close(c->first, std::move(c->second));
   ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
     self->OnAccept(ec);
   });
@@ -359,6 +362,10 @@ void WebSocketSession::HardClose() {
 void WebSocketSession::EndReadLoop() {
   if (read_ended_ || !opened_) return;
   read_ended_ = true;
+  // The connection is over, though the application may hold us longer:
+  // its address gets its place back now.
+  state_->Unregister(registry_id_);
+  slot_ = AddressSlot();
   close_deadline_.reset();
   timer_.cancel();
   if (callbacks_->on_close) callbacks_->on_close(shared_from_this());

@@ -51,6 +51,9 @@ class WebSocketSession : public WsConnection,
   void Close(uint16_t code, std::string reason) override;
   // Cuts the connection off without a close frame.
   void CloseSoon() override;
+  void ShutdownSoon(uint16_t code, const std::string& reason) override {
+    Close(code, reason);
+  }
 
   // Starts the write loops of sessions whose Send deferred it (SendBatch):
   // one post to the I/O threads, which start each on its strand.

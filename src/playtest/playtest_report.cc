@@ -9,21 +9,21 @@
 namespace zelmo::playtest {
 namespace {
 
-std::string oneDecimal(double v) {
+std::string OneDecimal(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", v);
   return buf;
 }
 
-std::string times(int64_t n) {
+std::string Times(int64_t n) {
   return n == 1 ? "once" : std::to_string(n) + " times";
 }
 
-std::string plural(int64_t n, std::string_view one, std::string_view many) {
+std::string Plural(int64_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
-std::string rankPlural(std::string_view v) {
+std::string RankPlural(std::string_view v) {
   static const std::map<std::string_view, std::string_view> kNames = {
       {"7", "sevens"},   {"8", "eights"},     {"9", "nines"},
       {"10", "tens"},    {"under", "unders"}, {"upper", "uppers"},
@@ -32,7 +32,7 @@ std::string rankPlural(std::string_view v) {
   return it == kNames.end() ? std::string(v) + "s" : std::string(it->second);
 }
 
-std::string effectVerb(std::string_view e) {
+std::string EffectVerb(std::string_view e) {
   static const std::map<std::string_view, std::string_view> kVerbs = {
       {"extra_turn", "give an extra turn"},
       {"instant_win", "win the game at once"},
@@ -47,13 +47,13 @@ std::string effectVerb(std::string_view e) {
 }
 
 // The second sentence: how the candidate differs from the rules in force.
-std::string comparisonSentence(const Comparison& c) {
+std::string ComparisonSentence(const Comparison& c) {
   if (!c.available)
     return "The rules in force did not compile, so nothing was compared.";
   std::vector<std::string> parts;
   for (const auto& e : c.effects) {
-    std::string who = rankPlural(e.rank);
-    std::string verb = effectVerb(e.effect);
+    std::string who = RankPlural(e.rank);
+    std::string verb = EffectVerb(e.effect);
     if (e.gained > 0)
       parts.push_back(
           who + (e.gained * 2 >= e.plays ? " now " : " sometimes now ") + verb);
@@ -63,10 +63,10 @@ std::string comparisonSentence(const Comparison& c) {
                       verb);
   }
   for (const auto& d : c.newlyRefused)
-    parts.push_back(rankPlural(d.rank) + " are refused " + times(d.count) +
+    parts.push_back(RankPlural(d.rank) + " are refused " + Times(d.count) +
                     " where they were allowed");
   for (const auto& d : c.newlyAllowed)
-    parts.push_back(rankPlural(d.rank) + " are allowed " + times(d.count) +
+    parts.push_back(RankPlural(d.rank) + " are allowed " + Times(d.count) +
                     " where they were refused");
   std::string against =
       c.againstStandard ? "the standard rules" : "the rules in force";
@@ -83,30 +83,30 @@ std::string comparisonSentence(const Comparison& c) {
   return s;
 }
 
-std::string resultSentence(const PlaytestReport& r) {
+std::string ResultSentence(const PlaytestReport& r) {
   std::string s;
   if (r.timeLimited) {
     s += "Stopped after " + std::to_string(r.games) + " of " +
          std::to_string(r.requested) + " games at the " +
-         oneDecimal(static_cast<double>(r.wallMs) / 1000) + " s time limit. ";
+         OneDecimal(static_cast<double>(r.wallMs) / 1000) + " s time limit. ";
   }
   if (r.games == 0) {
     s += "No game could be played to its end";
   } else {
     s += std::to_string(r.finished) + " of " + std::to_string(r.games) +
-         " games ended (" + oneDecimal(r.movesAvg) + " moves on average)";
+         " games ended (" + OneDecimal(r.movesAvg) + " moves on average)";
   }
   if (r.stalled > 0) s += "; " + std::to_string(r.stalled) + " never ended";
   std::map<std::string, int64_t> byHook;
   for (const auto& e : r.errors) byHook[e.hook] += e.count;
-  for (const auto& [hook, n] : byHook) s += "; " + hook + " threw " + times(n);
+  for (const auto& [hook, n] : byHook) s += "; " + hook + " threw " + Times(n);
   if (r.timeouts > 0)
-    s += "; " + plural(r.timeouts, "script call", "script calls") +
+    s += "; " + Plural(r.timeouts, "script call", "script calls") +
          " ran out of time";
   return s + ".";
 }
 
-void writeRanks(JsonWriter& w, const std::vector<RankDifference>& ds) {
+void WriteRanks(JsonWriter& w, const std::vector<RankDifference>& ds) {
   w.BeginArray();
   for (const auto& d : ds) {
     w.BeginObject();
@@ -130,8 +130,8 @@ void Judge(PlaytestReport& r) {
   } else {
     r.verdict = "ok";
   }
-  r.summary = resultSentence(r);
-  std::string cmp = comparisonSentence(r.comparison);
+  r.summary = ResultSentence(r);
+  std::string cmp = ComparisonSentence(r.comparison);
   if (!cmp.empty()) r.summary += " " + cmp;
 }
 
@@ -144,7 +144,7 @@ std::string EncodePlaytestReport(const PlaytestReport& r) {
   w.RawKey("stalled").Int(r.stalled);
   w.RawKey("time_limited").Bool(r.timeLimited);
   w.RawKey("moves").BeginObject();
-  w.RawKey("avg").Raw(oneDecimal(r.movesAvg));
+  w.RawKey("avg").Raw(OneDecimal(r.movesAvg));
   w.RawKey("p50").Int(r.movesP50);
   w.RawKey("max").Int(r.movesMax);
   w.EndObject();
@@ -175,9 +175,9 @@ std::string EncodePlaytestReport(const PlaytestReport& r) {
     w.RawKey("against").String(c.againstStandard ? "standard" : "current");
     w.RawKey("states_checked").Int(c.statesChecked);
     w.RawKey("newly_refused");
-    writeRanks(w, c.newlyRefused);
+    WriteRanks(w, c.newlyRefused);
     w.RawKey("newly_allowed");
-    writeRanks(w, c.newlyAllowed);
+    WriteRanks(w, c.newlyAllowed);
     w.RawKey("effects").BeginArray();
     for (const auto& e : c.effects) {
       w.BeginObject();
@@ -192,7 +192,7 @@ std::string EncodePlaytestReport(const PlaytestReport& r) {
     w.RawKey("before").BeginObject();
     w.RawKey("games").Int(c.beforeGames);
     w.RawKey("finished").Int(c.beforeFinished);
-    w.RawKey("moves_avg").Raw(oneDecimal(c.beforeMovesAvg));
+    w.RawKey("moves_avg").Raw(OneDecimal(c.beforeMovesAvg));
     w.EndObject();
     w.EndObject();
   }

@@ -21,7 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // At most max bytes of s, not ending inside a UTF-8 sequence.
-std::string cutUtf8(std::string_view s, size_t max) {
+std::string CutUtf8(std::string_view s, size_t max) {
   if (s.size() <= max) return std::string(s);
   size_t n = max;
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
@@ -30,7 +30,7 @@ std::string cutUtf8(std::string_view s, size_t max) {
 
 // Mixes a game number into the run's seed so that neighbouring games get
 // unrelated deals (splitmix64).
-uint64_t gameSeed(uint64_t seed, int game) {
+uint64_t GameSeed(uint64_t seed, int game) {
   uint64_t z = seed + 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(game + 1);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
@@ -69,7 +69,7 @@ class ErrorCollector {
   void Record(std::string_view hook, std::string_view message) {
     gameThrew = true;
     if (message.find("timed out") != std::string_view::npos) ++timeouts_;
-    std::string msg = cutUtf8(message, kMaxErrorMessage);
+    std::string msg = CutUtf8(message, kMaxErrorMessage);
     for (auto& e : errors_) {
       if (e.hook == hook && e.message == msg) {
         ++e.count;
@@ -113,14 +113,14 @@ struct GameSetup {
 
 // The id of the seat that must act now: the one a question waits for, else
 // the seat to move.
-std::string actor(const Game& g) {
+std::string Actor(const Game& g) {
   if (g.PendingChoice) return g.PendingChoice->PlayerID;
   return g.Players[g.CurrentPlayer]->ID;
 }
 
 // Plays one game with bots in every seat. Every turn and play is also put
 // to the comparer, when there is one.
-GameOutcome playGame(const GameSetup& s, RuleComparer* comparer) {
+GameOutcome PlayGame(const GameSetup& s, RuleComparer* comparer) {
   GameOutcome out;
   auto made = NewGame("playtest", *s.script);
   if (!made.ok()) {
@@ -164,7 +164,7 @@ GameOutcome playGame(const GameSetup& s, RuleComparer* comparer) {
       turnState = ScriptStateFor(*g, *g->Players[seat], "");
     }
 
-    std::optional<bots::BotMove> m = bots::BotAct(*g, actor(*g));
+    std::optional<bots::BotMove> m = bots::BotAct(*g, Actor(*g));
     if (!m || m->kind == bots::BotMove::Kind::kStuck) {
       out.end = GameOutcome::End::kStalled;
       return out;
@@ -238,12 +238,12 @@ Result<PlaytestReport> RunPlaytest(const PlaytestRequest& req,
   std::vector<int64_t> moves;
   int64_t beforeMoves = 0;
   for (int i = 0; i < req.games; ++i) {
-    GameSetup setup{&req.script, req.players, gameSeed(req.seed, i),
+    GameSetup setup{&req.script, req.players, GameSeed(req.seed, i),
                     settings.maxMoves, deadline};
     errors.recording = true;
     errors.game = i + 1;
     errors.gameThrew = false;
-    GameOutcome o = playGame(setup, comparer.get());
+    GameOutcome o = PlayGame(setup, comparer.get());
     errors.recording = false;
     if (o.end == GameOutcome::End::kAbandoned) {
       r.timeLimited = true;
@@ -261,7 +261,7 @@ Result<PlaytestReport> RunPlaytest(const PlaytestRequest& req,
     // The same deal under the rules in force.
     GameSetup before = setup;
     before.script = &currentSource;
-    GameOutcome b = playGame(before, comparer.get());
+    GameOutcome b = PlayGame(before, comparer.get());
     if (b.end == GameOutcome::End::kAbandoned) continue;
     ++r.comparison.beforeGames;
     if (b.end == GameOutcome::End::kFinished) ++r.comparison.beforeFinished;

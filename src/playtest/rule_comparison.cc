@@ -7,7 +7,7 @@ namespace zelmo::playtest {
 namespace {
 
 // Which of kEffects a result has, against the state it answered.
-std::array<bool, kEffects.size()> effectsOf(const OnPlayedResult& r,
+std::array<bool, kEffects.size()> EffectsOf(const OnPlayedResult& r,
                                             const GameScriptState& s) {
   int64_t dir = r.SetReverseDir ? (r.ReverseDir ? -1 : 1) : s.Direction;
   return {
@@ -21,7 +21,7 @@ std::array<bool, kEffects.size()> effectsOf(const OnPlayedResult& r,
       r.SetPlayerHands || r.SetDiscardPile || r.SetDeck || r.SetCurrentPlayer};
 }
 
-size_t rankOrder(std::string_view v) {
+size_t RankOrder(std::string_view v) {
   auto it = std::find(kValues.begin(), kValues.end(), v);
   return static_cast<size_t>(it - kValues.begin());
 }
@@ -71,8 +71,8 @@ void RuleComparer::CompareTurn(const Game& g) {
 
 void RuleComparer::ComparePlay(const GameScriptState& state, const Card& card) {
   if (expired()) return;
-  auto now = effectsOf(candidate_.OnPlayed({card}, state).first, state);
-  auto before = effectsOf(current_.OnPlayed({card}, state).first, state);
+  auto now = EffectsOf(candidate_.OnPlayed({card}, state).first, state);
+  auto before = EffectsOf(current_.OnPlayed({card}, state).first, state);
   for (size_t e = 0; e < kEffects.size(); ++e) {
     EffectCounts& ec = effects_[{card.Value, std::string(kEffects[e])}];
     ++ec.plays;
@@ -98,7 +98,7 @@ void RuleComparer::Report(Comparison& c) const {
           {key.first, key.second, ec.gained, ec.lost, ec.plays});
   }
   auto byRank = [](const auto& a, const auto& b) {
-    return rankOrder(a.rank) < rankOrder(b.rank);
+    return RankOrder(a.rank) < RankOrder(b.rank);
   };
   std::stable_sort(c.newlyRefused.begin(), c.newlyRefused.end(), byRank);
   std::stable_sort(c.newlyAllowed.begin(), c.newlyAllowed.end(), byRank);
@@ -108,7 +108,7 @@ void RuleComparer::Report(Comparison& c) const {
   std::stable_sort(c.effects.begin(), c.effects.end(),
                    [&](const EffectDifference& a, const EffectDifference& b) {
                      if (a.rank != b.rank)
-                       return rankOrder(a.rank) < rankOrder(b.rank);
+                       return RankOrder(a.rank) < RankOrder(b.rank);
                      return effectOrder(a.effect) < effectOrder(b.effect);
                    });
 }

@@ -38,12 +38,12 @@ std::string Env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string serviceURL() {
+std::string ServiceUrl() {
   std::string url = Env("OPENROUTER_URL");
   return url.empty() ? std::string(chatCompletionsURL) : url;
 }
 
-long timeoutMs() {
+long TimeoutMs() {
   std::string s = Env("ZELMO_LLM_TIMEOUT_MS");
   long v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -117,7 +117,7 @@ struct ServiceAnswer {
   std::optional<std::string> error_message;  // "error" present, not null
 };
 
-Result<ServiceAnswer> decodeServiceAnswer(const json::value& v) {
+Result<ServiceAnswer> DecodeServiceAnswer(const json::value& v) {
   ServiceAnswer a;
   TypeErrors te;
   auto message = [&te](const json::value& m, std::string* content) {
@@ -166,7 +166,7 @@ Result<ServiceAnswer> decodeServiceAnswer(const json::value& v) {
 
 // Decodes the model's answer text into r; on failure r may be partly filled,
 // as a typed reader leaves it.
-Status decodeModelAnswer(std::string_view text, GenerateRuleResponse* r) {
+Status DecodeModelAnswer(std::string_view text, GenerateRuleResponse* r) {
   Result<json::value> v = ParseJson(text);
   if (!v.ok()) return v.error();
   TypeErrors te;
@@ -257,7 +257,7 @@ Result<GenerateRuleResponse> GenerateRule(const GenerateRuleRequest& req) {
     return Error("OPENROUTER_API_KEY environment variable is not set");
 
   HttpPost post;
-  post.url = serviceURL();
+  post.url = ServiceUrl();
   post.body = buildRequestBody(modelName(), buildUserMessage(req));
   post.headers = {
       "Authorization: Bearer " + key,
@@ -265,7 +265,7 @@ Result<GenerateRuleResponse> GenerateRule(const GenerateRuleRequest& req) {
       "HTTP-Referer: " + std::string(refererURL),
       "X-Title: Zelmo",
   };
-  post.timeout_ms = timeoutMs();
+  post.timeout_ms = TimeoutMs();
 
   HttpExchange ex = PostHttp(post);
   if (ex.failure == HttpExchange::Failure::kBuild) return Error(ex.error);
@@ -282,7 +282,7 @@ Result<GenerateRuleResponse> GenerateRule(const GenerateRuleRequest& req) {
                            : body.error());
   }
 
-  Result<ServiceAnswer> answer = decodeServiceAnswer(*body);
+  Result<ServiceAnswer> answer = DecodeServiceAnswer(*body);
   if (!answer.ok()) return Error::Wrap("decode response", answer.error());
   if (answer->error_message)
     return Error("OpenRouter: " + *answer->error_message);
@@ -290,8 +290,8 @@ Result<GenerateRuleResponse> GenerateRule(const GenerateRuleRequest& req) {
 
   const std::string& content = answer->content;
   GenerateRuleResponse out;
-  if (Status first = decodeModelAnswer(content, &out); !first.ok()) {
-    if (!decodeModelAnswer(stripMarkdownFences(content), &out).ok()) {
+  if (Status first = DecodeModelAnswer(content, &out); !first.ok()) {
+    if (!DecodeModelAnswer(stripMarkdownFences(content), &out).ok()) {
       return Error("parse LLM output: " + first.message() +
                    " (raw: " + content + ")");
     }

@@ -4,7 +4,8 @@
 // ScriptEngine for as long as it runs them, and every ScriptRuntime belongs
 // to the engine of the thread that made it.
 //
-// Process-wide start-up happens once, with the first engine of the
+// An engine makes its context when its thread first makes a runtime;
+// process-wide start-up happens once, with the first engine started in the
 // process; the process-wide shutdown runs at exit (std::atexit) if no
 // engine is alive then, and is otherwise left to the operating system.
 // Once shut down, the process cannot start the engine again: later engines

@@ -18,15 +18,29 @@
 //
 // Bounds: every call (and the top-level run in NewScriptRuntime), reading
 // of its result included, is cut off after 100 ms of script time ("script
-// timed out after 100 ms"; garbage-collector pauses are not counted, but
-// no call lasts more than 1 s) or when the process grows by more than
-// 64 MB during it ("script exceeded memory limit"); either counts as an
-// exception thrown by the script, and the runtime stays usable. Promise
-// jobs that a call queues (`.then`, `await`) run before it returns, under
-// the same bounds, after its result has been read; none outlives it. Deep
-// recursion fails as a catchable InternalError. Card lists longer than
-// 1024 are invalid, choiceOptions stops after 64 entries, and every text
-// read from a script is cut after 1 MB.
+// timed out after 100 ms"; processor time of the thread, so that a busy
+// machine does not cut calls short; garbage-collector pauses are not
+// counted, but no call lasts more than 1 s of wall time) or when it allocates
+// more than ZELMO_SCRIPT_CALL_MEMORY bytes (default 4 MB; counted at each
+// allocation, so a single huge built-in call fails at once) with "script
+// exceeded memory limit"; either counts as an exception thrown by the script,
+// and the runtime stays usable. A runtime of any script other than the standard
+// rules may keep at most ZELMO_SCRIPT_KEEP_MEMORY bytes (default 16 MB) between
+// calls: a call after which it keeps more fails with "script exceeded memory
+// limit", and the runtime is replaced, inside this object, by a fresh one of
+// the same script (its globals start over) while the memory goes back to the
+// system. (Sanitizer builds keep the sanitizer's allocator: there a call is
+// cut off instead when the process grows by more than 64 MB during it, and
+// only the collected heap counts towards what a runtime keeps.) Promise
+// jobs that a call queues
+// (`.then`, `await`) run before it returns, under the same bounds, after
+// its result has been read; none outlives it. Deep recursion fails as a
+// catchable InternalError. Script texts above 256 KB are refused ("script
+// too large"). Card lists longer than 1024 are invalid. Texts read from a
+// script are cut (in UTF-16 units, never inside a pair): choicePrompt to
+// 500, each of at most 16 choiceOptions to 100, activeSuit to 100, a
+// thrown value's text to 1000; a string's length is checked before it is
+// copied.
 //
 // Teardown: a runtime that outlives its engine holds no engine handle from
 // then on; its calls fail with "script engine has shut down".
@@ -116,7 +130,8 @@ class ScriptRuntime {
 };
 
 // Compiles and runs source in a fresh interpreter instance and checks that
-// canPlay and onPlayed exist. Errors: "script compile error: <cause>",
+// canPlay and onPlayed exist. Errors: "no script engine on this thread",
+// "script too large", "script compile error: <cause>",
 // "script is missing required function \"canPlay\"" (or "onPlayed").
 Result<std::unique_ptr<ScriptRuntime>> NewScriptRuntime(std::string source);
 

@@ -274,6 +274,7 @@ Result<std::unique_ptr<TableStore>> TableStore::Open(const std::string& path) {
     return Error::Wrap(prefix, s.error());
   store->ckptDb_ = std::move(ckpt).value().release();
   store->ckptThread_ = std::thread([s = store.get()] { s->checkpointLoop(); });
+  store->writerThread_ = std::thread([s = store.get()] { s->writerLoop(); });
   return store;
 }
 
@@ -281,6 +282,15 @@ TableStore::TableStore(std::string path, sqlite3* db)
     : path_(std::move(path)), db_(db), stmts_(std::make_unique<Statements>()) {}
 
 TableStore::~TableStore() {
+  if (writerThread_.joinable()) {
+    Flush();
+    {
+      std::lock_guard<std::mutex> lock(queueMu_);
+      writerStop_ = true;
+    }
+    queueCv_.notify_all();
+    writerThread_.join();
+  }
   if (ckptThread_.joinable()) {
     {
       std::lock_guard<std::mutex> lock(ckptMu_);
@@ -292,6 +302,41 @@ TableStore::~TableStore() {
   stmts_.reset();  // statements are finalized before the connection closes
   sqlite3_close(db_);
   sqlite3_close(ckptDb_);
+}
+
+void TableStore::CommitAsync(TableBatch batch,
+                             std::function<void(Status)> after) {
+  {
+    std::unique_lock<std::mutex> lock(queueMu_);
+    queueCv_.wait(lock, [this] { return queue_.size() < kMaxQueued; });
+    queue_.push_back(Queued{std::move(batch), std::move(after)});
+  }
+  queueCv_.notify_all();
+}
+
+void TableStore::Flush() {
+  std::unique_lock<std::mutex> lock(queueMu_);
+  queueCv_.wait(lock, [this] { return queue_.empty() && !writing_; });
+}
+
+void TableStore::writerLoop() {
+  std::unique_lock<std::mutex> lock(queueMu_);
+  for (;;) {
+    queueCv_.wait(lock, [this] { return writerStop_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping
+    Queued q = std::move(queue_.front());
+    queue_.pop_front();
+    writing_ = true;
+    lock.unlock();
+    queueCv_.notify_all();  // room for a blocked CommitAsync
+    // What failed before goes with this batch; this batch's ops are newer.
+    for (auto& [id, op] : q.batch.ops_) retry_.ops_[id] = std::move(op);
+    Status st = Commit(retry_);
+    if (q.after) q.after(st);
+    lock.lock();
+    writing_ = false;
+    queueCv_.notify_all();
+  }
 }
 
 void TableStore::checkpointLoop() {
@@ -321,10 +366,11 @@ bool TableStore::healthy() const {
 }
 
 Status TableStore::writeTable(const TableRecord& r) {
-  auto it = writtenScripts_.find(r.id);
-  bool scriptsKnown = it != writtenScripts_.end() &&
-                      it->second.first == r.gameScript &&
-                      it->second.second == r.script;
+  auto it = written_.find(r.id);
+  const Written* before = it == written_.end() ? nullptr : &it->second;
+  const bool scriptsKnown = before != nullptr &&
+                            before->gameScript == r.gameScript &&
+                            before->script == r.script;
   Stmt& t = stmts_->upsertTable;
   const std::string deck = EncodeCards(r.deck);
   const std::string discard = EncodeCards(r.discardPile);
@@ -366,6 +412,9 @@ Status TableStore::writeTable(const TableRecord& r) {
   Stmt& p = stmts_->upsertPlayer;
   for (size_t seat = 0; seat < r.players.size(); ++seat) {
     const PlayerRecord& pr = r.players[seat];
+    if (before != nullptr && seat < before->seats.size() &&
+        before->seats[seat] == pr)
+      continue;
     const std::string hand = EncodeCards(pr.hand);
     p.Text(1, r.id);
     p.Int(2, static_cast<int64_t>(seat));
@@ -376,6 +425,8 @@ Status TableStore::writeTable(const TableRecord& r) {
     p.Int(7, pr.bot ? 1 : 0);
     if (Status s = p.Run(db_); !s.ok()) return s;
   }
+  if (before != nullptr && before->seats.size() <= r.players.size())
+    return Status::Ok();
   Stmt& d = stmts_->deleteSeatsFrom;
   d.Text(1, r.id);
   d.Int(2, static_cast<int64_t>(r.players.size()));
@@ -414,9 +465,9 @@ Status TableStore::Commit(TableBatch& batch) {
   }
   for (auto& [id, op] : batch.ops_) {
     if (op) {
-      writtenScripts_[id] = {op->gameScript, op->script};
+      written_[id] = Written{op->gameScript, op->script, op->players};
     } else {
-      writtenScripts_.erase(id);
+      written_.erase(id);
     }
   }
   batch.Clear();
@@ -526,7 +577,7 @@ Result<std::vector<TableRecord>> TableStore::LoadAll() {
       LogLine("store: table " + r.id + " skipped: unreadable " + why);
       continue;
     }
-    writtenScripts_[r.id] = {r.gameScript, r.script};
+    written_[r.id] = Written{r.gameScript, r.script, r.players};
     out.push_back(std::move(r));
   }
   if (rc != SQLITE_DONE)

@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +63,18 @@ class TableStore {
   // of it is written and the batch is kept, so the next Commit retries it.
   Status Commit(TableBatch& batch);
 
+  // Commits batch on the store's writer thread, then calls after there with
+  // the outcome; batches are written, and their afters run, in the order
+  // given. A batch that fails is written again with the next one (whose
+  // puts and deletes of the same tables win). Blocks while kMaxQueued
+  // batches wait, so a slow disk holds the callers back instead of
+  // growing memory.
+  static constexpr size_t kMaxQueued = 256;
+  void CommitAsync(TableBatch batch, std::function<void(Status)> after);
+  // Waits until every batch given to CommitAsync so far is written and its
+  // after has run.
+  void Flush();
+
   // Every stored table, ordered by id. A row that cannot be read is left in
   // place, logged and skipped.
   Result<std::vector<TableRecord>> LoadAll();
@@ -77,16 +91,34 @@ class TableStore {
   Status deleteTable(const std::string& id);
 
   void checkpointLoop();
+  void writerLoop();
 
   const std::string path_;
   mutable std::mutex mu_;
   sqlite3* db_;                        // guarded by mu_
   std::unique_ptr<Statements> stmts_;  // guarded by mu_
-  // The scripts last written per table, so an unchanged script (the usual
-  // case) is not written again with every move.
-  std::map<std::string, std::pair<std::string, std::string>>
-      writtenScripts_;   // guarded by mu_
-  bool healthy_ = true;  // guarded by mu_
+  // What was last committed per table, so that what a move leaves as it
+  // was (the scripts, the other seats) is not written again.
+  struct Written {
+    std::string gameScript, script;
+    std::vector<PlayerRecord> seats;
+  };
+  std::map<std::string, Written> written_;  // guarded by mu_
+  bool healthy_ = true;                     // guarded by mu_
+
+  // The writer thread's queue, guarded by queueMu_; retry_ only on the
+  // writer thread.
+  struct Queued {
+    TableBatch batch;
+    std::function<void(Status)> after;
+  };
+  std::mutex queueMu_;
+  std::condition_variable queueCv_;  // work, room, or idle
+  std::deque<Queued> queue_;         // guarded by queueMu_
+  bool writing_ = false;             // guarded by queueMu_
+  bool writerStop_ = false;          // guarded by queueMu_
+  TableBatch retry_;
+  std::thread writerThread_;
 
   // The checkpoint thread's connection is its own; the flags are guarded
   // by ckptMu_.

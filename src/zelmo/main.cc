@@ -55,9 +55,8 @@ int main() {
   // receives them.
   BlockShutdownSignals();
 
-  const metrics::InstanceSetting instance =
-      metrics::ParseInstance(Env("ZELMO_INSTANCE"));
-  if (!instance.error.empty()) LogFatal(instance.error);
+  // ZELMO_INSTANCE and ZELMO_INSTANCES: the ids this instance may mint.
+  if (Status s = LoadInstanceSlot(); !s.ok()) LogFatal(s.message());
 
   // Opened (and its schema checked) before anything listens: a file this
   // program cannot use stops it here, untouched.
@@ -68,7 +67,6 @@ int main() {
     tableStore = std::move(opened).value();
   }
 
-  if (Status s = LoadInstanceSlot(); !s.ok()) LogFatal(s.message());
   // K rules threads: every table lives on one of them, with its scripts.
   const int rulesThreads = static_cast<int>(std::min<long>(
       16, hub::EnvPositive("ZELMO_RULES_THREADS", AllowedCpus())));
@@ -129,7 +127,7 @@ int main() {
   RegisterTrackedGenerateRuleRoute(server, ruleGeneration, pendingGenerations);
   RegisterPlaytestRoute(server, playtests);
   RegisterOpsRoutes(server, OpsContext{h.get(), &connections, tableStore.get(),
-                                       instance.value});
+                                       CurrentInstanceSlot().index});
 
   std::string addr = hub::serverAddr();
   LogLine("Server starting on " + addr);
@@ -152,10 +150,20 @@ int main() {
       net::HttpResponse::PlainError(503, "server restarting"));
   // The messages in hand are handled (and, with a store, written) before
   // the connections close, so their updates still reach the clients.
-  for (auto& t : threads) t->WaitIdle();
-  server.Stop();
+  auto finishInHand = [&] {
+    for (auto& t : threads) t->WaitIdle();
+    if (tableStore) tableStore->Flush();
+  };
+  finishInHand();
+  // Every connection gets 1001 after its queued frames; clients come back
+  // and rejoin.
+  connections.CloseAll(1001, "server restarting");
+  connections.WaitClosed(std::chrono::milliseconds(
+      hub::EnvPositive("ZELMO_SHUTDOWN_GRACE_MS", 2000)));
   // What arrived while closing is handled and written too.
-  for (auto& t : threads) t->WaitIdle();
+  finishInHand();
+  server.Stop();
+  finishInHand();
   LogLine("Shutdown complete");
   // The rest (running generations, engines, the hub) is left to the
   // operating system: everything worth keeping is written.

@@ -22,7 +22,7 @@ struct Decoded {
   std::string current;
 };
 
-bool decode(std::string_view body, Decoded* d) {
+bool Decode(std::string_view body, Decoded* d) {
   Result<boost::json::value> v = ParseFirstJsonValue(body);
   if (!v.ok()) return false;
   return DecodeObject(*v, {StringField("script", &d->req.script),
@@ -33,7 +33,7 @@ bool decode(std::string_view body, Decoded* d) {
 }
 
 // A reason to refuse the values, or "".
-std::string checkRanges(const Decoded& d) {
+std::string CheckRanges(const Decoded& d) {
   using S = PlaytestService;
   if (d.players && (*d.players < S::kMinPlayers || *d.players > S::kMaxPlayers))
     return "players must be between 2 and 4";
@@ -63,11 +63,11 @@ void PlaytestService::Handle(net::HttpRequest req, net::Responder respond) {
     return;
   }
   Decoded d;
-  if (!decode(req.body, &d)) {
+  if (!Decode(req.body, &d)) {
     respond(net::HttpResponse::PlainError(400, "bad request"));
     return;
   }
-  if (std::string why = checkRanges(d); !why.empty()) {
+  if (std::string why = CheckRanges(d); !why.empty()) {
     respond(net::HttpResponse::PlainError(400, why));
     return;
   }

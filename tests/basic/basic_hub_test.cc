@@ -6,29 +6,15 @@
 
 #include <regex>
 
+#include "support/fake_conn.h"
+
 namespace zelmo::basic {
 namespace {
 
 // Records what the hub sends; can be made to fail like a closed socket.
-class FakeConn : public net::WsConnection {
- public:
-  FakeConn() : id_(next_++) {}
-  Status Send(std::string text) override {
-    if (closed) return Error("connection closed");
-    frames.push_back(std::move(text));
-    return Status::Ok();
-  }
-  uint64_t id() const override { return id_; }
+using testutil::FakeConn;
 
-  std::vector<std::string> frames;
-  bool closed = false;
-
- private:
-  static inline uint64_t next_ = 1;
-  uint64_t id_;
-};
-
-class BasicHubTest : public ::testing::Test {
+class BasicHubTest : public testing::Test {
  protected:
   void SetUp() override { callbacks_ = hub_->HandleWS(); }
 
@@ -192,7 +178,7 @@ TEST_F(BasicHubTest, DoubleJoinAndClosedConnections) {
   EXPECT_EQ(a_->frames[0], b_->frames[0]);
 
   // A closed connection stays registered and is skipped silently.
-  a_->closed = true;
+  a_->fail = true;
   b_->frames.clear();
   Say(outsider_, R"({"type":"start","game_id":")" + id + R"("})");
   EXPECT_EQ(b_->frames.size(), 1u);

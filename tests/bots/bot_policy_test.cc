@@ -11,24 +11,24 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine_test_util.h"
 #include "engine/game.h"
+#include "support/engine_test_util.h"
 
 namespace zelmo::bots {
 namespace {
 
-using test::C;
-using test::Cards;
-using test::Layout;
+using testutil::C;
+using testutil::Cards;
+using testutil::Layout;
 
 // A playing two-seat table, p0 to move, with the given script, hands and
 // top card.
 std::unique_ptr<Game> Table(const std::string& script, std::string_view mine,
                             std::string_view theirs, std::string_view top) {
-  return test::PlayingGame(script,
-                           Layout()
-                               .Hands({std::string(mine), std::string(theirs)})
-                               .Discard(std::string(top)));
+  return testutil::PlayingGame(
+      script, Layout()
+                  .Hands({std::string(mine), std::string(theirs)})
+                  .Discard(std::string(top)));
 }
 
 struct StandardCase {
@@ -46,7 +46,7 @@ struct StandardCase {
 
 void PrintTo(const StandardCase& c, std::ostream* os) { *os << c.name; }
 
-class StandardRules : public ::testing::TestWithParam<StandardCase> {};
+class StandardRules : public testing::TestWithParam<StandardCase> {};
 
 TEST_P(StandardRules, MakesTheExpectedMove) {
   const StandardCase& c = GetParam();
@@ -74,7 +74,7 @@ TEST_P(StandardRules, MakesTheExpectedMove) {
 using K = BotMove::Kind;
 INSTANTIATE_TEST_SUITE_P(
     Cases, StandardRules,
-    ::testing::Values(
+    testing::Values(
         StandardCase{"FirstAllowedInHandOrder", "8H 9H", "8S 9S", "10H", 0,
                      false, K::kPlayed, "8H", "", 0},
         StandardCase{"RefusedCardThenNext", "9S 8H", "8S 9S", "10H", 0, false,
@@ -107,7 +107,7 @@ TEST(BotAct, NothingToDoWhenNotItsTurnOrNotPlaying) {
   EXPECT_FALSE(BotAct(*g, "nobody").has_value());
   g->State = std::string(kStateEnded);
   EXPECT_FALSE(BotAct(*g, "p0").has_value());
-  auto waiting = test::MustNewGame("");
+  auto waiting = testutil::MustNewGame("");
   ASSERT_TRUE(waiting->AddPlayer("p0", "A").ok());
   EXPECT_FALSE(BotAct(*waiting, "p0").has_value());
 }
@@ -203,7 +203,7 @@ struct AnswerCase {
 
 void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
-class Answers : public ::testing::TestWithParam<AnswerCase> {};
+class Answers : public testing::TestWithParam<AnswerCase> {};
 
 TEST_P(Answers, AnswersWithAnAcceptedOption) {
   const AnswerCase& c = GetParam();
@@ -223,14 +223,14 @@ TEST_P(Answers, AnswersWithAnAcceptedOption) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Answers,
-    ::testing::Values(AnswerCase{"FirstOptionWithoutSuits", "['x', 'y']",
-                                 "kingH 8C", K::kAnswered, "x"},
-                      AnswerCase{"MostHeldSuitFirst", "['hearts', 'spades']",
-                                 "kingH 8S 9S 8C", K::kAnswered, "spades"},
-                      AnswerCase{"RefusedAnswerThenNext", "['bad', 'good']",
-                                 "kingH 8C", K::kAnswered, "good"},
-                      AnswerCase{"StuckWhenEveryAnswerIsRefused", "['bad']",
-                                 "kingH 8C", K::kStuck, ""}),
+    testing::Values(AnswerCase{"FirstOptionWithoutSuits", "['x', 'y']",
+                               "kingH 8C", K::kAnswered, "x"},
+                    AnswerCase{"MostHeldSuitFirst", "['hearts', 'spades']",
+                               "kingH 8S 9S 8C", K::kAnswered, "spades"},
+                    AnswerCase{"RefusedAnswerThenNext", "['bad', 'good']",
+                               "kingH 8C", K::kAnswered, "good"},
+                    AnswerCase{"StuckWhenEveryAnswerIsRefused", "['bad']",
+                               "kingH 8C", K::kStuck, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

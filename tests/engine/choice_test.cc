@@ -3,18 +3,18 @@
 
 #include <string>
 
-#include "engine_test_util.h"
+#include "support/engine_test_util.h"
 
 namespace zelmo {
 namespace {
 
-using test::Brief;
-using test::Dump;
-using test::Layout;
-using test::PlayingGame;
-using test::ScriptByValue;
-using test::ScriptWith;
-using test::Show;
+using testutil::Brief;
+using testutil::Dump;
+using testutil::Layout;
+using testutil::PlayingGame;
+using testutil::ScriptByValue;
+using testutil::ScriptWith;
+using testutil::Show;
 
 // Three players, p0 to move and asked "pick" with options yes/no.
 std::unique_ptr<Game> Asked(const std::string& script,
@@ -99,8 +99,8 @@ TEST(ApplyChoiceTest, ThrowingOnChoiceLogsAndGoesOn) {
     auto g =
         Asked(ScriptWith("return {};", "throw new Error('no idea');"), c.hand);
     ASSERT_TRUE(g);
-    std::string log =
-        test::StderrOf([&] { EXPECT_TRUE(g->ApplyChoice("p0", "yes").ok()); });
+    std::string log = testutil::StderrOf(
+        [&] { EXPECT_TRUE(g->ApplyChoice("p0", "yes").ok()); });
     EXPECT_NE(log.find("script onChoice error: "), std::string::npos) << log;
     EXPECT_NE(log.find("no idea"), std::string::npos) << log;
     EXPECT_EQ(Brief(*g), c.want) << c.hand;
@@ -195,6 +195,16 @@ TEST(ApplyChoiceTest, AnswerAndExtraDiscard) {
        "",
        "hand0=9H; discard=9C 8H; pen=6; skip=0; suit=clubs; dir=-1; cur=2; "
        "playing; winner=-; pending=-"},
+      {"answer's instant win comes before the extra card", "8H 9H",
+       "{instantWin: true, discardIndex: 0}",
+       "{'8': {choicePrompt: 'q', choiceOptions: ['a']}}", "",
+       "hand0=8H 9H; discard=9C; pen=0; skip=0; suit=clubs; dir=1; cur=0; "
+       "ended; winner=p0; pending=-"},
+      {"answer emptying the hand wins before the extra card", "8H 9H",
+       "{playerHands: [[], parse('7S'), parse('7C')], discardIndex: 0}", "{}",
+       "",
+       "hand0=; discard=9C; pen=0; skip=0; suit=clubs; dir=1; cur=0; "
+       "ended; winner=p0; pending=-"},
       {"answer's question with an extra discard", "8H 9H",
        "{discardIndex: 0, choicePrompt: 'q', choiceOptions: ['z']}", "{}", "",
        "hand0=9H; discard=9C 8H; pen=0; skip=0; suit=clubs; dir=1; cur=1; "
@@ -217,8 +227,8 @@ TEST(ApplyChoiceTest, ThrowingExtraCardLogsAndThePassFollows) {
       Asked(ScriptByValue("{'8': function () { throw new Error('gone'); }}",
                           "return {discardIndex: 0, penaltyCards: 2};"));
   ASSERT_TRUE(g);
-  std::string log =
-      test::StderrOf([&] { EXPECT_TRUE(g->ApplyChoice("p0", "yes").ok()); });
+  std::string log = testutil::StderrOf(
+      [&] { EXPECT_TRUE(g->ApplyChoice("p0", "yes").ok()); });
   EXPECT_NE(log.find("script onPlayed error on extra discard: "),
             std::string::npos)
       << log;
@@ -245,7 +255,7 @@ TEST(ApplyChoiceTest, DiscardOneMoreHouseRuleEndToEnd) {
   // A king lets its player throw away one more card; the thrown card acts
   // under the standard rules.
   auto g =
-      PlayingGame(test::ReadTestData("engine_discard_one_more.js"),
+      PlayingGame(testutil::ReadTestData("engine_discard_one_more.js"),
                   Layout().Hands({"kingH 7H 9S 10S", "8S 8D"}).Discard("9H"));
   ASSERT_TRUE(g);
   ASSERT_TRUE(g->PlayCards("p0", {0}, "").ok());

@@ -1,21 +1,23 @@
 // PlayCards: its checks, the script calls and how their results apply,
 // including the extra discard a play's result may ask for.
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "engine_test_util.h"
+#include "support/engine_test_util.h"
 
 namespace zelmo {
 namespace {
 
-using test::Brief;
-using test::Dump;
-using test::Layout;
-using test::PlayingGame;
-using test::ScriptByValue;
-using test::ScriptWith;
-using test::Show;
+using testutil::Brief;
+using testutil::Dump;
+using testutil::Layout;
+using testutil::PlayingGame;
+using testutil::ScriptByValue;
+using testutil::ScriptWith;
+using testutil::Show;
 
 TEST(PlayCardsTest, RefusalsInOrderLeaveTheTableUnchanged) {
   struct Case {
@@ -65,12 +67,50 @@ TEST(PlayCardsTest, RefusalsInOrderLeaveTheTableUnchanged) {
   }
 }
 
+// A script that fails every call with a huge text must not flood the log:
+// each line is cut, a table logs a few lines per second, and the next line
+// after a quiet second counts the ones left out.
+TEST(PlayCardsTest, RepeatedScriptErrorsAreCutAndThrottled) {
+  auto g = PlayingGame(ScriptWith("return {};", "", "throw 'x'.repeat(3e6);"),
+                       Layout().Hands({"8H 9H", "7S"}));
+  ASSERT_TRUE(g);
+  auto lines = [](const std::string& log) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while ((at = log.find("script canPlay error: ", at)) != std::string::npos) {
+      size_t end = log.find('\n', at);
+      out.push_back(log.substr(at, end - at));
+      at = end;
+    }
+    return out;
+  };
+  std::string burst = testutil::StderrOf([&] {
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_EQ(g->PlayCards("p0", {0}, "").message(),
+                "cannot play these cards");
+    }
+  });
+  std::vector<std::string> logged = lines(burst);
+  EXPECT_EQ(logged.size(), 5u) << burst.size() << " bytes logged";
+  for (const std::string& line : logged) EXPECT_LT(line.size(), 400u);
+  EXPECT_LT(burst.size(), 5u * 500);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+  std::string later = testutil::StderrOf(
+      [&] { EXPECT_FALSE(g->PlayCards("p0", {0}, "").ok()); });
+  logged = lines(later);
+  ASSERT_EQ(logged.size(), 1u) << later;
+  EXPECT_NE(logged[0].find("(45 more script errors of this table not logged)"),
+            std::string::npos)
+      << logged[0];
+}
+
 TEST(PlayCardsTest, ThrowingCanPlayRefusesAndLogs) {
   auto g = PlayingGame(ScriptWith("return {};", "", "throw new Error('nope');"),
                        Layout().Hands({"8H 9H", "7S"}));
   ASSERT_TRUE(g);
   std::string before = Dump(*g);
-  std::string log = test::StderrOf([&] {
+  std::string log = testutil::StderrOf([&] {
     EXPECT_EQ(g->PlayCards("p0", {0}, "").message(), "cannot play these cards");
   });
   EXPECT_NE(log.find("script canPlay error: "), std::string::npos) << log;
@@ -118,7 +158,7 @@ TEST(PlayCardsTest, ThrowingOnPlayedMovesTheCardAndPassesTheTurn) {
     ASSERT_TRUE(g);
     g->PenaltyCards = 1;
     g->SkipNext = true;
-    std::string log = test::StderrOf(
+    std::string log = testutil::StderrOf(
         [&] { EXPECT_TRUE(g->PlayCards("p0", {0}, "hearts").ok()); });
     EXPECT_NE(log.find("script onPlayed error: "), std::string::npos) << log;
     EXPECT_NE(log.find("kaput"), std::string::npos) << log;
@@ -326,10 +366,10 @@ TEST(PlayCardsTest, ExtraDiscardAfterAPlay) {
        "invalid discard index",
        "hand0=8H 9H; discard=9C kingH; pen=0; skip=0; suit=clubs; dir=1; "
        "cur=0; playing; winner=-; pending=-"},
-      {"no card left to discard: no win", "kingH", "{king: {discardIndex: 0}}",
-       "invalid discard index",
+      {"last card played wins before the extra discard", "kingH",
+       "{king: {discardIndex: 0}}", "",
        "hand0=; discard=9C kingH; pen=0; skip=0; suit=clubs; dir=1; cur=0; "
-       "playing; winner=-; pending=-"},
+       "ended; winner=p0; pending=-"},
       {"discarding the last card wins", "kingH 8H",
        "{king: {discardIndex: 0}, '8': {extraTurn: true}}", "",
        "hand0=; discard=9C kingH 8H; pen=0; skip=0; suit=clubs; dir=1; cur=0; "
@@ -361,9 +401,24 @@ TEST(PlayCardsTest, ExtraDiscardAfterAPlay) {
        "{king: {discardIndex: 0, choicePrompt: 'q', choiceOptions: ['a']}}", "",
        "hand0=9H; discard=9C kingH 8H; pen=0; skip=0; suit=clubs; dir=1; "
        "cur=0; playing; winner=-; pending=p0 [q] a"},
-      {"play's instant win after the extra card", "kingH 8H 9H",
+      {"play's instant win comes before the extra card", "kingH 8H 9H",
        "{king: {discardIndex: 1, instantWin: true}}", "",
-       "hand0=8H; discard=9C kingH 9H; pen=0; skip=0; suit=clubs; dir=1; "
+       "hand0=8H 9H; discard=9C kingH; pen=0; skip=0; suit=clubs; dir=1; "
+       "cur=0; ended; winner=p0; pending=-"},
+      {"instant win over an extra card that asks", "kingH 8H 9H",
+       "{king: {discardIndex: 0, instantWin: true},"
+       " '8': {choicePrompt: 'q', choiceOptions: ['a']}}",
+       "",
+       "hand0=8H 9H; discard=9C kingH; pen=0; skip=0; suit=clubs; dir=1; "
+       "cur=0; ended; winner=p0; pending=-"},
+      {"instant win over an extra card that keeps the turn", "kingH 8H 9H",
+       "{king: {discardIndex: 0, instantWin: true}, '8': {extraTurn: true}}",
+       "",
+       "hand0=8H 9H; discard=9C kingH; pen=0; skip=0; suit=clubs; dir=1; "
+       "cur=0; ended; winner=p0; pending=-"},
+      {"instant win with an invalid extra index", "kingH 8H 9H",
+       "{king: {discardIndex: 7, instantWin: true}}", "",
+       "hand0=8H 9H; discard=9C kingH; pen=0; skip=0; suit=clubs; dir=1; "
        "cur=0; ended; winner=p0; pending=-"},
   };
   for (const auto& c : cases) {
@@ -381,8 +436,8 @@ TEST(PlayCardsTest, ThrowingExtraCardLogsAndThePlayGoesOn) {
                     " '8': function () { throw new Error('extra boom'); }}"),
       Layout().Hands({"kingH 8H 9H", "7S", "7C"}).Discard("9C"));
   ASSERT_TRUE(g);
-  std::string log =
-      test::StderrOf([&] { EXPECT_TRUE(g->PlayCards("p0", {0}, "").ok()); });
+  std::string log = testutil::StderrOf(
+      [&] { EXPECT_TRUE(g->PlayCards("p0", {0}, "").ok()); });
   EXPECT_NE(log.find("script onPlayed error on extra discard: "),
             std::string::npos)
       << log;

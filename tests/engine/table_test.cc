@@ -7,19 +7,19 @@
 #include <utility>
 #include <vector>
 
-#include "engine_test_util.h"
+#include "support/engine_test_util.h"
 
 namespace zelmo {
 namespace {
 
-using test::C;
-using test::Cards;
-using test::Dump;
-using test::Layout;
-using test::MustNewGame;
-using test::PlayingGame;
-using test::ScriptWith;
-using test::Show;
+using testutil::C;
+using testutil::Cards;
+using testutil::Dump;
+using testutil::Layout;
+using testutil::MustNewGame;
+using testutil::PlayingGame;
+using testutil::ScriptWith;
+using testutil::Show;
 
 std::set<std::pair<std::string, std::string>> AsSet(
     const std::vector<Card>& cards) {
@@ -349,7 +349,7 @@ TEST(StartTest, ThrowingFirstCardScriptStillStarts) {
   ASSERT_TRUE(g->AddPlayer("a", "A").ok());
   ASSERT_TRUE(g->AddPlayer("b", "B").ok());
   TurnFirst(*g, C("7S"));
-  std::string log = test::StderrOf([&] { EXPECT_TRUE(g->Start().ok()); });
+  std::string log = testutil::StderrOf([&] { EXPECT_TRUE(g->Start().ok()); });
   EXPECT_NE(log.find("script onPlayed error on first card: "),
             std::string::npos)
       << log;

@@ -20,6 +20,9 @@
 #include "common/json_write.h"
 #include "hub/hub_thread.h"
 #include "hub_test_peer.h"
+#include "support/fake_conn.h"
+#include "support/messages.h"
+#include "support/stderr_capture.h"
 
 namespace zelmo::hub {
 
@@ -27,27 +30,9 @@ namespace {
 
 namespace json = boost::json;
 
-class FakeConn : public net::WsConnection {
- public:
-  explicit FakeConn(uint64_t id) : id_(id) {}
-  Status Send(std::string text) override {
-    if (fail) return Error("use of closed network connection");
-    frames.push_back(std::move(text));
-    return Status::Ok();
-  }
-  uint64_t id() const override { return id_; }
-  void MessageHandled() override { ++handled; }
-
-  std::vector<std::string> Take() { return std::exchange(frames, {}); }
-
-  std::vector<std::string> frames;
-  bool fail = false;
-  int handled = 0;  // MessageHandled calls
-
- private:
-  uint64_t id_;
-};
-
+using testutil::As;
+using testutil::FakeConn;
+using testutil::Msg;
 using Conn = std::shared_ptr<FakeConn>;
 
 json::value Parse(const std::string& frame) {
@@ -69,19 +54,9 @@ json::object GameOf(const std::string& frame) {
   return v.at("game").as_object();
 }
 
-std::string Msg(std::string_view type, std::string_view id,
-                std::string_view extra = "") {
-  return "{\"type\":\"" + std::string(type) + "\",\"game_id\":\"" +
-         std::string(id) + "\"" + std::string(extra) + "}";
-}
-
-std::string As(std::string_view player) {
-  return ",\"player_id\":\"" + std::string(player) + "\"";
-}
-
 Card C(const char* suit, const char* value) { return Card{suit, value}; }
 
-class HubTest : public ::testing::Test {
+class HubTest : public testing::Test {
  protected:
   void Send(const Conn& conn, const std::string& text) {
     std::optional<wsMessage> m = DecodeWsMessage(text);
@@ -600,10 +575,10 @@ TEST_F(HubTest, RemoveConnDropsEveryRegistration) {
   hub->removeConn(a);
   EXPECT_EQ(HubTestPeer::connIndexSize(*hub), 1u);  // b's
 
-  ::testing::internal::CaptureStderr();
+  testutil::StderrCapture capture;
   Join(c, t1, "p4", "Cid");
   Join(c, t2, "p3", "Cid");
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = capture.Finish();
   EXPECT_EQ(log, "");
   EXPECT_TRUE(a->frames.empty());
   EXPECT_EQ(b->Take().size(), 2u);
@@ -628,11 +603,11 @@ TEST_F(HubTest, RepeatedJoinAddsNoSecondRegistration) {
 TEST_F(HubTest, FailedSendIsLoggedOnceAndTheRegistrationDropped) {
   std::string id = WaitingTable();
   a->fail = true;  // a's connection is gone, its close not yet handled
-  ::testing::internal::CaptureStderr();
+  testutil::StderrCapture capture;
   Join(c, id, "p3", "Cid");
   Join(c, id, "p3", "Cid");
   Send(c, Msg("start", id));
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = capture.Finish();
   size_t failures = 0;
   for (size_t at = log.find("ws write: "); at != std::string::npos;
        at = log.find("ws write: ", at + 1)) {

@@ -14,27 +14,19 @@
 #include "hub/hub.h"
 #include "hub/hub_thread.h"
 #include "hub_test_peer.h"
+#include "support/fake_conn.h"
+#include "support/messages.h"
 #include "support/stderr_capture.h"
 
 namespace zelmo::hub {
 namespace {
 
-class V2Conn : public net::WsConnection {
- public:
-  explicit V2Conn(uint64_t id) : id_(id) {}
-  Status Send(std::string text) override {
-    frames.push_back(std::move(text));
-    return Status::Ok();
-  }
-  uint64_t id() const override { return id_; }
-  std::string QueryValue(std::string_view name) const override {
-    return name == "v" ? "2" : "";
-  }
-  std::vector<std::string> frames;
+using testutil::FakeConn;
 
- private:
-  uint64_t id_;
-};
+// A connection that asked for protocol version 2.
+std::shared_ptr<FakeConn> NewV2Conn(uint64_t id) {
+  return std::make_shared<FakeConn>(id, "2");
+}
 
 // Nothing can ever be played.
 constexpr std::string_view kNothingPlays = R"js(
@@ -50,7 +42,7 @@ size_t Count(const std::string& text, std::string_view needle) {
   return n;
 }
 
-class HubV2Test : public ::testing::Test {
+class HubV2Test : public testing::Test {
  protected:
   HubV2Test() : hub(std::vector<ShardRunner*>{&runner}, OffloadFn()) {
     SeatSettings s;
@@ -59,7 +51,7 @@ class HubV2Test : public ::testing::Test {
     hub.EnableTimers(s);
   }
 
-  void Send(const std::shared_ptr<V2Conn>& conn, const std::string& text) {
+  void Send(const std::shared_ptr<FakeConn>& conn, const std::string& text) {
     std::optional<wsMessage> m = DecodeWsMessage(text);
     ASSERT_TRUE(m.has_value()) << text;
     // As the "/ws" callbacks do for a version 2 connection.
@@ -67,8 +59,7 @@ class HubV2Test : public ::testing::Test {
     hub.handle(conn, *m);
   }
   std::string Msg(std::string_view type, std::string_view extra = "") {
-    return "{\"type\":\"" + std::string(type) + "\",\"game_id\":\"" + id +
-           "\"" + std::string(extra) + "}";
+    return testutil::Msg(type, id, extra);
   }
 
   // A table with p1 (on conn a) and one bot, dealt, the bot to move, under
@@ -88,7 +79,7 @@ class HubV2Test : public ::testing::Test {
   }
 
   // The seat token conn was given for p1.
-  std::string Token(const V2Conn& conn) {
+  std::string Token(const FakeConn& conn) {
     std::string token;
     for (const std::string& f : conn.frames) {
       auto v = ParseJson(f).value();
@@ -98,7 +89,7 @@ class HubV2Test : public ::testing::Test {
     return token;
   }
   // conn takes p1's seat, which schedules the next server move.
-  void Rejoin(const std::shared_ptr<V2Conn>& conn) {
+  void Rejoin(const std::shared_ptr<FakeConn>& conn) {
     Send(conn,
          Msg("rejoin", R"(,"player_id":"p1","token":")" + Token(*a) + "\""));
   }
@@ -111,12 +102,12 @@ class HubV2Test : public ::testing::Test {
 
   InlineRunner runner;
   Hub hub;
-  std::shared_ptr<V2Conn> a = std::make_shared<V2Conn>(1);
+  std::shared_ptr<FakeConn> a = NewV2Conn(1);
   std::string id;
 };
 
 TEST_F(HubV2Test, BotThatCanNeitherPlayNorDrawIsLoggedOnceAndLeft) {
-  zelmo::testing::StderrCapture log;
+  zelmo::testutil::StderrCapture log;
   BotToMove(kNothingPlays);
   {
     Game& g = HubTestPeer::game(hub, id);
@@ -139,7 +130,7 @@ TEST_F(HubV2Test, NoServerMoveOnceEveryoneHasLeft) {
   for (int i = 0; i < 3; ++i) runner.RunDelayed();
   EXPECT_EQ(Mover(), "bot-1");
   // Someone is back: the bot moves again.
-  Rejoin(std::make_shared<V2Conn>(2));
+  Rejoin(NewV2Conn(2));
   runner.RunDelayed();
   EXPECT_EQ(Mover(), "p1");
 }

@@ -15,6 +15,7 @@
 #include "hub/hub.h"
 #include "hub/hub_thread.h"
 #include "hub_test_peer.h"
+#include "support/fake_conn.h"
 
 namespace zelmo::hub {
 
@@ -22,21 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FakeConn : public net::WsConnection {
- public:
-  explicit FakeConn(uint64_t id) : id_(id) {}
-  Status Send(std::string text) override {
-    frames.push_back(std::move(text));
-    return Status::Ok();
-  }
-  uint64_t id() const override { return id_; }
-  std::vector<std::string> frames;
+using testutil::FakeConn;
 
- private:
-  uint64_t id_;
-};
-
-class ShardedHubTest : public ::testing::Test {
+class ShardedHubTest : public testing::Test {
  protected:
   ShardedHubTest() {
     for (auto& r : runners_) ptrs_.push_back(&r);

@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace zelmo::metrics::testing {
+namespace zelmo::testutil {
 namespace {
+
+using metrics::IsValidLabelName;
+using metrics::IsValidMetricName;
 
 Error LineError(size_t n, std::string_view why) {
   return Error("line " + std::to_string(n) + ": " + std::string(why));
@@ -210,4 +213,4 @@ std::map<std::string, double> SeriesValues(
   return out;
 }
 
-}  // namespace zelmo::metrics::testing
+}  // namespace zelmo::testutil

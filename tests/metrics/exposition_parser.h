@@ -12,7 +12,9 @@
 #include "common/error.h"
 #include "metrics/exposition.h"
 
-namespace zelmo::metrics::testing {
+namespace zelmo::testutil {
+
+using metrics::Labels;
 
 struct ParsedSample {
   std::string name;  // with its _bucket/_sum/_count suffix
@@ -33,4 +35,4 @@ Result<std::vector<ParsedFamily>> ParseExposition(std::string_view text);
 std::map<std::string, double> SeriesValues(
     const std::vector<ParsedFamily>& families);
 
-}  // namespace zelmo::metrics::testing
+}  // namespace zelmo::testutil

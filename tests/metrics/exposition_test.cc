@@ -83,7 +83,7 @@ TEST(ExpositionTest, SampleLinesReadBack) {
             "# TYPE x_total counter\n"
             "x_total 1\n"
             "x_total{a=\"q\\\"\\n\\\\\",b=\"\"} 2\n");
-  auto parsed = testing::ParseExposition(out);
+  auto parsed = testutil::ParseExposition(out);
   ASSERT_TRUE(parsed.ok()) << parsed.error().message();
   ASSERT_EQ(parsed->size(), 1u);
   const auto& f = (*parsed)[0];
@@ -118,7 +118,7 @@ TEST(ExpositionParserTest, RefusesMalformedText) {
        "# TYPE h histogram\nh_bucket{le=\"+Inf\"} 1\nh_sum 1\nh_count 2\n"},
   };
   for (const Case& c : kCases) {
-    EXPECT_FALSE(testing::ParseExposition(c.text).ok()) << c.name;
+    EXPECT_FALSE(testutil::ParseExposition(c.text).ok()) << c.name;
   }
 }
 

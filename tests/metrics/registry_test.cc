@@ -41,7 +41,7 @@ TEST(RegistryTest, WritesEveryKindInExpositionFormat) {
             "t_seconds_bucket{hook=\"canPlay\",le=\"+Inf\"} 4\n"
             "t_seconds_sum{hook=\"canPlay\"} 7.65\n"
             "t_seconds_count{hook=\"canPlay\"} 4\n");
-  EXPECT_TRUE(testing::ParseExposition(r.Write()).ok());
+  EXPECT_TRUE(testutil::ParseExposition(r.Write()).ok());
 }
 
 TEST(RegistryTest, PlainMetricsShowBeforeFirstUseAndLabelledOnesAfter) {
@@ -113,9 +113,9 @@ TEST(ServerMetricsTest, UnknownMessageTypesShareOneSeries) {
   ServerMetrics& m = ServerMetrics::Get();
   m.CountMessage("play");
   for (int i = 0; i < 50; ++i) m.CountMessage("made-up-" + std::to_string(i));
-  auto parsed = testing::ParseExposition(m.registry().Write());
+  auto parsed = testutil::ParseExposition(m.registry().Write());
   ASSERT_TRUE(parsed.ok()) << parsed.error().message();
-  auto series = testing::SeriesValues(*parsed);
+  auto series = testutil::SeriesValues(*parsed);
   EXPECT_GE(series["zelmo_messages_total{type=\"play\"}"], 1);
   EXPECT_GE(series["zelmo_messages_total{type=\"other\"}"], 50);
   for (const auto& [key, value] : series) {

@@ -18,7 +18,7 @@
 
 namespace zelmo::net {
 namespace {
-namespace zt = zelmo::testing;
+namespace zt = zelmo::testutil;
 using zt::HttpGet;
 
 TEST(ListenTest, OnlyColonPortIsAccepted) {
@@ -60,7 +60,7 @@ TEST(ListenTest, RunWithoutListenFails) {
   EXPECT_EQ(server.Run().message(), "not listening");
 }
 
-class RoutesTest : public ::testing::Test {
+class RoutesTest : public testing::Test {
  protected:
   void SetUp() override {
     ServerOptions opts;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "raw_peer.h"
 #include "support/http_test_client.h"
@@ -14,14 +16,28 @@
 namespace zelmo::net {
 namespace {
 using namespace std::chrono_literals;
-using zelmo::testing::HttpGet;
-using zelmo::testing::WsTestClient;
+using zelmo::testutil::HttpGet;
+using zelmo::testutil::WsTestClient;
 
-// A server with an echoing "/ws" and an "/api/echo" that answers the body.
-std::unique_ptr<HttpServer> EchoServer(ServerOptions opts) {
+// WebSockets an application holds on to, as one with stale
+// registrations would. Outlives the server that fills it.
+struct Held {
+  std::mutex mu;
+  std::vector<std::shared_ptr<WsConnection>> conns;  // guarded by mu
+};
+
+// A server with an echoing "/ws" and an "/api/echo" that answers the body;
+// with held, every WebSocket that spoke is kept there.
+std::unique_ptr<HttpServer> EchoServer(ServerOptions opts,
+                                       Held* held = nullptr) {
   auto server = std::make_unique<HttpServer>(opts);
   WsCallbacks cb;
-  cb.on_message = [](const std::shared_ptr<WsConnection>& c, std::string m) {
+  cb.on_message = [held](const std::shared_ptr<WsConnection>& c,
+                         std::string m) {
+    if (held) {
+      std::lock_guard<std::mutex> lock(held->mu);
+      held->conns.push_back(c);
+    }
     (void)c->Send("echo:" + m);
   };
   server->HandleWebSocket("/ws", cb);
@@ -71,8 +87,8 @@ TEST(LimitsTest, SlowRequestsAreClosedAtTheDeadline) {
     EXPECT_LT(took, 3s) << c.what;
   }
   // A request that arrives whole in time is answered as usual.
-  auto r = zelmo::testing::HttpRequest(server->port(), "POST", "/api/echo",
-                                       "in time");
+  auto r = zelmo::testutil::HttpRequest(server->port(), "POST", "/api/echo",
+                                        "in time");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->body, "in time");
 }
@@ -92,7 +108,8 @@ TEST(LimitsTest, IdleWebSocketOutlivesTheRequestDeadline) {
 TEST(LimitsTest, ConnectionsPerAddressAreBounded) {
   ServerOptions opts;
   opts.max_conns_per_addr = 2;
-  auto server = EchoServer(opts);
+  Held app;
+  auto server = EchoServer(opts, &app);
   // One bare connection and one WebSocket hold the two places.
   RawPeer held;
   ASSERT_TRUE(held.Connect(server->port()));
@@ -108,7 +125,8 @@ TEST(LimitsTest, ConnectionsPerAddressAreBounded) {
   ASSERT_TRUE(ws.SendText("hi").ok());
   EXPECT_EQ(ws.Receive(), "echo:hi");
 
-  // A place comes free when a connection ends.
+  // A place comes free when a connection ends, though the application
+  // still holds it.
   ws.Close();
   int status = 0;
   for (int i = 0; i < 100 && status != 200; ++i) {

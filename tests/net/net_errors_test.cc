@@ -33,7 +33,7 @@ TEST(NetErrorsTest, WhatIsLoggedAndWhatEndsAConnection) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsConnectionEnd(c.ec), c.connection_end) << c.ec.message();
-    zelmo::testing::StderrCapture log;
+    zelmo::testutil::StderrCapture log;
     Fail(c.ec, "probe:");
     LogWsWriteFailure("marker");
     ASSERT_TRUE(log.WaitFor("ws write: marker", 5s));

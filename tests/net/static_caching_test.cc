@@ -13,7 +13,7 @@
 
 namespace zelmo::net {
 namespace {
-using zelmo::testing::HttpReply;
+using zelmo::testutil::HttpReply;
 
 // The inflated gzip member, or "<bad gzip>".
 std::string Gunzip(const std::string& gz) {
@@ -45,7 +45,7 @@ std::string Words(size_t n, unsigned seed) {
   return s;
 }
 
-class StaticCachingTest : public ::testing::Test {
+class StaticCachingTest : public testing::Test {
  protected:
   void SetUp() override {
     root_.Write("index.html", "<!doctype html>" + Words(4000, 1));
@@ -59,8 +59,8 @@ class StaticCachingTest : public ::testing::Test {
 
   HttpReply Get(std::string_view target,
                 std::vector<std::pair<std::string, std::string>> headers = {}) {
-    auto r = zelmo::testing::HttpRequest(server_->port(), "GET", target, {},
-                                         headers);
+    auto r = zelmo::testutil::HttpRequest(server_->port(), "GET", target, {},
+                                          headers);
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? *r : HttpReply{};
   }
@@ -108,7 +108,9 @@ TEST_F(StaticCachingTest, GzipWhenAcceptedWithValidatorsAndCacheControl) {
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("Content-Encoding"), c.gzip ? "gzip" : "");
     EXPECT_EQ(c.gzip ? Gunzip(r.body) : r.body, File(c.file));
-    if (c.gzip) EXPECT_LT(r.body.size(), File(c.file).size() / 2);
+    if (c.gzip) {
+      EXPECT_LT(r.body.size(), File(c.file).size() / 2);
+    }
     EXPECT_EQ(r.Header("Vary"), c.vary);
     EXPECT_EQ(r.Header("Cache-Control"), c.cache_control);
     const std::string etag = r.Header("ETag");
@@ -213,7 +215,7 @@ TEST(PlainStaticFilesTest, WithoutBrowserCachingOnlyTheFile) {
   ServerOptions opts;
   opts.static_root = root.path().string();
   auto server = StartServer(std::make_unique<HttpServer>(opts));
-  auto r = zelmo::testing::HttpRequest(
+  auto r = zelmo::testutil::HttpRequest(
       server->port(), "GET", "/app.js", {},
       {{"Accept-Encoding", "gzip"}, {"If-None-Match", "*"}});
   ASSERT_TRUE(r.ok());

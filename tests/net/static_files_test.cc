@@ -11,8 +11,8 @@
 
 namespace zelmo::net {
 namespace {
-using zelmo::testing::HttpGet;
-using zelmo::testing::HttpRequest;
+using zelmo::testutil::HttpGet;
+using zelmo::testutil::HttpRequest;
 
 TEST(ContentTypeTest, ByExtension) {
   struct Case {
@@ -38,7 +38,7 @@ TEST(ContentTypeTest, ByExtension) {
     EXPECT_EQ(ContentTypeFor(c.name), c.type) << "name: " << c.name;
 }
 
-class StaticFilesTest : public ::testing::Test {
+class StaticFilesTest : public testing::Test {
  protected:
   void SetUp() override {
     outside_.Write("secret.txt", "SECRET");

@@ -15,7 +15,7 @@
 namespace zelmo::net {
 namespace {
 using namespace std::chrono_literals;
-using zelmo::testing::WsTestClient;
+using zelmo::testutil::WsTestClient;
 
 // A masked client text frame (mask key zero) carrying text (< 126 bytes).
 std::string ClientFrame(std::string_view text) {
@@ -24,7 +24,7 @@ std::string ClientFrame(std::string_view text) {
 }
 
 // Records the connections the server sees; echoes unless told otherwise.
-class WsTest : public ::testing::Test {
+class WsTest : public testing::Test {
  protected:
   void StartWith(ServerOptions opts) {
     auto server = std::make_unique<HttpServer>(opts);
@@ -312,8 +312,8 @@ TEST_F(WsTest, OneLargeMessageOnAnIdleConnectionIsNotABacklog) {
 
 TEST_F(WsTest, FailedHandshakeIsAnsweredAndLogged) {
   StartWith(ServerOptions{});
-  zelmo::testing::StderrCapture log;
-  auto r = zelmo::testing::HttpGet(server_->port(), "/ws");
+  zelmo::testutil::StderrCapture log;
+  auto r = zelmo::testutil::HttpGet(server_->port(), "/ws");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->status, 400);
   EXPECT_TRUE(log.WaitFor(" ws upgrade: ", 5s)) << log.Text();

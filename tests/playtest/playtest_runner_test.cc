@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "script/script_runtime.h"
+#include "support/stderr_capture.h"
 
 namespace zelmo::playtest {
 namespace {
@@ -68,7 +69,7 @@ struct ScriptCase {
 
 void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
 
-class Scripts : public ::testing::TestWithParam<ScriptCase> {};
+class Scripts : public testing::TestWithParam<ScriptCase> {};
 
 TEST_P(Scripts, ReportTellsWhatHappened) {
   const ScriptCase& c = GetParam();
@@ -87,7 +88,7 @@ TEST_P(Scripts, ReportTellsWhatHappened) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Scripts,
-    ::testing::Values(
+    testing::Values(
         ScriptCase{"StandardRules", Standard(), 200, "ok", 1,
                    [](const PlaytestReport& r) {
                      EXPECT_TRUE(r.errors.empty());
@@ -285,19 +286,18 @@ TEST(RunPlaytest, CurrentScriptThatDoesNotCompileIsNotCompared) {
 // Script errors go into the report, not the server's log; other lines
 // still reach the log.
 TEST(RunPlaytest, ScriptErrorsStayOutOfTheLog) {
-  ::testing::internal::CaptureStderr();
+  testutil::StderrCapture capture;
   PlaytestReport r = MustRun(WithOnPlayed("throw new Error(\"always\");"), 5);
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = capture.Finish();
   EXPECT_FALSE(r.errors.empty());
   EXPECT_EQ(log, "");
 
-  ::testing::internal::CaptureStderr();
+  testutil::StderrCapture second;
   {
     ScopedLogRedirect outer([](std::string_view) { return false; });
     LogLine("plain line");
   }
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("plain line"),
-            std::string::npos);
+  EXPECT_NE(second.Finish().find("plain line"), std::string::npos);
 }
 
 TEST(PlaytestReport, JsonShape) {

@@ -12,14 +12,14 @@
 
 #include "common/json_read.h"
 #include "common/json_write.h"
-#include "test_env.h"
+#include "support/fake_service_test.h"
 
 namespace zelmo::rulegen {
 namespace {
 
-using testing::ChatAnswer;
-using testing::FakeServiceTest;
-using testing::kTestKey;
+using testutil::ChatAnswer;
+using testutil::FakeServiceTest;
+using testutil::kTestKey;
 
 // The escapes of "<", ">" and "&" and the key order are what the service
 // and any proxy in between see, so the body is compared whole.
@@ -43,7 +43,7 @@ TEST_F(FakeServiceTest, SendsTheRequestByteForByte) {
       R"(New rule proposed by Ann \u0026 \"Bo\":\nSevens \u003cstack\u003e \u0026 kings win",)"
       R"("role":"user"}],"model":"openai/gpt-4o-mini",)"
       R"("response_format":{"type":"json_object"},"temperature":0.3})";
-  testing::RecordedRequest got = fake_.last();
+  testutil::RecordedRequest got = fake_.last();
   EXPECT_EQ(got.body, want);
   EXPECT_EQ(got.method, "POST");
   EXPECT_EQ(got.path, "/api/v1/chat/completions");

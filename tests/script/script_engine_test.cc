@@ -17,22 +17,14 @@
 
 #include "script/engine_pool.h"
 #include "script/script_runtime.h"
+#include "script_test_util.h"
 
 namespace zelmo {
 namespace {
 
-GameScriptState someState() {
-  GameScriptState s;
-  s.ActiveSuit = "hearts";
-  s.Hand = {{"hearts", "7"}};
-  s.PlayerCount = 2;
-  s.HandCounts = {1, 4};
-  s.Direction = 1;
-  return s;
-}
-
-const Card kSeven{"hearts", "7"};
-const Card kNine{"hearts", "9"};
+using testutil::kNine;
+using testutil::kSeven;
+using testutil::someState;
 
 // A script that counts its calls in a global, so that two runtimes running
 // at once show whether either saw the other's state.

@@ -163,7 +163,8 @@ TEST(ScriptRuntime, ArgumentsCarryTheEngineData) {
     }
     function onPlayed(cards, state) { seen.push(JSON.stringify([cards, state])); return {}; }
     function onChoice(choice, state) {
-      return { choicePrompt: typeof choice + ":" + choice, choiceOptions: seen };
+      if (choice === "report") throw seen.join("\n");
+      return { choicePrompt: typeof choice + ":" + choice };
     }
   )js");
   ASSERT_TRUE(rt);
@@ -188,14 +189,14 @@ TEST(ScriptRuntime, ArgumentsCarryTheEngineData) {
   auto [res, st3] = rt->OnChoice("Blue ✓", s);
   ASSERT_TRUE(st3.ok()) << st3.message();
   EXPECT_EQ(res.ChoicePrompt, "string:Blue ✓");
-  ASSERT_EQ(res.ChoiceOptions.size(), 2u);
-  EXPECT_EQ(res.ChoiceOptions[0], R"([[{"suit":"hearts","value":"ace"}],)"
-                                  R"({"suit":"diamonds","value":"10"},)" +
-                                      state_json + ",true]");
-  EXPECT_EQ(
-      res.ChoiceOptions[1],
-      R"([[{"suit":"hearts","value":"ace"},{"suit":"clubs","value":"7"}],)" +
-          state_json + "]");
+  // What the script saw comes back as a thrown text, which is long enough.
+  auto [unused, report] = rt->OnChoice("report", s);
+  EXPECT_EQ(report.message(), R"([[{"suit":"hearts","value":"ace"}],)"
+                              R"({"suit":"diamonds","value":"10"},)" +
+                                  state_json + ",true]\n" +
+                                  R"([[{"suit":"hearts","value":"ace"},)"
+                                  R"({"suit":"clubs","value":"7"}],)" +
+                                  state_json + "]");
 }
 
 TEST(ScriptRuntime, ScriptChangesToArgumentsAreDiscarded) {
@@ -366,7 +367,7 @@ TEST(ScriptRuntime, PromiseJobsRunBeforeTheCallReturns) {
 
 // ---- Standard rules ----
 
-class StandardRulesTest : public ::testing::Test {
+class StandardRulesTest : public testing::Test {
  protected:
   void SetUp() override {
     rt_ = mustCompile(std::string(StandardRulesScript));
@@ -861,7 +862,7 @@ TEST(ParseResult, ExceptionWhileReadingGivesDefaultsAndTheError) {
   }
 }
 
-TEST(ParseResult, EndlessChoiceOptionsAreCutAtSixtyFour) {
+TEST(ParseResult, EndlessChoiceOptionsAreCutAtSixteen) {
   auto rt = mustCompile(R"js(
     function canPlay() { return true; }
     function onPlayed() {
@@ -871,22 +872,110 @@ TEST(ParseResult, EndlessChoiceOptionsAreCutAtSixtyFour) {
   ASSERT_TRUE(rt);
   auto [res, st] = rt->OnPlayed({{"hearts", "7"}}, effectState());
   ASSERT_TRUE(st.ok()) << st.message();
-  ASSERT_EQ(res.ChoiceOptions.size(), 64u);
+  ASSERT_EQ(res.ChoiceOptions.size(), 16u);
   EXPECT_EQ(res.ChoiceOptions.front(), "o0");
-  EXPECT_EQ(res.ChoiceOptions.back(), "o63");
+  EXPECT_EQ(res.ChoiceOptions.back(), "o15");
 }
 
-TEST(ParseResult, LongTextsAreCutAtACharacterBoundary) {
-  auto rt = mustCompile(R"js(
-    function canPlay() { return true; }
-    function onPlayed() { return { choicePrompt: "é".repeat(600000), choiceOptions: ["ok"] }; }
-  )js");
-  ASSERT_TRUE(rt);
-  auto [res, st] = rt->OnPlayed({{"hearts", "7"}}, effectState());
-  ASSERT_TRUE(st.ok()) << st.message();
-  EXPECT_EQ(res.ChoicePrompt.size(), size_t{1} << 20);
-  EXPECT_EQ(res.ChoicePrompt.substr(res.ChoicePrompt.size() - 2), "é");
-  EXPECT_EQ(res.ChoiceOptions, std::vector<std::string>{"ok"});
+// Texts are cut to what a player can read, in UTF-16 units and never
+// inside a pair; a string too big to copy within the call's memory budget
+// fails the call instead of being copied.
+TEST(ParseResult, LongTextsAreCutBeforeTheyAreCopied) {
+  std::string e500;
+  for (int i = 0; i < 500; ++i) e500 += "é";
+  const std::string kTooBig = "script exceeded memory limit";
+  struct Case {
+    const char* name;
+    const char* effects;  // the object onPlayed returns
+    std::string want_prompt;
+    std::vector<std::string> want_options;
+    std::string want_suit;  // effectState's suit when not set
+    std::string want_error;
+  } cases[] = {
+      {"long prompt, a rope",
+       "{choicePrompt: 'é'.repeat(600000)}",
+       e500,
+       {},
+       "hearts",
+       ""},
+      {"prompt cut before a pair",
+       "{choicePrompt: 'x'.repeat(499) + '😀z'}",
+       std::string(499, 'x'),
+       {},
+       "hearts",
+       ""},
+      {"long options",
+       "{choiceOptions: ['y'.repeat(150), 'ok']}",
+       "",
+       {std::string(100, 'y'), "ok"},
+       "hearts",
+       ""},
+      {"long suit",
+       "{activeSuit: 's'.repeat(200)}",
+       "",
+       {},
+       std::string(100, 's'),
+       ""},
+      {"huge prompt",
+       "{choicePrompt: 'x'.repeat(2**30 - 2)}",
+       "",
+       {},
+       "hearts",
+       kTooBig},
+      {"huge option",
+       "{choiceOptions: ['\\u1234'.repeat(2**29)]}",
+       "",
+       {},
+       "hearts",
+       kTooBig},
+      {"huge suit",
+       "{activeSuit: '\\u1234'.repeat(2**30 - 2)}",
+       "",
+       {},
+       "hearts",
+       kTooBig},
+  };
+  for (const Case& c : cases) {
+    // Huge values are refused by the allocation count, which sanitizer
+    // builds do not have.
+    if (c.want_error == kTooBig && !ScriptMemoryIsCountedForTesting()) continue;
+    // Huge values are refused by the allocation count, which sanitizer
+    // builds do not have.
+    if (c.want_error == kTooBig && !ScriptMemoryIsCountedForTesting()) continue;
+    auto rt = mustCompile(std::string("function canPlay() { return true; }\n"
+                                      "function onPlayed() { return ") +
+                          c.effects + "; }");
+    ASSERT_TRUE(rt) << c.name;
+    auto [res, st] = rt->OnPlayed({{"hearts", "7"}}, effectState());
+    EXPECT_EQ(st.message(), c.want_error) << c.name;
+    EXPECT_EQ(res.ChoicePrompt, c.want_prompt) << c.name;
+    EXPECT_EQ(res.ChoiceOptions, c.want_options) << c.name;
+    EXPECT_EQ(res.ActiveSuit, c.want_suit) << c.name;
+  }
+}
+
+TEST(ParseResult, ThrownTextsAreCut) {
+  struct Case {
+    const char* thrown;
+    std::string want;
+  } cases[] = {
+      {"'t'.repeat(5000)", std::string(1000, 't')},
+      {"'\\u1234'.repeat(2**30 - 2)", "script exceeded memory limit"},
+      {"{ toString() { return 'u'.repeat(3000); } }", std::string(1000, 'u')},
+  };
+  for (const Case& c : cases) {
+    if (c.want == "script exceeded memory limit" &&
+        !ScriptMemoryIsCountedForTesting()) {
+      continue;  // see above
+    }
+    auto rt = mustCompile(std::string("function canPlay() { throw ") +
+                          c.thrown + "; }\nfunction onPlayed() { return {}; }");
+    ASSERT_TRUE(rt) << c.thrown;
+    auto [ok, st] =
+        rt->CanPlay({{"hearts", "7"}}, {"hearts", "9"}, baseState());
+    EXPECT_FALSE(ok) << c.thrown;
+    EXPECT_EQ(st.message(), c.want) << c.thrown;
+  }
 }
 
 // ---- Bounds ----
@@ -895,10 +984,14 @@ TEST(ParseResult, LongTextsAreCutAtACharacterBoundary) {
 // race against it on a slow or busy machine.
 class LiftedTimeLimit {
  public:
-  LiftedTimeLimit() { SetScriptTimeLimitForTesting(std::chrono::seconds(20)); }
-  ~LiftedTimeLimit() {
-    SetScriptTimeLimitForTesting(std::chrono::milliseconds(100));
-  }
+  LiftedTimeLimit()
+      : previous_(SetScriptTimeLimitForTesting(std::chrono::seconds(20))) {}
+  ~LiftedTimeLimit() { (void)SetScriptTimeLimitForTesting(previous_); }
+  LiftedTimeLimit(const LiftedTimeLimit&) = delete;
+  LiftedTimeLimit& operator=(const LiftedTimeLimit&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
 };
 
 TEST(Bounds, EndlessLoopsAreCutOffAndTheRuntimeGoesOn) {
@@ -1002,7 +1095,7 @@ TEST(Bounds, AllocationBombsFailTheCallOnly) {
   };
   for (const Case& c : cases) {
     auto rt = mustCompile(std::string(R"js(
-      var source = new Uint8Array(1 << 25);
+      var source = new Uint8Array(1 << 20);
       function canPlay(cards) {
         if (cards[0].value !== "7") return true;
         var a = [], s = "x";

@@ -15,6 +15,7 @@
 #include "store/game_record.h"
 #include "store/sha256.h"
 #include "support/stderr_capture.h"
+#include "support/temp_dir.h"
 
 namespace zelmo::store {
 namespace {
@@ -36,17 +37,9 @@ function onPlayed(cards, state) {
 function onChoice(choice, state) { return {}; }
 )js";
 
-class TableStoreTest : public ::testing::Test {
+class TableStoreTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zelmo_store_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "tables.db").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { path_ = (dir_.path() / "tables.db").string(); }
 
   std::unique_ptr<TableStore> OpenStore() {
     auto s = TableStore::Open(path_);
@@ -100,7 +93,7 @@ class TableStoreTest : public ::testing::Test {
     return s.str();
   }
 
-  fs::path dir_;
+  testutil::TempDir dir_{"zelmo_store_test_"};
   std::string path_;
 };
 
@@ -305,7 +298,7 @@ INSERT INTO players VALUES ('cccc0001', 0, 'p0', 'Ann',
   '[{"suit":"clubs","value":"ace"}]');
 INSERT INTO players VALUES ('cccc0001', 1, 'p1', 'Bob', '[]');
 )sql");
-  testing::StderrCapture log;
+  testutil::StderrCapture log;
   auto store = OpenStore();
   ASSERT_TRUE(store);
   EXPECT_TRUE(
@@ -351,7 +344,7 @@ TEST_F(TableStoreTest, SkipsUnreadableRowsAndKeepsThem) {
       "direction, penalty_cards, skip_next, active_suit, deck, "
       "discard_pile, winner_seat, pending_choice, game_rules, house_rules, "
       "saved_at_ms FROM tables WHERE id = 'dddd0001'");
-  testing::StderrCapture log;
+  testutil::StderrCapture log;
   auto store = OpenStore();
   auto loaded = store->LoadAll();
   ASSERT_TRUE(loaded.ok());
@@ -372,7 +365,7 @@ TEST_F(TableStoreTest, AScriptThatNoLongerCompilesFallsBackToTheStandardRules) {
   TableRecord r = RecordFromGame(*g, kAskingScript, {});
   r.gameScript = "function canPlay( {";
   r.script = r.gameScript;
-  testing::StderrCapture log;
+  testutil::StderrCapture log;
   auto t = RestoreTable(r);
   ASSERT_TRUE(t.ok());
   EXPECT_TRUE(

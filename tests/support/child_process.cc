@@ -10,7 +10,7 @@
 
 extern char** environ;
 
-namespace zelmo::testing {
+namespace zelmo::testutil {
 namespace {
 
 int DecodeStatus(int status) {
@@ -157,4 +157,4 @@ bool ChildProcess::WaitForStderr(std::string_view needle,
   }) && stderr_.find(needle) != std::string::npos;
 }
 
-}  // namespace zelmo::testing
+}  // namespace zelmo::testutil

@@ -20,7 +20,7 @@
 
 #include "common/error.h"
 
-namespace zelmo::testing {
+namespace zelmo::testutil {
 
 using namespace std::chrono_literals;
 
@@ -75,4 +75,4 @@ class ChildProcess {
   bool eof_ = false;    // guarded by mu_
 };
 
-}  // namespace zelmo::testing
+}  // namespace zelmo::testutil

@@ -8,7 +8,7 @@
 
 #include "common/json_read.h"
 
-namespace zelmo::testing {
+namespace zelmo::testutil {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -74,4 +74,4 @@ Result<HttpReply> HttpRequest(
   return reply;
 }
 
-}  // namespace zelmo::testing
+}  // namespace zelmo::testutil

@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 
-namespace zelmo::testing {
+namespace zelmo::testutil {
 
 struct HttpReply {
   int status = 0;
@@ -35,4 +35,4 @@ inline Result<HttpReply> HttpGet(uint16_t port, std::string_view target) {
   return HttpRequest(port, "GET", target);
 }
 
-}  // namespace zelmo::testing
+}  // namespace zelmo::testutil

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-namespace zelmo::testing {
+namespace zelmo::testutil {
 namespace {
 
 // Owns one socket descriptor.
@@ -71,4 +71,4 @@ bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout) {
   }
 }
 
-}  // namespace zelmo::testing
+}  // namespace zelmo::testutil

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace zelmo::testing {
+namespace zelmo::testutil {
 
 // A port that was free a moment ago (bound to 127.0.0.1:0 and released).
 // Prefer letting a server bind port 0 itself where it can report the port.
@@ -18,4 +18,4 @@ bool PortIsFree(uint16_t port);
 // deadline passes (false).
 bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout);
 
-}  // namespace zelmo::testing
+}  // namespace zelmo::testutil

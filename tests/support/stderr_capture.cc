@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace zelmo::testing {
+namespace zelmo::testutil {
 
 StderrCapture::StderrCapture() {
   int fds[2];
@@ -29,15 +29,21 @@ StderrCapture::StderrCapture() {
   });
 }
 
-StderrCapture::~StderrCapture() {
-  if (saved_fd_ < 0) return;
-  std::fflush(stderr);
-  // Putting the old stderr back drops the last writer of the pipe, so the
-  // reader sees end of file.
-  dup2(saved_fd_, STDERR_FILENO);
-  close(saved_fd_);
-  reader_.join();
-  close(read_fd_);
+StderrCapture::~StderrCapture() { Finish(); }
+
+std::string StderrCapture::Finish() {
+  if (saved_fd_ >= 0) {
+    std::fflush(stderr);
+    // Putting the old stderr back drops the last writer of the pipe, so the
+    // reader sees end of file.
+    dup2(saved_fd_, STDERR_FILENO);
+    close(saved_fd_);
+    saved_fd_ = -1;
+    reader_.join();
+    close(read_fd_);
+    read_fd_ = -1;
+  }
+  return Text();
 }
 
 std::string StderrCapture::Text() const {
@@ -52,4 +58,4 @@ bool StderrCapture::WaitFor(std::string_view needle,
                       [&] { return text_.find(needle) != std::string::npos; });
 }
 
-}  // namespace zelmo::testing
+}  // namespace zelmo::testutil

@@ -12,19 +12,23 @@
 #include <string_view>
 #include <thread>
 
-namespace zelmo::testing {
+namespace zelmo::testutil {
 
 class StderrCapture {
  public:
   StderrCapture();   // redirects fd 2 into a pipe
-  ~StderrCapture();  // restores fd 2
+  ~StderrCapture();  // restores fd 2 (unless Finish() did)
   StderrCapture(const StderrCapture&) = delete;
   StderrCapture& operator=(const StderrCapture&) = delete;
 
+  // What has arrived so far; a line just written may still be on its way.
   std::string Text() const;
   // True once the captured text contains needle, false at the deadline.
   bool WaitFor(std::string_view needle,
                std::chrono::milliseconds timeout) const;
+  // Restores fd 2 and returns everything written while captured. Owning
+  // thread only; later calls return the same text.
+  std::string Finish();
 
  private:
   int saved_fd_ = -1;
@@ -35,4 +39,12 @@ class StderrCapture {
   std::string text_;  // guarded by mu_
 };
 
-}  // namespace zelmo::testing
+// Everything written to standard error while f runs.
+template <typename F>
+std::string StderrOf(F&& f) {
+  StderrCapture capture;
+  f();
+  return capture.Finish();
+}
+
+}  // namespace zelmo::testutil

@@ -6,7 +6,7 @@
 #include "support/child_process.h"
 #include "support/ports.h"
 
-namespace zelmo::testing {
+namespace zelmo::testutil {
 namespace {
 
 TEST(ChildProcessTest, ReportsExitStatusStderrEnvAndDirectory) {
@@ -63,4 +63,4 @@ TEST(PortsTest, FreePortIsFreeUntilSomeoneListens) {
 }
 
 }  // namespace
-}  // namespace zelmo::testing
+}  // namespace zelmo::testutil

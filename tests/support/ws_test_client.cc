@@ -4,7 +4,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
-namespace zelmo::testing {
+namespace zelmo::testutil {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -143,4 +143,4 @@ void WsTestClient::Close() {
   beast::get_lowest_layer(ws_).socket().close(ec);
 }
 
-}  // namespace zelmo::testing
+}  // namespace zelmo::testutil

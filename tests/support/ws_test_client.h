@@ -18,7 +18,7 @@
 
 #include "common/error.h"
 
-namespace zelmo::testing {
+namespace zelmo::testutil {
 
 using namespace std::chrono_literals;
 
@@ -75,4 +75,4 @@ class WsTestClient {
   std::deque<std::string> inbox_;
 };
 
-}  // namespace zelmo::testing
+}  // namespace zelmo::testutil

@@ -11,13 +11,14 @@
 
 #include "common/json_read.h"
 #include "route_test_util.h"
-#include "rulegen/test_env.h"
+#include "support/fake_service_test.h"
+#include "support/stderr_capture.h"
 
 namespace zelmo {
 namespace {
 
-using rulegen::testing::ChatAnswer;
-using rulegen::testing::FakeServiceTest;
+using testutil::ChatAnswer;
+using testutil::FakeServiceTest;
 
 // Hands one generation request to the service; the future holds its answer.
 std::future<net::HttpResponse> Submit(
@@ -105,11 +106,11 @@ TEST_F(GenerateRuleHandlerTest, StatusAndBody) {
     if (c.unset_key) {
       unsetenv("OPENROUTER_API_KEY");
     } else {
-      setenv("OPENROUTER_API_KEY", rulegen::testing::kTestKey, 1);
+      setenv("OPENROUTER_API_KEY", testutil::kTestKey, 1);
     }
-    ::testing::internal::CaptureStderr();
+    testutil::StderrCapture capture;
     net::HttpResponse r = Serve(c.method, c.body);
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = capture.Finish();
 
     EXPECT_EQ(r.status, c.want_status);
     EXPECT_EQ(r.body, c.want_body);

@@ -24,7 +24,7 @@
 namespace zelmo {
 namespace {
 
-namespace zt = zelmo::testing;
+namespace zt = zelmo::testutil;
 using namespace std::chrono_literals;
 
 // The frame's "type", and its "message" for an error.

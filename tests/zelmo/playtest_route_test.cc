@@ -12,15 +12,15 @@
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "route_test_util.h"
-#include "rulegen/test_env.h"
 #include "script/script_runtime.h"
+#include "support/fake_service_test.h"
 #include "zelmo/generate_rule_route.h"
 
 namespace zelmo {
 namespace {
 
-using rulegen::testing::ChatAnswer;
-using rulegen::testing::FakeServiceTest;
+using testutil::ChatAnswer;
+using testutil::FakeServiceTest;
 
 constexpr char kPlain[] = "text/plain; charset=utf-8";
 

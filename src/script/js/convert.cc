@@ -36,23 +36,33 @@ bool Names::Init(JSContext* cx) {
   return true;
 }
 
-// Text of a string value, UTF-8, cut after kMaxTextBytes at a character
-// boundary: no text the engine reads has a use for more, and a script must
-// not make it copy a gigabyte.
-bool stringToUtf8(JSContext* cx, JS::HandleString str, std::string* out) {
-  JSLinearString* linear = JS_EnsureLinearString(cx, str);
+bool stringToUtf8(JSContext* cx, JS::HandleString str, size_t maxChars,
+                  std::string* out) {
+  JS::RootedString head(cx, str);
+  if (JS_GetStringLength(str) > maxChars) {
+    JSLinearString* whole = JS_EnsureLinearString(cx, str);
+    if (!whole) return false;
+    size_t cut = maxChars;
+    if (cut > 0) {
+      char16_t last = JS::GetLinearStringCharAt(whole, cut - 1);
+      if (last >= 0xD800 && last <= 0xDBFF) --cut;  // keep the pair whole
+    }
+    head = JS_NewDependentString(cx, str, 0, cut);
+    if (!head) return false;
+  }
+  JSLinearString* linear = JS_EnsureLinearString(cx, head);
   if (!linear) return false;
-  out->resize(std::min(JS::GetDeflatedUTF8StringLength(linear), kMaxTextBytes));
+  out->resize(JS::GetDeflatedUTF8StringLength(linear));
   size_t n = JS::DeflateStringToUTF8Buffer(
       linear, mozilla::Span<char>(out->data(), out->size()));
   out->resize(n);
   return true;
 }
 
-// ECMAScript ToString.
-bool toUtf8(JSContext* cx, JS::HandleValue v, std::string* out) {
+bool toUtf8(JSContext* cx, JS::HandleValue v, size_t maxChars,
+            std::string* out) {
   JS::RootedString str(cx, JS::ToString(cx, v));
-  return str && stringToUtf8(cx, str, out);
+  return str && stringToUtf8(cx, str, maxChars, out);
 }
 
 // ToNumber, truncated toward zero; NaN gives 0, the ends of int64 clamp.
@@ -224,7 +234,8 @@ static bool parseCard(JSContext* cx, JS::HandleValue v, Card* out,
   }
   if (!has_suit || !has_value) return true;
   std::string suit_text, value_text;
-  if (!toUtf8(cx, suit, &suit_text) || !toUtf8(cx, value, &value_text)) {
+  if (!toUtf8(cx, suit, kMaxCardTextChars, &suit_text) ||
+      !toUtf8(cx, value, kMaxCardTextChars, &value_text)) {
     return false;
   }
   if (!isValidSuit(suit_text) || !isValidValue(value_text)) return true;
@@ -314,7 +325,7 @@ bool parseResult(JSContext* cx, JS::HandleValue v, OnPlayedResult* out) {
   if (!objGet(cx, obj, n.activeSuit, &p, &present)) return false;
   if (present) {
     std::string suit;
-    if (!toUtf8(cx, p, &suit)) return false;
+    if (!toUtf8(cx, p, kMaxSuitChars, &suit)) return false;
     if (!suit.empty() && suit != "undefined") out->ActiveSuit = suit;
   }
 
@@ -331,7 +342,9 @@ bool parseResult(JSContext* cx, JS::HandleValue v, OnPlayedResult* out) {
   }
 
   if (!objGet(cx, obj, n.choicePrompt, &p, &present)) return false;
-  if (present && !toUtf8(cx, p, &out->ChoicePrompt)) return false;
+  if (present && !toUtf8(cx, p, kMaxPromptChars, &out->ChoicePrompt)) {
+    return false;
+  }
 
   if (!objGet(cx, obj, n.choiceOptions, &p, &present)) return false;
   if (present) {
@@ -344,7 +357,7 @@ bool parseResult(JSContext* cx, JS::HandleValue v, OnPlayedResult* out) {
       if (!JS_GetElement(cx, options, i, &item)) return false;
       if (isAbsent(item)) break;
       std::string text;
-      if (!toUtf8(cx, item, &text)) return false;
+      if (!toUtf8(cx, item, kMaxOptionChars, &text)) return false;
       out->ChoiceOptions.push_back(std::move(text));
     }
   }

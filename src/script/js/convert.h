@@ -21,8 +21,14 @@
 namespace zelmo::spidermonkey {
 
 constexpr int64_t kMaxListLength = 1024;
-constexpr uint32_t kMaxChoiceOptions = 64;
-constexpr size_t kMaxTextBytes = size_t{1} << 20;
+// Texts a player reads are cut to sizes a player can read; every other
+// text has its own cap, in UTF-16 units (a pair is never split).
+constexpr uint32_t kMaxChoiceOptions = 16;
+constexpr size_t kMaxPromptChars = 500;
+constexpr size_t kMaxOptionChars = 100;
+constexpr size_t kMaxSuitChars = 100;
+constexpr size_t kMaxCardTextChars = 16;  // longer is no card name
+constexpr size_t kMaxErrorChars = 1000;
 
 // Pinned atoms for every property name the runtime uses and for the card
 // texts: pinned strings never move or die, so they need no rooting, and
@@ -50,11 +56,14 @@ struct Names {
 // The names of this thread's engine; set while the engine lives.
 extern thread_local const Names* g_names;
 
-// Text of a string value, UTF-8, cut after kMaxTextBytes at a character
-// boundary.
-bool stringToUtf8(JSContext* cx, JS::HandleString str, std::string* out);
+// Text of a string value, UTF-8, cut after maxChars. The length is checked
+// first: a longer flat string is read only as far as the cut, and a longer
+// rope is flattened under the call's memory budget.
+bool stringToUtf8(JSContext* cx, JS::HandleString str, size_t maxChars,
+                  std::string* out);
 // ECMAScript ToString, then as stringToUtf8.
-bool toUtf8(JSContext* cx, JS::HandleValue v, std::string* out);
+bool toUtf8(JSContext* cx, JS::HandleValue v, size_t maxChars,
+            std::string* out);
 bool isCallable(JS::HandleValue v);
 // A global by name: top-level let/const/class bindings first, then the
 // global object itself.

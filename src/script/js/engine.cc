@@ -12,10 +12,31 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "script/js/call_memory.h"
 #include "script/js/runtime_impl.h"
+#include "script/script_testing.h"
 
 namespace zelmo::spidermonkey {
 namespace {
+
+constexpr int64_t kDefaultCallMemory = int64_t{4} << 20;
+constexpr int64_t kDefaultKeepMemory = int64_t{16} << 20;
+
+// A byte count from the environment; the default when unset or not a
+// positive whole number.
+int64_t bytesSetting(const char* name, int64_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  long long n = std::strtoll(v, &end, 10);
+  if (*end != '\0' || n <= 0) return fallback;
+  return n;
+}
+
+std::atomic<int64_t> g_call_memory{
+    bytesSetting("ZELMO_SCRIPT_CALL_MEMORY", kDefaultCallMemory)};
+std::atomic<int64_t> g_keep_memory{
+    bytesSetting("ZELMO_SCRIPT_KEEP_MEMORY", kDefaultKeepMemory)};
 
 bool interruptCallback(JSContext* cx);
 void gcSliceCallback(JSContext* cx, JS::GCProgress progress,
@@ -101,6 +122,9 @@ void leaveProcess() {
   std::lock_guard<std::mutex> lock(g_process_mu);
   --g_live_engines;
 }
+
+int64_t CallMemoryBudget() { return g_call_memory.load(); }
+int64_t KeepMemoryBudget() { return g_keep_memory.load(); }
 
 Engine* engineOf(JSContext* cx) {
   return static_cast<Engine*>(JS_GetContextPrivate(cx));
@@ -193,8 +217,12 @@ bool Engine::Init() {
   jobs_ = std::make_unique<PromiseJobs>(cx_);
   JS::SetJobQueue(cx_, jobs_.get());
   anchor_.init(cx_);
+  // Where allocations are not counted (sanitizer builds), the growth of the
+  // process during a call is the fallback bound.
+  constexpr int64_t kFallbackRssLimit = int64_t{64} << 20;
   watchdog_ = std::make_unique<Watchdog>(
-      [cx = cx_] { JS_RequestInterruptCallback(cx); });
+      [cx = cx_] { JS_RequestInterruptCallback(cx); },
+      CallMemory::Enforced() ? 0 : kFallbackRssLimit);
   return true;
 }
 
@@ -217,13 +245,20 @@ bool interruptCallback(JSContext* cx) {
 }
 
 // Collector pauses, major slices and minor collections alike, stop the
-// clock of the running call.
+// clock of the running call, and what the collector allocates is not the
+// call's.
 void gcSliceCallback(JSContext* cx, JS::GCProgress progress,
                      const JS::GCDescription&) {
   Engine* e = engineOf(cx);
   if (!e || !e->has_watchdog()) return;
-  if (progress == JS::GC_SLICE_BEGIN) e->watchdog().GcBegin();
-  if (progress == JS::GC_SLICE_END) e->watchdog().GcEnd();
+  if (progress == JS::GC_SLICE_BEGIN) {
+    e->watchdog().GcBegin();
+    CallMemory::Pause();
+  }
+  if (progress == JS::GC_SLICE_END) {
+    CallMemory::Resume();
+    e->watchdog().GcEnd();
+  }
 }
 
 void nurseryCallback(JSContext* cx, JS::GCNurseryProgress progress,
@@ -232,7 +267,9 @@ void nurseryCallback(JSContext* cx, JS::GCNurseryProgress progress,
   if (!e || !e->has_watchdog()) return;
   if (progress == JS::GCNurseryProgress::GC_NURSERY_COLLECTION_START) {
     e->watchdog().GcBegin();
+    CallMemory::Pause();
   } else {
+    CallMemory::Resume();
     e->watchdog().GcEnd();
   }
 }
@@ -250,13 +287,21 @@ namespace {
 thread_local ScriptEngine* t_current_engine = nullptr;
 }  // namespace
 
+Engine* ScriptEngine::Impl::Get(std::string* why) {
+  if (!tried) {
+    tried = true;
+    if (enterProcess(&error)) {
+      entered = true;
+      engine = Engine::Start(&error);
+    }
+  }
+  if (!engine) *why = error;
+  return engine.get();
+}
+
 ScriptEngine::ScriptEngine() {
   if (t_current_engine) return;  // inert: this thread has its engine
   impl_ = std::make_unique<Impl>();
-  if (enterProcess(&impl_->error)) {
-    impl_->entered = true;
-    impl_->engine = Engine::Start(&impl_->error);
-  }
   t_current_engine = this;
 }
 
@@ -273,5 +318,18 @@ ScriptEngine::~ScriptEngine() {
 }
 
 ScriptEngine* ScriptEngine::Current() { return t_current_engine; }
+
+}  // namespace zelmo
+
+namespace zelmo {
+
+bool ScriptMemoryIsCountedForTesting() {
+  return spidermonkey::CallMemory::Enforced();
+}
+
+void SetScriptMemoryLimitsForTesting(int64_t callBytes, int64_t keepBytes) {
+  spidermonkey::g_call_memory.store(callBytes);
+  spidermonkey::g_keep_memory.store(keepBytes);
+}
 
 }  // namespace zelmo

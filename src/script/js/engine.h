@@ -29,16 +29,26 @@
 
 namespace zelmo::spidermonkey {
 
-// Backstop for the garbage-collected heap; the watchdog's RSS check is the
-// main guard, this one catches what grows between two of its looks.
+// Backstop for the garbage-collected heap of one engine.
 constexpr uint32_t kGcMaxBytes = uint32_t{2} << 30;
 constexpr uint32_t kNurseryBytes = uint32_t{16} << 20;
-// Realms share a zone in groups of this size. One zone for all makes the
-// zone's tables huge (slow rehashes, full collections of everything);
-// one zone each makes every call pay for visiting thousands of zones.
+// Realms of the standard rules share a zone in groups of this size. One zone
+// for all makes the zone's tables huge (slow rehashes, full collections of
+// everything); one zone each costs about 60 KB more per table and makes
+// every call pay for visiting thousands of zones. Other scripts get a zone
+// each, so that what they keep can be measured.
 constexpr size_t kRealmsPerZone = 256;
 
+// The largest script text NewScriptRuntime compiles; compiling cannot be
+// interrupted, and this keeps it to a fraction of a second.
+constexpr size_t kMaxScriptBytes = size_t{256} << 10;
+
 constexpr char kOutOfMemory[] = "script exceeded memory limit";
+
+// What one call may allocate (ZELMO_SCRIPT_CALL_MEMORY) and what a runtime
+// may keep between calls (ZELMO_SCRIPT_KEEP_MEMORY), in bytes.
+int64_t CallMemoryBudget();
+int64_t KeepMemoryBudget();
 
 // The class of every runtime's global object.
 extern const JSClass kGlobalClass;
@@ -68,10 +78,12 @@ class Engine {
   JSContext* cx() const { return cx_; }
   std::thread::id thread() const { return link_->thread; }
   const std::shared_ptr<EngineLink>& link() const { return link_; }
-  // Where the next realm goes: realms share zones in groups (see
-  // kRealmsPerZone).
-  void PlaceRealm(JS::RealmCreationOptions& options) {
-    if (anchor_ && realms_in_zone_ < kRealmsPerZone) {
+  // Where the next realm goes: in a zone of its own, or in the open zone
+  // shared by a group of realms (see kRealmsPerZone).
+  void PlaceRealm(JS::RealmCreationOptions& options, bool ownZone) {
+    if (ownZone) {
+      options.setNewCompartmentAndZone();
+    } else if (anchor_ && realms_in_zone_ < kRealmsPerZone) {
       options.setNewCompartmentInExistingZone(anchor_);
     } else {
       options.setNewCompartmentAndZone();
@@ -141,9 +153,15 @@ void leaveProcess();
 
 namespace zelmo {
 
+// The context is made at the first use, so that a thread that never runs
+// a script (or a program that ends before it does) never starts one.
 struct ScriptEngine::Impl {
-  std::unique_ptr<spidermonkey::Engine> engine;  // null if it did not start
-  std::string error;                             // why it did not start
+  // The started engine; null with *error set when it cannot start.
+  spidermonkey::Engine* Get(std::string* error);
+
+  std::unique_ptr<spidermonkey::Engine> engine;
+  bool tried = false;
+  std::string error;     // why it did not start
   bool entered = false;  // counted in the process-wide engine
   const std::thread::id thread = std::this_thread::get_id();
 };

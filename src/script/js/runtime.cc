@@ -7,17 +7,22 @@
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
 #include <js/GCAPI.h>
+#include <js/MemoryMetrics.h>
 #include <js/Realm.h>
 #include <js/String.h>
 #include <js/Symbol.h>
 #include <js/experimental/JSStencil.h>
 #include <jsapi.h>
+#include <jsfriendapi.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "script/js/call_memory.h"
 #include "script/js/convert.h"
 #include "script/js/engine.h"
 #include "script/js/runtime_impl.h"
@@ -38,16 +43,26 @@ OnPlayedResult defaultsOf(const GameScriptState& state) {
   return r;
 }
 
-// One entry into the engine: watched by the watchdog from construction to
-// destruction, and the place where a failed JSAPI call becomes an error.
+void cutForMemory(void* watchdog) {
+  static_cast<Watchdog*>(watchdog)->CutForMemory();
+}
+
+// One entry into the engine: watched by the watchdog and accounted by
+// CallMemory from construction to destruction, and the place where a
+// failed JSAPI call becomes an error.
 class CallScope {
  public:
-  explicit CallScope(Engine& engine) : engine_(engine), cx_(engine.cx()) {
+  // account, when given, gains what the call allocated and did not free.
+  explicit CallScope(Engine& engine, int64_t* account = nullptr)
+      : engine_(engine), cx_(engine.cx()), account_(account) {
     engine_.watchdog().Begin();
+    CallMemory::Begin(CallMemoryBudget(), cutForMemory, &engine_.watchdog());
   }
   ~CallScope() {
     // Jobs left by a failed call must not run in a later one.
     engine_.jobs().Clear();
+    int64_t allocated = CallMemory::End();
+    if (account_) *account_ += allocated;
     engine_.watchdog().End();
     // A cut-off call may leave a lot of garbage; reclaim it now and give
     // the memory back rather than wait for the next trigger. It lies in the
@@ -104,10 +119,10 @@ class CallScope {
       JS::RootedSymbol sym(cx_, exc.toSymbol());
       JS::RootedString desc(cx_, JS::GetSymbolDescription(sym));
       std::string inner;
-      if (desc && !stringToUtf8(cx_, desc, &inner))
+      if (desc && !stringToUtf8(cx_, desc, kMaxErrorChars, &inner))
         JS_ClearPendingException(cx_);
       text = "Symbol(" + inner + ")";
-    } else if (!toUtf8(cx_, exc, &text)) {
+    } else if (!toUtf8(cx_, exc, kMaxErrorChars, &text)) {
       if (engine_.watchdog().Cut() != CutReason::kNone) {
         return Failure(false);
       }
@@ -121,8 +136,13 @@ class CallScope {
  private:
   Engine& engine_;
   JSContext* const cx_;
+  int64_t* const account_;
   bool collect_ = false;
 };
+
+size_t mallocSizeOf(const void* p) {
+  return p ? malloc_usable_size(const_cast<void*>(p)) : 0;
+}
 
 }  // namespace
 
@@ -140,8 +160,55 @@ Status ScriptRuntime::Impl::Enter() {
     return Error("script runtime used from another thread");
   }
   if (!engine) return Error("script engine has shut down");
+  if (!global) return Error(kOutOfMemory);
   engine->DrainGraveyard();
   return Status();
+}
+
+bool ScriptRuntime::Impl::KeepsTooMuch() {
+  if (!own_zone || !engine || !global) return false;
+  const int64_t budget = KeepMemoryBudget();
+  auto gcHeap = [&] {
+    return static_cast<int64_t>(js::GetGCHeapUsageForObjectZone(global));
+  };
+  if (gcHeap() + malloc_kept <= budget) return false;
+  // The estimate may count garbage: collect the zone and measure it.
+  JSContext* cx = engine->cx();
+  JS::PrepareZoneForGC(cx, JS::GetObjectZone(global));
+  JS::NonIncrementalGC(cx, JS::GCOptions::Shrink, JS::GCReason::API);
+  JS::TabSizes sizes;
+  JS::RootedObject g(cx, global);
+  if (!JS::AddSizeOfTab(cx, g, mallocSizeOf, nullptr, &sizes)) {
+    JS_ClearPendingException(cx);
+    return false;
+  }
+  const int64_t total = static_cast<int64_t>(sizes.objects_ + sizes.strings_ +
+                                             sizes.private_ + sizes.other_);
+  malloc_kept = std::max<int64_t>(0, total - gcHeap());
+  return total > budget;
+}
+
+Status ScriptRuntime::Impl::Settle(std::unique_ptr<Impl>& impl, Status st) {
+  if (std::this_thread::get_id() != impl->link->thread) return st;
+  if (!impl->KeepsTooMuch()) return st;
+  Engine* e = impl->engine;
+  JSContext* cx = e->cx();
+  std::string source = impl->source;
+  JS::Zone* zone = JS::GetObjectZone(impl->global);
+  // The old realm goes first, and its memory goes back to the system,
+  // before the fresh one is built.
+  impl.reset();
+  JS::PrepareZoneForGC(cx, zone);
+  JS::NonIncrementalGC(cx, JS::GCOptions::Shrink, JS::GCReason::API);
+  malloc_trim(0);
+  auto fresh = BuildRuntime(e, source);
+  if (fresh.ok()) {
+    impl = std::move(fresh).value();
+  } else {
+    // Kept so that Source() still answers; every call fails.
+    impl = std::make_unique<Impl>(e, std::move(source));
+  }
+  return Error(kOutOfMemory);
 }
 
 std::pair<bool, Status> ScriptRuntime::Impl::CanPlay(
@@ -151,7 +218,7 @@ std::pair<bool, Status> ScriptRuntime::Impl::CanPlay(
   Engine& e = *engine;
   JSContext* cx = e.cx();
   JSAutoRealm realm(cx, global);
-  CallScope scope(e);
+  CallScope scope(e, &malloc_kept);
 
   JS::RootedValue fn(cx);
   if (!getGlobal(cx, global, g_names->canPlay, &fn)) {
@@ -180,7 +247,7 @@ std::pair<OnPlayedResult, Status> ScriptRuntime::Impl::CallEffects(
   Engine& e = *engine;
   JSContext* cx = e.cx();
   JSAutoRealm realm(cx, global);
-  CallScope scope(e);
+  CallScope scope(e, &malloc_kept);
 
   JS::RootedValue fn(cx);
   if (!getGlobal(cx, global, g_names->*id, &fn)) {
@@ -207,6 +274,20 @@ std::pair<OnPlayedResult, Status> ScriptRuntime::Impl::CallEffects(
   return {std::move(out), Status()};
 }
 
+namespace {
+
+// An effects call that fails on settling answers with the defaults.
+std::pair<OnPlayedResult, Status> settleEffects(
+    std::unique_ptr<ScriptRuntime::Impl>& impl,
+    std::pair<OnPlayedResult, Status> out, const GameScriptState& state) {
+  // A failed call has answered with the defaults already.
+  Status st = ScriptRuntime::Impl::Settle(impl, std::move(out.second));
+  if (!st.ok()) return {defaultsOf(state), std::move(st)};
+  return {std::move(out.first), std::move(st)};
+}
+
+}  // namespace
+
 ScriptRuntime::ScriptRuntime(std::unique_ptr<Impl> impl)
     : impl_(std::move(impl)) {}
 
@@ -225,38 +306,39 @@ const std::string& ScriptRuntime::Source() const { return impl_->source; }
 std::pair<bool, Status> ScriptRuntime::CanPlay(const std::vector<Card>& cards,
                                                const Card& topCard,
                                                const GameScriptState& state) {
-  return impl_->CanPlay(cards, topCard, state);
+  auto [allowed, st] = impl_->CanPlay(cards, topCard, state);
+  st = Impl::Settle(impl_, std::move(st));
+  return {allowed && st.ok(), st};
 }
 
 std::pair<OnPlayedResult, Status> ScriptRuntime::OnPlayed(
     const std::vector<Card>& cards, const GameScriptState& state) {
-  return impl_->CallEffects(&Names::onPlayed, "onPlayed", true, state,
-                            [&](JSContext* cx, JS::MutableHandleValue out) {
-                              return cardsVal(cx, cards, out);
-                            });
+  auto out = impl_->CallEffects(&Names::onPlayed, "onPlayed", true, state,
+                                [&](JSContext* cx, JS::MutableHandleValue out) {
+                                  return cardsVal(cx, cards, out);
+                                });
+  return settleEffects(impl_, std::move(out), state);
 }
 
 std::pair<OnPlayedResult, Status> ScriptRuntime::OnChoice(
     const std::string& choice, const GameScriptState& state) {
-  return impl_->CallEffects(&Names::onChoice, "onChoice", false, state,
-                            [&](JSContext* cx, JS::MutableHandleValue out) {
-                              return stringVal(cx, choice, out);
-                            });
+  auto out = impl_->CallEffects(&Names::onChoice, "onChoice", false, state,
+                                [&](JSContext* cx, JS::MutableHandleValue out) {
+                                  return stringVal(cx, choice, out);
+                                });
+  return settleEffects(impl_, std::move(out), state);
 }
 
-Result<std::unique_ptr<ScriptRuntime>> NewScriptRuntime(std::string source) {
-  ScriptEngine* current = ScriptEngine::Current();
-  if (!current) return Error("no script engine on this thread");
-  ScriptEngine::Impl* started = current->impl();
-  if (!started->engine) return Error(started->error);
-  Engine* e = started->engine.get();
+Result<std::unique_ptr<ScriptRuntime::Impl>> BuildRuntime(Engine* e,
+                                                          std::string source) {
   e->DrainGraveyard();
   e->CollectDroppedRealms();
   JSContext* cx = e->cx();
   auto impl = std::make_unique<ScriptRuntime::Impl>(e, std::move(source));
+  impl->own_zone = impl->source != StandardRulesScript;
 
   JS::RealmOptions options;
-  e->PlaceRealm(options.creationOptions());
+  e->PlaceRealm(options.creationOptions(), impl->own_zone);
   JS::RootedObject global(cx,
                           JS_NewGlobalObject(cx, &kGlobalClass, nullptr,
                                              JS::FireOnNewGlobalHook, options));
@@ -264,41 +346,64 @@ Result<std::unique_ptr<ScriptRuntime>> NewScriptRuntime(std::string source) {
     JS_ClearPendingException(cx);
     return Error::Wrap("script compile error", Error(kOutOfMemory));
   }
-  e->RealmPlaced(global);
-  JSAutoRealm realm(cx, global);
-  CallScope scope(*e);
-
-  JS::CompileOptions compile(cx);
-  compile.setFileAndLine("", 1);
-  // Whole-script bytecode in the stencil, so that runtimes built from the
-  // same text share it instead of each compiling functions on first call.
-  compile.setForceFullParse();
-  RefPtr<JS::Stencil> stencil = e->StencilFor(cx, compile, impl->source);
-  JS::RootedValue ignored(cx);
-  if (!stencil) {
-    return Error::Wrap("script compile error", scope.Failure(true));
-  }
-  JS::InstantiateOptions instantiate(compile);
-  JS::RootedScript script(
-      cx, JS::InstantiateGlobalStencil(cx, instantiate, stencil));
-  if (!script || !JS_ExecuteScript(cx, script, &ignored) ||
-      !e->jobs().Drain(cx)) {
-    return Error::Wrap("script compile error", scope.Failure(true));
-  }
-  const std::pair<jsid, const char*> required[] = {
-      {g_names->canPlay, "canPlay"}, {g_names->onPlayed, "onPlayed"}};
-  for (auto [id, name] : required) {
-    JS::RootedValue fn(cx);
-    if (!getGlobal(cx, global, id, &fn)) {
+  if (!impl->own_zone) e->RealmPlaced(global);
+  {
+    JSAutoRealm realm(cx, global);
+    CallScope scope(*e, &impl->malloc_kept);
+    JS::CompileOptions compile(cx);
+    compile.setFileAndLine("", 1);
+    // Whole-script bytecode in the stencil, so that runtimes built from the
+    // same text share it instead of each compiling functions on first call.
+    compile.setForceFullParse();
+    // Compiling is bounded by the size of the text, not by the call's
+    // memory budget.
+    CallMemory::Pause();
+    RefPtr<JS::Stencil> stencil = e->StencilFor(cx, compile, impl->source);
+    JS::RootedScript script(cx);
+    if (stencil) {
+      JS::InstantiateOptions instantiate(compile);
+      script = JS::InstantiateGlobalStencil(cx, instantiate, stencil);
+    }
+    CallMemory::Resume();
+    JS::RootedValue ignored(cx);
+    if (!stencil) {
       return Error::Wrap("script compile error", scope.Failure(true));
     }
-    if (!isCallable(fn)) {
-      return Error(std::string("script is missing required function \"") +
-                   name + "\"");
+    if (!script || !JS_ExecuteScript(cx, script, &ignored) ||
+        !e->jobs().Drain(cx)) {
+      return Error::Wrap("script compile error", scope.Failure(true));
+    }
+    const std::pair<jsid, const char*> required[] = {
+        {g_names->canPlay, "canPlay"}, {g_names->onPlayed, "onPlayed"}};
+    for (auto [id, name] : required) {
+      JS::RootedValue fn(cx);
+      if (!getGlobal(cx, global, id, &fn)) {
+        return Error::Wrap("script compile error", scope.Failure(true));
+      }
+      if (!isCallable(fn)) {
+        return Error(std::string("script is missing required function \"") +
+                     name + "\"");
+      }
     }
   }
   impl->global.init(cx, global);
-  return std::unique_ptr<ScriptRuntime>(new ScriptRuntime(std::move(impl)));
+  if (impl->KeepsTooMuch()) {
+    return Error::Wrap("script compile error", Error(kOutOfMemory));
+  }
+  return impl;
+}
+
+Result<std::unique_ptr<ScriptRuntime>> NewScriptRuntime(std::string source) {
+  ScriptEngine* current = ScriptEngine::Current();
+  if (!current) return Error("no script engine on this thread");
+  std::string why;
+  Engine* e = current->impl()->Get(&why);
+  if (!e) return Error(why);
+  if (source.size() > kMaxScriptBytes) return Error("script too large");
+  auto impl = BuildRuntime(e, std::move(source));
+  if (!impl.ok()) return impl.error();
+  return std::unique_ptr<ScriptRuntime>(
+      new ScriptRuntime(std::move(impl).value()));
 }
 
 }  // namespace zelmo

@@ -38,6 +38,15 @@ struct ScriptRuntime::Impl {
                                                 const char* name, bool required,
                                                 const GameScriptState& state,
                                                 MakeFirst makeFirst);
+  // Whether the realm keeps more than KeepMemoryBudget() between calls;
+  // measured exactly (after a collection of its zone) only when the cheap
+  // estimate says it may. Engine's thread, outside any call.
+  bool KeepsTooMuch();
+  // After a call: when the runtime keeps too much, replaces *impl by a
+  // fresh runtime of the same script, gives the memory back, and returns
+  // the call's error; otherwise returns st.
+  static Status Settle(std::unique_ptr<Impl>& impl, Status st);
+
   // Drops every engine handle; used when the engine goes away first.
   void Detach() {
     global.reset();
@@ -49,7 +58,19 @@ struct ScriptRuntime::Impl {
   Engine* engine;
   std::shared_ptr<EngineLink> link;
   std::string source;
+  // Null after a failed replacement; every call then fails.
   JS::PersistentRooted<JSObject*> global;
+  // Only scripts other than the standard rules have a zone of their own,
+  // and only those can be measured and are bounded between calls.
+  bool own_zone = false;
+  // Bytes the runtime's calls allocated and have not freed on its thread:
+  // more than it keeps (frees elsewhere are missed), reset when measured.
+  int64_t malloc_kept = 0;
 };
+
+// Builds a runtime of source on e: a realm, its global, the script's top
+// level run under the call bounds.
+Result<std::unique_ptr<ScriptRuntime::Impl>> BuildRuntime(Engine* e,
+                                                          std::string source);
 
 }  // namespace zelmo

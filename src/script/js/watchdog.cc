@@ -24,9 +24,14 @@ int64_t nowNs() {
       .count();
 }
 
-Watchdog::Watchdog(std::function<void()> interrupt)
-    : interrupt_(std::move(interrupt)) {
-  statm_fd_ = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+Watchdog::Watchdog(std::function<void()> interrupt, int64_t rssLimit)
+    : interrupt_(std::move(interrupt)), rss_limit_(rssLimit) {
+  if (rss_limit_ > 0) {
+    statm_fd_ = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  }
+  if (pthread_getcpuclockid(pthread_self(), &engine_clock_) != 0) {
+    engine_clock_ = CLOCK_MONOTONIC;  // wall time if the clock is missing
+  }
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -40,7 +45,7 @@ Watchdog::~Watchdog() {
   if (statm_fd_ >= 0) ::close(statm_fd_);
 }
 
-int64_t Watchdog::RssBytes() {
+int64_t Watchdog::RssBytes() const {
   if (statm_fd_ < 0) return 0;
   char buf[128];
   ssize_t n = ::pread(statm_fd_, buf, sizeof(buf) - 1, 0);
@@ -51,14 +56,30 @@ int64_t Watchdog::RssBytes() {
   return static_cast<int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
 }
 
+int64_t Watchdog::threadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+int64_t Watchdog::engineCpuNs() const {
+  timespec ts{};
+  clock_gettime(engine_clock_, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
 void Watchdog::CutOff(uint64_t seq, CutReason reason) {
-  cut_.store((seq << 2) | static_cast<uint64_t>(reason));
-  interrupt_();
+  uint64_t cut = cut_.load();
+  if ((cut >> 2) == seq) return;
+  if (cut_.compare_exchange_strong(
+          cut, (seq << 2) | static_cast<uint64_t>(reason))) {
+    interrupt_();
+  }
 }
 
 void Watchdog::Run() {
   uint64_t watched = 0;
-  CutReason reason = CutReason::kNone;
+  int64_t cpu_base = 0;
   int64_t rss_base = 0;
   int idle_polls = 0;
   std::unique_lock<std::mutex> lock(mu_);
@@ -79,27 +100,22 @@ void Watchdog::Run() {
         // The baseline is taken at the first look, at most one period
         // after the call began; Begin stays free of system calls.
         watched = seq;
-        reason = CutReason::kNone;
+        cpu_base = engineCpuNs();
         rss_base = RssBytes();
-      } else if (reason != CutReason::kNone) {
-        // Already cut off; the first reason stays. Ask again in case the
-        // engine was inside a long native step.
+      } else if (Cut() != CutReason::kNone) {
+        // Already cut off; ask again in case the engine was inside a long
+        // native step.
         interrupt_();
       } else if (nowNs() - wall_start_ns_.load(std::memory_order_relaxed) >=
                  limit_ns * kWallLimitFactor) {
         // A script that keeps the collector busy still ends here.
-        reason = CutReason::kTimeout;
-        CutOff(seq, reason);
+        CutOff(seq, CutReason::kTimeout);
       } else if (gc_since_ns_.load() != 0) {
-        // The collector is running; neither its time nor its scratch
-        // memory counts against the call.
-      } else if (nowNs() - start_ns_.load(std::memory_order_relaxed) >=
-                 limit_ns) {
-        reason = CutReason::kTimeout;
-        CutOff(seq, reason);
-      } else if (RssBytes() - rss_base > kCallMemoryLimit) {
-        reason = CutReason::kMemory;
-        CutOff(seq, reason);
+        // The collector is running; its time does not count.
+      } else if (engineCpuNs() - cpu_base - gc_cpu_ns_.load() >= limit_ns) {
+        CutOff(seq, CutReason::kTimeout);
+      } else if (rss_limit_ > 0 && RssBytes() - rss_base > rss_limit_) {
+        CutOff(seq, CutReason::kMemory);
       }
     }
     cv_.wait_for(lock, kPollPeriod, [&] { return stop_; });
@@ -108,8 +124,10 @@ void Watchdog::Run() {
 
 }  // namespace spidermonkey
 
-void SetScriptTimeLimitForTesting(std::chrono::milliseconds limit) {
-  spidermonkey::g_time_limit_ms.store(limit.count());
+std::chrono::milliseconds SetScriptTimeLimitForTesting(
+    std::chrono::milliseconds limit) {
+  return std::chrono::milliseconds(
+      spidermonkey::g_time_limit_ms.exchange(limit.count()));
 }
 
 }  // namespace zelmo

@@ -4,6 +4,9 @@
 // and the engine asks it, from its interrupt handler, whether and why the
 // running call is being cut off.
 
+#include <pthread.h>
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,7 +21,6 @@ constexpr auto kCallTimeLimit = std::chrono::milliseconds(100);
 // Collector pauses do not count against the time limit, but no call lasts
 // longer than this many times it in wall time.
 constexpr int kWallLimitFactor = 10;
-constexpr int64_t kCallMemoryLimit = int64_t{64} << 20;
 
 // The time limit in force, in milliseconds; only tests change it.
 int64_t CallTimeLimitMs();
@@ -29,23 +31,28 @@ int64_t nowNs();
 
 // Watches the call that is running on its engine's thread, if any, and asks
 // the engine to stop it (through interrupt, called on the watchdog's thread)
-// when it runs too long or grows the process too much.
+// when it runs too long: longer than the time limit in processor time of
+// the engine's thread (so a busy machine does not cut calls short), or ten
+// times it in wall time; the engine's thread cuts a call off itself when it
+// allocates too much (CutForMemory).
 // Thread-safety: Begin/End/Gc*/Cut are called on the engine's thread; the
 // rest is the watchdog thread's own. Shared fields are atomics; mu_ only
 // pairs with cv_.
 class Watchdog {
  public:
-  // interrupt asks the engine to call back into Cut soon; it must be safe
-  // to call from any thread.
-  explicit Watchdog(std::function<void()> interrupt);
+  // Made on the engine's thread. interrupt asks the engine to call back
+  // into Cut soon; it must be safe to call from any thread. rssLimit > 0
+  // also cuts off a call during which the process grows by more than that
+  // many bytes: the fallback where allocations are not counted (see
+  // call_memory.h).
+  Watchdog(std::function<void()> interrupt, int64_t rssLimit);
   ~Watchdog();
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
   void Begin() {
-    int64_t now = nowNs();
-    wall_start_ns_.store(now, std::memory_order_relaxed);
-    start_ns_.store(now, std::memory_order_relaxed);
+    wall_start_ns_.store(nowNs(), std::memory_order_relaxed);
+    gc_cpu_ns_.store(0, std::memory_order_relaxed);
     seq_.fetch_add(1);  // odd: a call is running
     if (sleeping_.load()) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -54,17 +61,23 @@ class Watchdog {
   }
   void End() { seq_.fetch_add(1); }
 
-  // Collector pauses are not the script's time: the clock of the running
-  // call stops from the start of a collection to its end. A minor
-  // collection may run inside a major slice; the outer one counts.
+  // Collector pauses are not the script's time: the processor time of a
+  // collection is taken off the call's. A minor collection may run inside
+  // a major slice; the outer one counts.
   void GcBegin() {
-    if (gc_depth_++ == 0) gc_since_ns_.store(nowNs());
+    if (gc_depth_++ > 0) return;
+    gc_since_ns_.store(nowNs());
+    gc_cpu_since_ns_ = threadCpuNs();
   }
   void GcEnd() {
     if (gc_depth_ == 0 || --gc_depth_ > 0) return;
-    int64_t since = gc_since_ns_.exchange(0);
-    if (since != 0) start_ns_.fetch_add(nowNs() - since);
+    gc_cpu_ns_.fetch_add(threadCpuNs() - gc_cpu_since_ns_);
+    gc_since_ns_.store(0);
   }
+
+  // Cuts the running call off for its memory, unless it is cut off
+  // already; engine's thread, inside a call, allocation-free.
+  void CutForMemory() { CutOff(seq_.load(), CutReason::kMemory); }
 
   // Why the running call is being cut off, if it is.
   CutReason Cut() const {
@@ -79,17 +92,26 @@ class Watchdog {
   static constexpr int kIdlePollsBeforeSleep = 1000;
   static constexpr auto kPollPeriod = std::chrono::milliseconds(1);
 
-  int64_t RssBytes();
+  // Processor time of the engine's thread, read on that thread.
+  static int64_t threadCpuNs();
+  // The same, read from the watchdog's thread.
+  int64_t engineCpuNs() const;
+  int64_t RssBytes() const;
+
+  // The first reason of a call stays.
   void CutOff(uint64_t seq, CutReason reason);
   void Run();
 
   const std::function<void()> interrupt_;
+  const int64_t rss_limit_;
   int statm_fd_ = -1;
   std::atomic<uint64_t> seq_{0};
   std::atomic<int64_t> wall_start_ns_{0};
-  std::atomic<int64_t> start_ns_{0};     // moved on by collector pauses
   std::atomic<int64_t> gc_since_ns_{0};  // 0 unless the collector runs
-  int gc_depth_ = 0;                     // script thread only
+  std::atomic<int64_t> gc_cpu_ns_{0};    // collector time of the call
+  int64_t gc_cpu_since_ns_ = 0;          // engine's thread only
+  int gc_depth_ = 0;                     // engine's thread only
+  clockid_t engine_clock_;               // the engine thread's CPU clock
   std::atomic<uint64_t> cut_{0};         // (seq << 2) | CutReason
   std::atomic<bool> sleeping_{false};
   std::mutex mu_;

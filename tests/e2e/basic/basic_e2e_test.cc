@@ -13,39 +13,33 @@
 #include "common/json_read.h"
 #include "support/child_process.h"
 #include "support/http_test_client.h"
+#include "support/messages.h"
 #include "support/ports.h"
+#include "support/temp_dir.h"
 #include "support/ws_test_client.h"
 
-namespace zelmo::testing {
+namespace zelmo::testutil {
 namespace {
 namespace json = boost::json;
 
 constexpr uint16_t kPort = 8080;
 
-class BasicServerTest : public ::testing::Test {
+class BasicServerTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(PortIsFree(kPort))
         << "port 8080 is already in use by another process; the basic "
            "server always listens there, so these tests need it free";
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zelmo-basic-e2e-" + std::to_string(rd()));
-    std::filesystem::create_directories(dir_ / "web/static");
-    std::ofstream(dir_ / "web/static/index.html") << "<title>basic</title>\n";
+    dir_.Write("web/static/index.html", "<title>basic</title>\n");
     auto child = ChildProcess::Start(
-        {.program = ZELMO_BASIC_SERVER, .working_dir = dir_.string()});
+        {.program = ZELMO_BASIC_SERVER, .working_dir = dir_.path().string()});
     ASSERT_TRUE(child.ok()) << child.error().message();
     server_ = std::move(child.value());
     ASSERT_TRUE(server_->WaitForStderr("Server starting on :8080", 10s))
         << server_->Stderr();
     ASSERT_TRUE(WaitForPort(kPort, 10s)) << server_->Stderr();
   }
-  void TearDown() override {
-    server_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { server_.reset(); }
 
   std::unique_ptr<WsTestClient> Connect() {
     auto c = std::make_unique<WsTestClient>();
@@ -66,13 +60,7 @@ class BasicServerTest : public ::testing::Test {
         << text;
     return m.size() > 1 ? m[1].str() : "";
   }
-  static std::string Msg(const std::string& type, const std::string& game,
-                         const std::string& rest = "") {
-    return R"({"type":")" + type + R"(","game_id":")" + game + "\"" + rest +
-           "}";
-  }
-
-  std::filesystem::path dir_;
+  TempDir dir_{"zelmo-basic-e2e-"};
   std::unique_ptr<ChildProcess> server_;
 };
 
@@ -277,7 +265,7 @@ TEST_F(BasicServerTest, FailedUpgradeIsAnsweredAndLogged) {
 
 TEST_F(BasicServerTest, SecondServerOnTheTakenPortExitsWithStatus1) {
   auto second = ChildProcess::Start(
-      {.program = ZELMO_BASIC_SERVER, .working_dir = dir_.string()});
+      {.program = ZELMO_BASIC_SERVER, .working_dir = dir_.path().string()});
   ASSERT_TRUE(second.ok());
   EXPECT_EQ((*second)->WaitExit(10s), 1);
   // The exit can be seen before the reader has drained the pipe.
@@ -294,4 +282,4 @@ TEST_F(BasicServerTest, SecondServerOnTheTakenPortExitsWithStatus1) {
 }
 
 }  // namespace
-}  // namespace zelmo::testing
+}  // namespace zelmo::testutil

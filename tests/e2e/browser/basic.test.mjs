@@ -101,6 +101,7 @@ test('a whole game against the basic server', { timeout: 180000 }, async (t) => 
   await bob.page.setViewportSize({ width: 375, height: 740 });
   await screenshot(bob.page, 'basic-reload-lobby-phone');
   assert.equal(await bob.page.isVisible('#table'), false);
+  assert.equal(await bob.page.$eval('#create-btn', (b) => b.classList.contains('btn-primary')), true, 'a new table comes first');
   await new Promise((r) => setTimeout(r, 500));
   assert.deepEqual(await anna.page.$$eval('#seats .seat-name', (e) => e.map((x) => x.firstChild.textContent)), ['Anna', 'Bob'],
     'no second seat for Bob');

@@ -37,6 +37,11 @@ test('propose, broken, automatic repair, ok, adopt, next game under the rule', {
   const [winner, loser] = annaWon ? [anna, bob] : [bob, anna];
   const winnerName = annaWon ? 'Anna' : 'Bob';
   const w = winner.page;
+  // A winner who reloads the end screen keeps the right to add the rule (adopted below).
+  await w.reload();
+  await w.waitForFunction(() => document.getElementById('table').dataset.online === 'true');
+  await w.waitForSelector('#propose-panel:not([hidden])');
+  assert.equal(await w.textContent('#winner-banner'), 'You win!');
 
   // --- a rule that is still broken after its repair round cannot be adopted ---
   await w.fill('#rule-input', 'a rule that never works');
@@ -49,6 +54,12 @@ test('propose, broken, automatic repair, ok, adopt, next game under the rule', {
   assert.equal(await w.evaluate(() => document.activeElement.id), 'edit-btn');
   const neverAsks = llm.requests.filter((r) => r.body.messages.at(-1).content.includes('never works'));
   assert.equal(neverAsks.length, 2, 'one repair round, not more');
+  // Dealing again now would drop the proposal on screen: the winner is asked first.
+  await w.click('#again-btn');
+  await w.waitForSelector('#again-dialog[open]');
+  assert.match(await w.textContent('#again-question'), /Your proposed house rule is not adopted yet/);
+  await w.click('#again-wait-btn');
+  assert.equal((await tableState(w)).state, 'ended');
   await w.click('#edit-btn');
   assert.equal(await w.inputValue('#rule-input'), 'a rule that never works', 'the proposal is kept for editing');
 

@@ -31,6 +31,10 @@ test('a reload and a closed tab give the same seat back; the others see away, th
   for (const p of pages) await p.waitForFunction(() => document.getElementById('table').dataset.state === 'playing');
   for (const p of pages) await waitForPresence(p, 1 - pages.indexOf(p), 'online');
   assert.equal(await anna.page.$eval('#table', (t) => t.dataset.seated), 'true', 'the server gave a seat token');
+  // A table is created on a connection that names none; an invite link's names its table.
+  const gameId = new URL(link).searchParams.get('game');
+  assert.deepEqual(anna.sockets.map((u) => new URL(u).search), ['?v=2']);
+  assert.deepEqual(bob.sockets.map((u) => new URL(u).search), [`?game=${gameId}&v=2`]);
 
   // Anna's page keeps every presence its Bob seat shows, so a short "away" is seen too.
   await anna.page.evaluate(() => {
@@ -53,6 +57,7 @@ test('a reload and a closed tab give the same seat back; the others see away, th
   assert.equal(await bob.page.textContent('#seats .seat.me .seat-name'), 'Bob you');
   assert.equal((await tableState(bob.page)).state, 'playing');
   await waitForPresence(anna.page, 1, 'online');
+  assert.equal(new URL(bob.sockets.at(-1)).search, `?game=${gameId}&v=2`, 'the reloaded page asks for its table');
   assert.deepEqual(await anna.page.evaluate(() => window.bobPresence), ['away', 'online'], 'away during the reload, then back');
   assert.equal(await anna.page.$$eval('#seats .seat', (s) => s.length), 2, 'no second seat');
 
@@ -87,6 +92,36 @@ test('a reload and a closed tab give the same seat back; the others see away, th
   await anna.page.setViewportSize({ width: 375, height: 740 });
   await screenshot(anna.page, 'presence-back-phone', { quiet: true });
   assert.deepEqual([...anna.problems, ...bob.problems], []);
+});
+
+test('a seat opened elsewhere is given up plainly and can be taken back', { timeout: 60000 }, async (t) => {
+  const { browser, base } = await startZelmoWithBrowser(t);
+  const { player: anna, link } = await createTable(browser, base, 'Anna');
+  await anna.page.waitForFunction(() => document.getElementById('table').dataset.seated === 'true');
+  // The same seat in another browser (its stored token carried over, as a synced profile would).
+  const stored = await anna.page.evaluate(() => Object.entries(localStorage).filter(([k]) => k.startsWith('zelmo.seat.')));
+  const elsewhere = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  t.after(() => elsewhere.close());
+  await elsewhere.addInitScript((entries) => {
+    for (const [k, v] of entries) localStorage.setItem(k, v);
+  }, stored);
+  const other = await elsewhere.newPage();
+  await other.goto(link);
+  await other.waitForFunction(() => document.getElementById('table').dataset.online === 'true');
+  assert.equal(await other.textContent('#seats .seat.me .seat-name'), 'Anna you');
+
+  await anna.page.waitForSelector('#offline-note:not([hidden])');
+  assert.equal(await anna.page.textContent('#offline-text'), 'This seat is now open in another tab or window.');
+  assert.equal(await anna.page.$eval('#table', (t) => t.inert), true);
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.equal(await other.$eval('#table', (t) => t.dataset.online), 'true', 'no tug of war by itself');
+  await screenshot(anna.page, 'seat-moved-desktop');
+
+  await anna.page.click('#take-back-btn');
+  await anna.page.waitForFunction(() => document.getElementById('table').dataset.online === 'true');
+  await other.waitForSelector('#offline-note:not([hidden])');
+  assert.equal(await other.isVisible('#take-back-btn'), true);
+  assert.deepEqual(anna.problems, []);
 });
 
 test('a network cut leaves the table inert under "Reconnecting…" and it comes back by itself', { timeout: 120000 }, async (t) => {
@@ -134,6 +169,7 @@ test('a network cut leaves the table inert under "Reconnecting…" and it comes 
     || !document.getElementById('lobby').hidden, null, { timeout: 20000 });
   if (await bob.page.isVisible('#lobby')) {
     assert.match(await bob.page.textContent('#lobby-error'), /no longer exists/);
+    assert.equal(await bob.page.isVisible('#lobby-note'), false);
     assert.equal(await bob.page.evaluate(() => Object.keys(localStorage).some((k) => k.startsWith('zelmo.seat.'))), false,
       'the dead seat is forgotten');
   }
@@ -143,7 +179,7 @@ test('a network cut leaves the table inert under "Reconnecting…" and it comes 
 
 test('play against bots to the end; a bot added in the waiting room', { timeout: 180000 }, async (t) => {
   // Long enough a pause that each of our moves is seen before a bot answers it.
-  const { browser, base } = await startZelmoWithBrowser(t, { ZELMO_BOT_DELAY_MS: '300', OPENROUTER_API_KEY: '' });
+  const { browser, base } = await startZelmoWithBrowser(t, { ZELMO_BOT_DELAY_MS: '500', OPENROUTER_API_KEY: '' });
 
   // Add bot in a waiting room.
   const { player: host } = await createTable(browser, base, 'Hana');

@@ -122,13 +122,15 @@ export async function openPlayer(browser, url, viewport = { width: 1280, height:
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   const problems = [];
+  const sockets = []; // the WebSocket URLs the page opened, in order
+  page.on('websocket', (ws) => sockets.push(ws.url()));
   page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
   // HTTP error statuses are expected in some tests; chromium logs them too.
   page.on('console', (m) => {
     if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) problems.push(`console: ${m.text()}`);
   });
   await page.goto(url);
-  return { context, page, problems };
+  return { context, page, problems, sockets };
 }
 
 // With `quiet`, waits for passing notes to fade so the picture shows the table.

@@ -358,6 +358,8 @@ test('codes in any case, an emoji name, focus, a long sorted hand and a double c
     await p.waitForFunction(() => document.querySelectorAll('#seats .seat:not(.open)').length === 2);
     assert.deepEqual(await p.$$eval('#seats .seat:not(.open) .avatar', (a) => a.map((x) => x.textContent)), ['🦊', 'B']);
   }
+  // The code moved Bob's connection to one that names the table.
+  assert.deepEqual(bob.sockets.map((u) => new URL(u).search), ['?v=2', `?game=${gameId}&v=2`]);
 
   await bob.page.click('#start-btn');
   await bob.page.waitForFunction(() => document.getElementById('table').dataset.state === 'playing');

@@ -22,14 +22,16 @@
 #include "common/json_write.h"
 #include "support/child_process.h"
 #include "support/http_test_client.h"
+#include "support/messages.h"
 #include "support/ports.h"
+#include "support/temp_dir.h"
 #include "support/ws_test_client.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-namespace zt = zelmo::testing;
+namespace zt = zelmo::testutil;
 using namespace std::chrono_literals;
 
 const std::string kZelmo = ZELMO_BINARY_DIR "/src/zelmo/zelmo";
@@ -44,18 +46,9 @@ std::string ReadFile(const fs::path& p) {
   return s.str();
 }
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  zelmo::AppendJsonString(out, s);
-  return out;
-}
-
-std::string Msg(std::string_view type, std::string_view game,
-                std::string_view player = "", std::string_view extra = "") {
-  std::string m = "{\"type\":" + Quote(type) + ",\"game_id\":" + Quote(game);
-  if (!player.empty()) m += ",\"player_id\":" + Quote(player);
-  return m + std::string(extra) + "}";
-}
+using zt::As;
+using zt::Msg;
+using zt::Quote;
 
 zt::ChildSpec ZelmoSpec(uint16_t port, std::string index, std::string count) {
   zt::ChildSpec spec;
@@ -134,7 +127,7 @@ class Player {
   }
 
   void Join(const std::string& game, std::string_view player) {
-    Send(Msg("join", game, player, ",\"player_name\":" + Quote(player)));
+    Send(Msg("join", game, As(player) + ",\"player_name\":" + Quote(player)));
   }
 
   const json::object& view() const { return view_; }
@@ -170,15 +163,16 @@ std::string PlayToAWin(std::vector<Seat>& seats, const std::string& game) {
   for (Seat& s : seats) s.player->NextUpdate();  // the deal
   for (int moves = 0; moves < 3000; ++moves) {
     const json::object& v = seats[0].player->view();
-    if (v.empty() || ::testing::Test::HasFailure()) return "";
+    if (v.empty() || testing::Test::HasFailure()) return "";
     if (v.at("state") == "ended")
       return std::string(v.at("winner").at("id").as_string());
     Seat& mover = seats[v.at("current_player_index").as_int64()];
     const size_t cards = HandSize(mover.player->view(), mover.id);
     bool moved = false;
     for (size_t i = 0; i < cards && !moved; ++i) {
-      mover.player->Send(Msg("play", game, mover.id,
-                             ",\"card_idx\":" + std::to_string(i) +
+      mover.player->Send(Msg("play", game,
+                             As(mover.id) +
+                                 ",\"card_idx\":" + std::to_string(i) +
                                  ",\"chosen_suit\":\"hearts\""));
       json::object reply = mover.player->Next();
       if (reply.empty()) {
@@ -190,7 +184,7 @@ std::string PlayToAWin(std::vector<Seat>& seats, const std::string& game) {
       mover.player->Take(reply);
     }
     if (!moved) {
-      mover.player->Send(Msg("draw", game, mover.id));
+      mover.player->Send(Msg("draw", game, As(mover.id)));
       mover.player->NextUpdate();
     }
     for (Seat& s : seats)
@@ -212,18 +206,13 @@ class Nginx {
       return nullptr;
     }
     auto n = std::unique_ptr<Nginx>(new Nginx());
-    char tmpl[] = "/tmp/zelmo-cluster-test-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-      ADD_FAILURE() << "mkdtemp failed";
-      return nullptr;
-    }
-    n->dir_ = tmpl;
+    if (n->dir_.path().empty()) return nullptr;
     for (int attempt = 0; attempt < 3; ++attempt) {
       n->port_ = zt::FreePort();
       zt::ChildSpec gen;
       gen.program = kDeploy + "/gen-upstreams.sh";
       gen.args = {"-l", "127.0.0.1:" + std::to_string(n->port_),
-                  n->dir_.string()};
+                  n->dir_.path().string()};
       for (uint16_t p : ports)
         gen.args.push_back("127.0.0.1:" + std::to_string(p));
       auto g = zt::ChildProcess::Start(gen);
@@ -232,16 +221,16 @@ class Nginx {
                       << (g.ok() ? (*g)->Stderr() : g.error().message());
         return nullptr;
       }
-      fs::copy_file(kDeploy + "/zelmo.conf", n->dir_ / "zelmo.conf",
+      fs::copy_file(kDeploy + "/zelmo.conf", n->dir_.path() / "zelmo.conf",
                     fs::copy_options::overwrite_existing);
-      fs::create_directories(n->dir_ / "logs");
-      fs::create_directories(n->dir_ / "tmp");
+      fs::create_directories(n->dir_.path() / "logs");
+      fs::create_directories(n->dir_.path() / "tmp");
       zt::ChildSpec spec;
       spec.program = kNginx;
       // One process, so that killing it leaves no worker behind.
-      spec.args = {"-p", n->dir_.string() + "/",
-                   "-c", (n->dir_ / "zelmo.conf").string(),
-                   "-e", (n->dir_ / "logs/error.log").string(),
+      spec.args = {"-p", n->dir_.path().string() + "/",
+                   "-c", (n->dir_.path() / "zelmo.conf").string(),
+                   "-e", (n->dir_.path() / "logs/error.log").string(),
                    "-g", "daemon off; master_process off;"};
       auto c = zt::ChildProcess::Start(spec);
       if (!c.ok()) {
@@ -262,21 +251,21 @@ class Nginx {
       (void)child_->WaitExit(5s);
       child_.reset();
     }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   uint16_t port() const { return port_; }
-  std::string ErrorLog() const { return ReadFile(dir_ / "logs/error.log"); }
+  std::string ErrorLog() const {
+    return ReadFile(dir_.path() / "logs/error.log");
+  }
 
  private:
   Nginx() = default;
-  fs::path dir_;
+  zt::TempDir dir_{"zelmo-cluster-test-"};
   uint16_t port_ = 0;
   std::unique_ptr<zt::ChildProcess> child_;
 };
 
-class ClusterTest : public ::testing::Test {
+class ClusterTest : public testing::Test {
  protected:
   void SetUp() override {
     for (int i = 0; i < kInstances; ++i) {
@@ -411,7 +400,7 @@ TEST_F(ClusterTest, ARejoinAfterADropGoesBackToTheOwner) {
 
     // Only the owner knows the seat's token, and the hand comes back.
     Player back(front(), "/ws?game=" + t.id + "&v=2");
-    back.Send(Msg("rejoin", t.id, "p1", ",\"token\":" + Quote(token)));
+    back.Send(Msg("rejoin", t.id, As("p1") + ",\"token\":" + Quote(token)));
     json::object g = back.NextUpdate();
     ASSERT_FALSE(g.empty());
     EXPECT_GT(HandSize(g, "p1"), 0u) << t.id;
@@ -436,6 +425,11 @@ TEST_F(ClusterTest, StoppingAnInstanceLeavesTheOthersPlaying) {
   }
   constexpr int kStopped = 1;
   instances_[kStopped].reset();  // killed
+  // Its own health check, past the stand-ins, shows that it is down.
+  auto health = zt::HttpGet(
+      front(), "/instances/" + std::to_string(kStopped) + "/healthz");
+  ASSERT_TRUE(health.ok()) << health.error().message();
+  EXPECT_EQ(health->status, 502);
 
   for (size_t k = 0; k < tables.size(); ++k) {
     Table& t = tables[k];
@@ -465,6 +459,26 @@ TEST_F(ClusterTest, StoppingAnInstanceLeavesTheOthersPlaying) {
     Table t = CreateThroughFront();
     EXPECT_NE(zelmo::InstanceOfID(t.id, kInstances), kStopped) << t.id;
   }
+}
+
+TEST_F(ClusterTest, EachInstanceReportsItsHealthThroughTheFront) {
+  std::vector<Table> tables;
+  for (int k = 0; k < kInstances; ++k) tables.push_back(CreateThroughFront());
+  for (int k = 0; k < kInstances; ++k) {
+    auto r =
+        zt::HttpGet(front(), "/instances/" + std::to_string(k) + "/healthz");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto v = zelmo::ParseJson(r->body);
+    ASSERT_TRUE(v.ok() && v->is_object()) << r->body;
+    const json::object& h = v->as_object();
+    EXPECT_EQ(h.at("instance"), k) << r->body;
+    EXPECT_EQ(h.at("tables"), 1) << r->body;
+    EXPECT_EQ(h.at("connections"), 1) << r->body;
+  }
+  auto any = zt::HttpGet(front(), "/healthz");
+  ASSERT_TRUE(any.ok()) << any.error().message();
+  EXPECT_EQ(any->status, 200);
 }
 
 TEST_F(ClusterTest, NginxServesTheClientAndCapsRequestBodies) {
@@ -506,9 +520,9 @@ int RunGenerator(const std::vector<std::string>& args) {
 
 // nginx's maps and the ids' minting agree for every number of instances.
 TEST(GenUpstreamsTest, MapsEachFirstDigitToTheInstanceThatMintsIt) {
-  char tmpl[] = "/tmp/zelmo-gen-test-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(tmpl));
-  const fs::path dir = tmpl;
+  zt::TempDir tmp("zelmo-gen-test-");
+  ASSERT_FALSE(tmp.path().empty());
+  const fs::path dir = tmp.path();
   for (int n = 1; n <= zelmo::kMaxInstances; ++n) {
     std::vector<std::string> args = {dir.string()};
     for (int i = 0; i < n; ++i)
@@ -533,7 +547,6 @@ TEST(GenUpstreamsTest, MapsEachFirstDigitToTheInstanceThatMintsIt) {
       }
     }
   }
-  fs::remove_all(dir);
 
   const std::vector<std::string> seventeen = [] {
     std::vector<std::string> a = {"/tmp/unused"};

@@ -10,7 +10,7 @@
 namespace {
 
 using namespace zelmo_e2e;
-namespace mt = zelmo::metrics::testing;
+namespace mt = zelmo::testutil;
 
 class MetricsTest : public ZelmoTest {
  protected:

@@ -39,8 +39,7 @@ class SilentService {
   uint16_t port_ = 0;
 };
 
-class ShutdownTest : public ZelmoTest,
-                     public ::testing::WithParamInterface<int> {
+class ShutdownTest : public ZelmoTest, public testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
     db_ = dir_.File("tables.db");
@@ -102,6 +101,7 @@ TEST_P(ShutdownTest, FinishesWhatItHoldsClosesEverythingAndExitsZero) {
       seen[i].push_back(PositionKey(seats[i].view, seats[i].id));
     }
     EXPECT_TRUE(seats[i].client->ws().closed());
+    EXPECT_EQ(seats[i].client->ws().close_code(), std::optional<int>(1001));
   }
   auto reply = generation.get();
   ASSERT_TRUE(reply.ok()) << reply.error().message();
@@ -127,7 +127,7 @@ TEST_P(ShutdownTest, FinishesWhatItHoldsClosesEverythingAndExitsZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ShutdownTest,
-                         ::testing::Values(SIGTERM, SIGINT),
+                         testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) {
                            return std::string(info.param == SIGTERM ? "SIGTERM"
                                                                     : "SIGINT");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e/zelmo/zelmo_e2e_fixture.h"
+#include "support/temp_dir.h"
 
 namespace zelmo_e2e {
 
@@ -23,21 +24,12 @@ namespace fs = std::filesystem;
 // A folder of its own per test, removed afterwards.
 class ScratchDir {
  public:
-  ScratchDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = fs::temp_directory_path() /
-            ("zelmo_e2e_" + std::to_string(::getpid()) + "_" +
-             info->test_suite_name() + "_" + info->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~ScratchDir() { fs::remove_all(path_); }
   std::string File(const std::string& name) const {
-    return (path_ / name).string();
+    return (dir_.path() / name).string();
   }
 
  private:
-  fs::path path_;
+  zt::TempDir dir_{"zelmo_e2e_"};
 };
 
 struct StoredSeat {

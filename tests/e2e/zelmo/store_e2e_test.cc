@@ -258,6 +258,155 @@ TEST_F(StoreTest, KillNineAtRandomMomentsUnderLoadLeavesEveryTableWhole) {
   EXPECT_NE(health->body.find("\"store\":\"ok\""), std::string::npos);
 }
 
+// A protocol version 2 player: reads frames in order, skipping presence.
+class V2Player {
+ public:
+  V2Player(uint16_t port, std::string id) : id_(std::move(id)) {
+    zelmo::Status s = ws_.Connect(port, "/ws?v=2");
+    EXPECT_TRUE(s.ok()) << s.message();
+  }
+  void Send(const std::string& text) { EXPECT_TRUE(ws_.SendText(text).ok()); }
+  // The next frame other than presence; it must have this type.
+  json::object Expect(std::string_view type) {
+    for (;;) {
+      std::optional<std::string> f = ws_.Receive(10s);
+      if (!f) {
+        ADD_FAILURE() << "no " << type << " frame";
+        return {};
+      }
+      auto v = zelmo::ParseJson(*f);
+      if (!v.ok() || !v->is_object()) {
+        ADD_FAILURE() << *f;
+        return {};
+      }
+      if (S(v->at("type")) == "presence") continue;
+      if (S(v->at("type")) != type) {
+        ADD_FAILURE() << "expected " << type << ", got " << *f;
+        return {};
+      }
+      return v->as_object();
+    }
+  }
+  json::object NextView() {
+    json::object u = Expect("update");
+    if (!u.empty()) view = u["game"].as_object();
+    return view;
+  }
+  const std::string& id() const { return id_; }
+
+  json::object view;
+
+ private:
+  zt::WsTestClient ws_;
+  std::string id_;
+};
+
+// The standard move for whoever is to move, then every player's update.
+bool PlayOneMove(std::vector<V2Player*>& players, const std::string& game) {
+  const json::object& v = players[0]->view;
+  if (S(v.at("state")) != "playing") return false;
+  V2Player& mover = *players[v.at("current_player_index").as_int64()];
+  std::optional<Move> m = ChooseCard(mover.view, mover.id());
+  mover.Send(m ? Msg("play", game,
+                     As(mover.id()) +
+                         ",\"card_idx\":" + std::to_string(m->index) +
+                         ",\"chosen_suit\":" + Quote(m->suit))
+               : Msg("draw", game, As(mover.id())));
+  for (V2Player* p : players) {
+    if (p->NextView().empty()) return false;
+  }
+  return true;
+}
+
+TEST_F(StoreTest, PlayersRejoinAfterARestartMidGameAndFinishIt) {
+  std::string game, tokens[2];
+  std::string seen[2];
+  {
+    V2Player a(port(), "p1"), b(port(), "p2");
+    a.Send(R"({"type":"create"})");
+    game = S(a.Expect("created")["game_id"]);
+    a.Send(Msg("join", game, As("p1") + ",\"player_name\":\"Ann\""));
+    a.NextView();
+    tokens[0] = S(a.Expect("seat")["token"]);
+    b.Send(Msg("join", game, As("p2") + ",\"player_name\":\"Bob\""));
+    a.NextView();
+    b.NextView();
+    tokens[1] = S(b.Expect("seat")["token"]);
+    a.Send(Msg("start", game));
+    a.NextView();
+    b.NextView();
+    std::vector<V2Player*> players = {&a, &b};
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(PlayOneMove(players, game));
+    seen[0] = PositionKey(a.view, "p1");
+    seen[1] = PositionKey(b.view, "p2");
+    Kill();
+  }
+  // Only hashes of the tokens are in the file.
+  std::ifstream in(db_, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  for (const std::string& t : tokens) {
+    ASSERT_EQ(t.size(), 32u);
+    EXPECT_EQ(bytes.find(t), std::string::npos);
+  }
+
+  Restart();
+  V2Player a(port(), "p1"), b(port(), "p2");
+  // A wrong token gets nothing.
+  a.Send(Msg("rejoin", game, As("p1") + ",\"token\":" + Quote(tokens[1])));
+  EXPECT_EQ(S(a.Expect("error")["message"]), "invalid seat token");
+  V2Player* players[2] = {&a, &b};
+  for (int i = 0; i < 2; ++i) {
+    players[i]->Send(
+        Msg("rejoin", game,
+            As(players[i]->id()) + ",\"token\":" + Quote(tokens[i])));
+    // The same hands and turn as before the kill.
+    EXPECT_EQ(PositionKey(players[i]->NextView(), players[i]->id()), seen[i]);
+    EXPECT_EQ(S(players[i]->Expect("seat")["token"]), tokens[i]);
+  }
+  // b's rejoin reaches a as nothing but presence; both play on to the end.
+  std::vector<V2Player*> list = {&a, &b};
+  int moves = 0;
+  while (S(a.view.at("state")) == "playing" && moves++ < 2000) {
+    ASSERT_TRUE(PlayOneMove(list, game));
+  }
+  EXPECT_EQ(S(a.view.at("state")), "ended");
+  EXPECT_TRUE(a.view.at("winner").is_object());
+}
+
+class IdleStoreTest : public StoreTest {
+ protected:
+  Env ServerEnv() override {
+    Env env = StoreTest::ServerEnv();
+    env.emplace_back("ZELMO_IDLE_TABLE_MS", "300");
+    return env;
+  }
+};
+
+TEST_F(IdleStoreTest, ARemovedIdleTableLeavesTheStoreAndStaysGone) {
+  Client keep(port());
+  const std::string kept = keep.Create();
+  keep.Join(kept, "p1", "Ann");
+  keep.NextUpdate();
+  std::string gone;
+  {
+    Client c(port());
+    gone = c.Create();
+    c.Join(gone, "p1", "Bob");
+    c.NextUpdate();
+  }
+  ASSERT_TRUE(process().WaitForStderr("table " + gone + " removed", 10s));
+  // Written with the run that removed it: by the next run, it is gone.
+  keep.ExpectNothingPending();
+  Kill();
+  std::vector<StoredTable> stored = ReadStoredTables(db_);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].id, kept);
+  Restart();
+  Client late(port());
+  late.Join(gone, "p2", "Cleo");
+  EXPECT_EQ(late.NextError(), "game not found");
+}
+
 TEST(NoStoreTest, WithoutZelmoDbNothingIsWritten) {
   ScratchDir dir;
   auto server = StartServer();

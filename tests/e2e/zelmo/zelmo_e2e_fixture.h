@@ -19,13 +19,14 @@
 #include "common/json_write.h"
 #include "support/child_process.h"
 #include "support/http_test_client.h"
+#include "support/messages.h"
 #include "support/ports.h"
 #include "support/ws_test_client.h"
 
 namespace zelmo_e2e {
 
 namespace json = boost::json;
-namespace zt = zelmo::testing;
+namespace zt = zelmo::testutil;
 using namespace std::chrono_literals;
 
 inline const std::string kBinary = ZELMO_BINARY_DIR "/src/zelmo/zelmo";
@@ -77,21 +78,9 @@ inline std::string S(const json::value& v) {
                        : "<" + json::serialize(v) + ">";
 }
 
-inline std::string Quote(std::string_view s) {
-  std::string out;
-  zelmo::AppendJsonString(out, s);
-  return out;
-}
-
-inline std::string Msg(std::string_view type, std::string_view id,
-                       std::string_view extra = "") {
-  return "{\"type\":\"" + std::string(type) + "\",\"game_id\":" + Quote(id) +
-         std::string(extra) + "}";
-}
-
-inline std::string As(std::string_view player) {
-  return ",\"player_id\":" + Quote(player);
-}
+using zt::As;
+using zt::Msg;
+using zt::Quote;
 
 class Client {
  public:
@@ -266,13 +255,13 @@ inline std::string PlayToWinner(std::vector<Seat>& seats,
       mover.client->Send(Msg("draw", game, As(mover.id)));
     }
     ReadUpdates(seats);
-    if (::testing::Test::HasFailure()) return "";
+    if (testing::Test::HasFailure()) return "";
   }
   ADD_FAILURE() << "no winner after 2000 moves";
   return "";
 }
 
-class ZelmoTest : public ::testing::Test {
+class ZelmoTest : public testing::Test {
  protected:
   void SetUp() override {
     server_ = StartServer(ServerEnv());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <functional>
@@ -18,6 +19,7 @@
 
 #include "common/json_read.h"
 #include "common/json_write.h"
+#include "net/raw_peer.h"
 #include "support/child_process.h"
 #include "support/http_test_client.h"
 #include "support/ports.h"
@@ -35,7 +37,7 @@ using zelmo_e2e::S;
 using zelmo_e2e::Server;
 using zelmo_e2e::StartServer;
 namespace json = boost::json;
-namespace zt = zelmo::testing;
+namespace zt = zelmo::testutil;
 using namespace std::chrono_literals;
 
 // Quick bots and away play, so whole games take seconds.
@@ -269,7 +271,7 @@ function onChoice(choice, state) {
 }
 )js";
 
-class SeatsTest : public ::testing::Test {
+class SeatsTest : public testing::Test {
  protected:
   void Start(const Env& env = kFast) {
     auto s = StartServer(env);
@@ -637,6 +639,44 @@ TEST_F(SeatsTest, IdleTableIsRemoved) {
   EXPECT_EQ(S(late.NextOf({"update"})["game"].at("id")), kept);
   EXPECT_EQ(child().Stderr().find("table " + kept + " removed"),
             std::string::npos);
+}
+
+// A peer that completes the upgrade, takes a seat and then never answers a
+// ping is closed within the dead-peer limit, and its seat shows as gone.
+TEST_F(SeatsTest, DeadPeerIsClosedWithinTheLimit) {
+  Start({{"ZELMO_WS_PING_MS", "200"}, {"ZELMO_WS_DEAD_MS", "1000"}});
+  Client host(port());
+  std::string id = host.Create();
+  host.JoinV2(id, "p1");
+  zelmo::net::RawPeer peer;
+  ASSERT_TRUE(peer.Connect(port()));
+  ASSERT_TRUE(peer.Upgrade("/ws?v=2"));
+  // One masked text frame (a zero mask leaves the payload as it is).
+  const std::string join =
+      Msg("join", id, As("p2") + ",\"player_name\":\"Ben\"");
+  ASSERT_LT(join.size(), 126u);
+  std::string frame = {'\x81', static_cast<char>(0x80 | join.size()), 0, 0, 0,
+                       0};
+  ASSERT_TRUE(peer.Write(frame + join));
+  ASSERT_TRUE(AwaitPresence(host, {"p1:human:on", "p2:human:on"}));
+  // The peer waits on its own thread; the host keeps reading meanwhile,
+  // which answers the server's pings.
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> done{false};
+  bool closed = false;
+  std::chrono::steady_clock::duration took{};
+  std::thread waiter([&] {
+    closed = peer.WaitClosed(5s);
+    took = std::chrono::steady_clock::now() - start;
+    done = true;
+  });
+  while (!done) (void)host.ws().ExpectSilence(20ms);
+  waiter.join();
+  EXPECT_TRUE(closed);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(AwaitPresence(host, {"p1:human:on", "p2:human:off"}));
+  // The live client, which answers pings by itself, stays.
+  host.ExpectNothingPending();
 }
 
 }  // namespace

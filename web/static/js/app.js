@@ -54,6 +54,7 @@ const ui = {
   resuming: false, // a "rejoin" is on its way
   freshView: false, // the next update follows a rejoin, not a move
   takenOver: false, // another tab or window took our seat
+  seatLost: false, // reloaded on a server that cannot give the seat back
   online: false, // connected and seated as far as we know: the table takes input
   handSort: localStorage.getItem('zelmo.handSort') === 'suit' ? 'suit' : 'dealt',
 };
@@ -120,6 +121,7 @@ function rejoinFailed(reason) {
 }
 
 function backToLobby(error) {
+  lobby.showNote('');
   ui.joined = false;
   ui.model = null;
   ui.presence = new Map();
@@ -353,6 +355,8 @@ function updateLiveness() {
 function showConnStatus(status) {
   const was = ui.status;
   ui.status = status;
+  // A rejoin lost with its socket is sent again on the next one.
+  if (status !== 'open') clearTimeout(rejoinTimer);
   const s = $('conn-status');
   s.dataset.status = status;
   s.querySelector('.conn-text').textContent = {
@@ -383,6 +387,7 @@ async function start() {
     } else if (sessionStorage.getItem('zelmo.joined') === ui.gameId && sessionStorage.getItem('zelmo.name')) {
       ui.name = sessionStorage.getItem('zelmo.name');
       if (sessionStorage.getItem('zelmo.protocol') === 'basic') {
+        ui.seatLost = true;
         lobby.showNote('You had a seat at this table before the page was reloaded. This server cannot give a seat back: '
           + 'joining again would seat you a second time. Create a new table, or join only if you were not seated.');
       } else {
@@ -390,6 +395,7 @@ async function start() {
       }
     }
   }
+  lobby.render();
   if (!ui.joining) $('name-input').focus();
   conn.connect(ui.gameId);
 }

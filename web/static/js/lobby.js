@@ -23,7 +23,7 @@ export class Lobby {
     $('name-input').value = sessionStorage.getItem('zelmo.name') || localStorage.getItem('zelmo.lastName') || '';
     $('lobby-form').addEventListener('submit', (ev) => {
       ev.preventDefault();
-      if (this.ui.gameId) this.join(this.ui.gameId);
+      if (this.ui.gameId && !this.ui.seatLost) this.join(this.ui.gameId);
       else if ($('code-input').value.trim()) $('code-btn').click();
       else $('create-btn').click();
     });
@@ -95,8 +95,12 @@ export class Lobby {
     $('code-row').hidden = invited;
     $('bots-row').hidden = invited;
     const create = $('create-btn');
-    create.classList.toggle('btn-primary', !invited);
-    create.classList.toggle('btn-secondary', invited);
+    // After losing a seat the server cannot give back, a new table is the likely way on.
+    const createFirst = !invited || ui.seatLost;
+    create.classList.toggle('btn-primary', createFirst);
+    create.classList.toggle('btn-secondary', !createFirst);
+    $('join-btn').classList.toggle('btn-primary', !createFirst);
+    $('join-btn').classList.toggle('btn-secondary', createFirst);
     create.textContent = invited ? 'Create a new table instead' : 'Create a new table';
     for (const b of [$('join-btn'), create, $('code-btn'), $('bots-btn')]) b.disabled = ui.joining;
   }

@@ -20,7 +20,12 @@ export class Connection {
     this.everOpened = false;
     this.retryTimer = 0;
     this.stopped = false;
+    // Leaving the page closes the socket on purpose; a page brought back
+    // from the back-forward cache opens a new one.
     addEventListener('pagehide', () => { this.stopped = true; });
+    addEventListener('pageshow', (ev) => {
+      if (ev.persisted && !this.open) this.connect();
+    });
   }
 
   url() {

@@ -113,7 +113,7 @@ function renderSeats(ui, m) {
       const avatar = el('span', 'avatar', '+');
       avatar.setAttribute('aria-hidden', 'true');
       const info = el('span', 'seat-info');
-      info.append(el('span', 'seat-open-name', 'Open seat'), el('span', 'seat-count', ui.seat ? 'share the link or add a bot' : 'share the link'));
+      info.append(el('span', 'seat-open-name', 'Open seat'), el('span', 'seat-count', ui.seat ? 'invite or add a bot' : 'share the link'));
       li.append(avatar, info);
       list.append(li);
     }

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace zelmo::rulegen::testing {
+namespace zelmo::testutil {
 
 struct RecordedRequest {
   std::string method;
@@ -82,4 +82,4 @@ class FakeChatService {
   std::thread accept_thread_;
 };
 
-}  // namespace zelmo::rulegen::testing
+}  // namespace zelmo::testutil

@@ -1,4 +1,4 @@
-#include "fake_chat_service.h"
+#include "support/fake_chat_service.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 
 #include "common/json_read.h"
 
-namespace zelmo::rulegen::testing {
+namespace zelmo::testutil {
 namespace {
 
 void Signal(int efd) {
@@ -268,4 +268,4 @@ void FakeChatService::Serve(int fd) {
   close(fd);
 }
 
-}  // namespace zelmo::rulegen::testing
+}  // namespace zelmo::testutil

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/game.h"
+#include "support/stderr_capture.h"
 
 namespace zelmo {
 
@@ -34,7 +35,7 @@ class GameTestPeer {
   }
 };
 
-namespace test {
+namespace testutil {
 
 // "7H" is the seven of hearts, "upperC" the upper of clubs: the value
 // followed by the suit's initial.
@@ -241,13 +242,5 @@ inline std::string ReadTestData(const std::string& name) {
   return out.str();
 }
 
-// Captures standard error around one call, for the script-failure lines.
-template <typename F>
-std::string StderrOf(F&& f) {
-  testing::internal::CaptureStderr();
-  f();
-  return testing::internal::GetCapturedStderr();
-}
-
-}  // namespace test
+}  // namespace testutil
 }  // namespace zelmo

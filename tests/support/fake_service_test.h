@@ -7,9 +7,9 @@
 #include <string>
 
 #include "common/json_write.h"
-#include "fake_chat_service.h"
+#include "support/fake_chat_service.h"
 
-namespace zelmo::rulegen::testing {
+namespace zelmo::testutil {
 
 inline constexpr char kTestKey[] = "sk-or-test-0123456789";
 
@@ -24,7 +24,7 @@ inline std::string ChatAnswer(std::string_view content) {
 
 // Points the generator at a fresh fake service with a key set, the default
 // model and the default time-out; undoes it afterwards.
-class FakeServiceTest : public ::testing::Test {
+class FakeServiceTest : public testing::Test {
  protected:
   void SetUp() override {
     for (const char* proxy : {"http_proxy", "HTTP_PROXY", "https_proxy",
@@ -46,4 +46,4 @@ class FakeServiceTest : public ::testing::Test {
   FakeChatService fake_;
 };
 
-}  // namespace zelmo::rulegen::testing
+}  // namespace zelmo::testutil

@@ -1,0 +1,50 @@
+#pragma once
+// What the script call running on this thread allocates, counted in the
+// process's allocator itself: this library defines malloc, calloc, realloc,
+// memalign, posix_memalign and free for the whole program as thin wrappers
+// around the C library's allocator, and counts on a thread only while a
+// call is accounted there. The engine allocates through these (it has no
+// allocator of its own here), so a call that asks for more than its budget
+// fails at the allocation itself instead of after the work.
+//
+// Counting: bytes allocated on the call's thread during the call, less the
+// bytes freed there, never below zero; allocations made while the collector
+// runs are not the script's and are not counted. An allocation of at least
+// kRefusableBytes that would take the count past the budget is refused (the
+// engine reports it as out of memory); smaller ones always succeed, since
+// parts of the engine cannot survive a failed small allocation, but once
+// the count is past the budget the call is cut off through the callback.
+//
+// Sanitizer builds keep the sanitizer's allocator: nothing is counted there
+// and Enforced() is false.
+//
+// Thread-safety: every function acts on the calling thread's account only.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zelmo::spidermonkey {
+
+constexpr size_t kRefusableBytes = size_t{64} << 10;
+
+class CallMemory {
+ public:
+  // Starts the account of a call on this thread. onExceeded runs on this
+  // thread, from inside an allocation, when the count first passes budget;
+  // it must not allocate.
+  static void Begin(int64_t budget, void (*onExceeded)(void*), void* arg);
+  // Ends it; returns the count.
+  static int64_t End();
+  // Stops counting allocations (not frees) until the matching Resume; for
+  // the collector's own work and for compiling. Nests.
+  static void Pause();
+  static void Resume();
+  // Whether the running call went past its budget.
+  static bool Exceeded();
+  // The count of the running call so far.
+  static int64_t Count();
+  // False when the allocator is not this library's (sanitizer builds).
+  static bool Enforced();
+};
+
+}  // namespace zelmo::spidermonkey
