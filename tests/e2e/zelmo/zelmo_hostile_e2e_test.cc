@@ -423,14 +423,20 @@ TEST_F(HostileManyTablesTest, ClosesAfterManyTablesDoNotStallPlay) {
     }
   }
   auto probe = std::make_unique<Prober>(port(), pid(), AnyShard);
-  constexpr int kCycles = 1000;
   probe->Start();
+  // Rounds of connections that each join a table and then all close at
+  // once, so that their closes queue up together on every shard.
+  constexpr int kRounds = 3, kConns = 300;
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kCycles; ++i) {
-    Client passer(port());
-    passer.Join(ids[static_cast<size_t>(i) % ids.size()], "v", "Vic");
-    passer.NextUpdate();
-    passer.ws().Close();
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<Client>> passers;
+    for (int i = 0; i < kConns; ++i) {
+      passers.push_back(std::make_unique<Client>(port()));
+      passers.back()->Join(ids[static_cast<size_t>(round * kConns + i)], "v",
+                           "Vic");
+      passers.back()->NextUpdate();
+    }
+    passers.clear();
   }
   const double cycles = Ms(std::chrono::steady_clock::now() - start);
   ExpectBounded(probe->Stop());
