@@ -327,9 +327,9 @@ bool ScriptMemoryIsCountedForTesting() {
   return spidermonkey::CallMemory::Enforced();
 }
 
-void SetScriptMemoryLimitsForTesting(int64_t callBytes, int64_t keepBytes) {
-  spidermonkey::g_call_memory.store(callBytes);
-  spidermonkey::g_keep_memory.store(keepBytes);
+ScriptMemoryLimits SetScriptMemoryLimitsForTesting(ScriptMemoryLimits limits) {
+  return {spidermonkey::g_call_memory.exchange(limits.callBytes),
+          spidermonkey::g_keep_memory.exchange(limits.keepBytes)};
 }
 
 }  // namespace zelmo
