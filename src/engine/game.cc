@@ -16,14 +16,14 @@ constexpr size_t kMaxPlayers = 4;
 constexpr size_t kMinPlayers = 2;
 constexpr int kHandSize = 4;
 
-bool asksQuestion(const OnPlayedResult& r) {
+bool AsksQuestion(const OnPlayedResult& r) {
   return !r.ChoicePrompt.empty() && !r.ChoiceOptions.empty();
 }
 
 // Runs one script call and counts it by hook and outcome, with its time;
 // the call and its result are untouched.
 template <typename Call>
-auto observed(metrics::ScriptHook hook, Call call) {
+auto Observed(metrics::ScriptHook hook, Call call) {
   const auto start = std::chrono::steady_clock::now();
   auto result = call();
   metrics::ServerMetrics::Get().ObserveScriptCall(
@@ -119,7 +119,7 @@ Status Game::Start() {
 
   // Only penalty, skip and suit of the first card count; it falls on seat 0.
   GameScriptState state = buildState(*Players[0], firstCard.Suit);
-  auto [res, err] = observed(metrics::ScriptHook::kOnPlayed, [&] {
+  auto [res, err] = Observed(metrics::ScriptHook::kOnPlayed, [&] {
     return script_->OnPlayed({firstCard}, state);
   });
   if (!err.ok()) {
@@ -239,7 +239,7 @@ Status Game::PlayCards(const std::string& playerID,
   std::vector<Card> cards = {p.Hand[idx]};
   // One snapshot, taken before anything moves, serves both calls.
   GameScriptState state = buildState(p, chosenSuit);
-  auto [allowed, canErr] = observed(metrics::ScriptHook::kCanPlay, [&] {
+  auto [allowed, canErr] = Observed(metrics::ScriptHook::kCanPlay, [&] {
     return script_->CanPlay(cards, DiscardPile.back(), state);
   });
   if (!canErr.ok()) {
@@ -251,7 +251,7 @@ Status Game::PlayCards(const std::string& playerID,
   p.Hand.erase(p.Hand.begin() + idx);
   DiscardPile.push_back(cards[0]);
 
-  auto [res, playErr] = observed(metrics::ScriptHook::kOnPlayed, [&] {
+  auto [res, playErr] = Observed(metrics::ScriptHook::kOnPlayed, [&] {
     return script_->OnPlayed(cards, state);
   });
   if (!playErr.ok()) {
@@ -294,7 +294,7 @@ Status Game::PlayCards(const std::string& playerID,
     return Status::Ok();
   }
   if (res.ExtraTurn) return Status::Ok();
-  if (asksQuestion(res)) {
+  if (AsksQuestion(res)) {
     PendingChoice =
         zelmo::PendingChoice{p.ID, res.ChoicePrompt, res.ChoiceOptions};
     return Status::Ok();
@@ -316,7 +316,7 @@ Game::ExtraDiscard Game::discardExtra(Player& p, int64_t d) {
   p.Hand.erase(p.Hand.begin() + d);
   DiscardPile.push_back(extra);
   GameScriptState extraState = buildState(p, ActiveSuit);
-  auto [extraRes, extraErr] = observed(metrics::ScriptHook::kOnPlayed, [&] {
+  auto [extraRes, extraErr] = Observed(metrics::ScriptHook::kOnPlayed, [&] {
     return script_->OnPlayed({extra}, extraState);
   });
   if (!extraErr.ok()) {
@@ -333,7 +333,7 @@ Game::ExtraDiscard Game::discardExtra(Player& p, int64_t d) {
     return ExtraDiscard::kEnded;
   }
   // A question comes before an extra turn of the same result.
-  if (asksQuestion(extraRes)) {
+  if (AsksQuestion(extraRes)) {
     PendingChoice = zelmo::PendingChoice{p.ID, extraRes.ChoicePrompt,
                                          extraRes.ChoiceOptions};
     return ExtraDiscard::kAsked;
@@ -356,7 +356,7 @@ Status Game::ApplyChoice(const std::string& playerID,
   // p is fixed here even if the answer's result moves the seat.
   Player& p = *Players[CurrentPlayer];
   GameScriptState state = buildState(p, ActiveSuit);
-  auto [res, choiceErr] = observed(metrics::ScriptHook::kOnChoice, [&] {
+  auto [res, choiceErr] = Observed(metrics::ScriptHook::kOnChoice, [&] {
     return script_->OnChoice(choice, state);
   });
   if (!choiceErr.ok())

@@ -8,7 +8,7 @@ namespace zelmo {
 namespace {
 
 // The first max bytes of text, not ending inside a UTF-8 sequence.
-std::string_view utf8Head(std::string_view text, size_t max) {
+std::string_view Utf8Head(std::string_view text, size_t max) {
   if (text.size() <= max) return text;
   size_t cut = max;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
@@ -31,7 +31,7 @@ void ScriptErrorLog::Log(std::string_view prefix, std::string_view message) {
   }
   ++lines_in_window_;
   std::string line(prefix);
-  std::string_view head = utf8Head(message, kMaxLoggedBytes);
+  std::string_view head = Utf8Head(message, kMaxLoggedBytes);
   line += head;
   if (head.size() < message.size()) {
     line += "... (" + std::to_string(message.size()) + " bytes)";

@@ -13,9 +13,17 @@ namespace zelmo {
 [[nodiscard]] std::chrono::milliseconds SetScriptTimeLimitForTesting(
     std::chrono::milliseconds limit);
 
-// Changes what one call may allocate and what a runtime may keep between
-// calls (ZELMO_SCRIPT_CALL_MEMORY and ZELMO_SCRIPT_KEEP_MEMORY otherwise).
-void SetScriptMemoryLimitsForTesting(int64_t callBytes, int64_t keepBytes);
+// What one call may allocate and what a runtime may keep between calls.
+struct ScriptMemoryLimits {
+  int64_t callBytes;
+  int64_t keepBytes;
+};
+
+// Changes both memory bounds (ZELMO_SCRIPT_CALL_MEMORY and
+// ZELMO_SCRIPT_KEEP_MEMORY otherwise) and returns the ones it replaced, for
+// the caller to put back.
+[[nodiscard]] ScriptMemoryLimits SetScriptMemoryLimitsForTesting(
+    ScriptMemoryLimits limits);
 
 // Whether the allocations of script calls are counted in this build (not
 // in sanitizer builds, which keep the sanitizer's allocator); the memory

@@ -21,15 +21,17 @@ using testutil::kSeven;
 using testutil::someState;
 constexpr char kTooMuch[] = "script exceeded memory limit";
 
-// Sets the memory bounds for one test and puts the defaults back.
+// Sets the memory bounds for one test and puts back the ones it replaced.
 class MemoryLimits {
  public:
-  MemoryLimits(int64_t call, int64_t keep) {
-    SetScriptMemoryLimitsForTesting(call, keep);
-  }
-  ~MemoryLimits() {
-    SetScriptMemoryLimitsForTesting(int64_t{4} << 20, int64_t{16} << 20);
-  }
+  MemoryLimits(int64_t call, int64_t keep)
+      : previous_(SetScriptMemoryLimitsForTesting({call, keep})) {}
+  ~MemoryLimits() { (void)SetScriptMemoryLimitsForTesting(previous_); }
+  MemoryLimits(const MemoryLimits&) = delete;
+  MemoryLimits& operator=(const MemoryLimits&) = delete;
+
+ private:
+  ScriptMemoryLimits previous_;
 };
 
 // The bounds below are counted in the process allocator, which sanitizer
@@ -52,6 +54,17 @@ std::string canPlayDoing(const std::string& body) {
          body +
          " }\n"
          "function onPlayed() { return { penaltyCards: calls }; }\n";
+}
+
+// A test that changes the bounds inside another's puts back the outer
+// bounds, not the defaults.
+TEST(CallMemory, NestedBoundsPutBackTheOuterOnes) {
+  const ScriptMemoryLimits kOuter = {int64_t{1} << 20, int64_t{2} << 20};
+  MemoryLimits outer(kOuter.callBytes, kOuter.keepBytes);
+  { MemoryLimits inner(int64_t{8} << 20, int64_t{32} << 20); }
+  ScriptMemoryLimits now = SetScriptMemoryLimitsForTesting(kOuter);
+  EXPECT_EQ(now.callBytes, kOuter.callBytes);
+  EXPECT_EQ(now.keepBytes, kOuter.keepBytes);
 }
 
 // Built-in calls on huge values never check the time limit; with the

@@ -137,11 +137,21 @@ std::optional<int> ChildProcess::WaitExit(std::chrono::milliseconds timeout) {
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       exit_status_ = DecodeStatus(status);
+      DrainStderr();
       return exit_status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+void ChildProcess::DrainStderr() {
+  // The program is gone, but the reader may not have read its last writes
+  // yet; callers read Stderr() right after WaitExit() and must see them.
+  // The pipe stays open only while something the program started still
+  // holds its stderr, so the wait is bounded for that case.
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, kDrainTimeout, [&] { return eof_; });
 }
 
 std::string ChildProcess::Stderr() const {

@@ -51,7 +51,9 @@ class ChildProcess {
 
   // Waits until the program exits or the deadline passes. Returns the exit
   // status (0-255), or 128 + signal number when it was killed by a signal;
-  // nullopt when it still runs at the deadline.
+  // nullopt when it still runs at the deadline. Once it has exited, all its
+  // stderr has been read (up to kDrainTimeout more when a process it started
+  // keeps the pipe open), so Stderr() afterwards holds the full output.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
 
   // Everything the program wrote to stderr so far.
@@ -62,7 +64,10 @@ class ChildProcess {
                      std::chrono::milliseconds timeout) const;
 
  private:
+  static constexpr std::chrono::seconds kDrainTimeout{5};
+
   void ReadLoop();
+  void DrainStderr();
 
   pid_t pid_;
   int stderr_fd_;

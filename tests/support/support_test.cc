@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 
 #include "support/child_process.h"
 #include "support/ports.h"
@@ -20,6 +21,26 @@ TEST(ChildProcessTest, ReportsExitStatusStderrEnvAndDirectory) {
   EXPECT_EQ((*child)->WaitExit(5s), 3);
   EXPECT_TRUE((*child)->WaitForStderr("set:" + dir.string(), 5s))
       << "stderr: " << (*child)->Stderr();
+}
+
+TEST(ChildProcessTest, StderrRightAfterExitHoldsAllOutput) {
+  // The last lines are written just before the exit; the reader thread may
+  // not have them when waitpid reports it. Repeated, because a miss depends
+  // on scheduling.
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    auto child = ChildProcess::Start(
+        {.program = "/bin/sh",
+         .args = {"-c",
+                  "head -c 100000 /dev/zero | tr '\\0' x >&2; "
+                  "echo last >&2; exit 1"}});
+    ASSERT_TRUE(child.ok());
+    ASSERT_EQ((*child)->WaitExit(10s), 1);
+    std::string err = (*child)->Stderr();
+    EXPECT_EQ(err.size(), 100005u);
+    EXPECT_TRUE(err.ends_with("xlast\n"))
+        << err.substr(err.size() < 20 ? 0 : err.size() - 20);
+  }
 }
 
 TEST(ChildProcessTest, SignalDeathIsReportedAs128PlusSignal) {

@@ -35,7 +35,7 @@ struct Account {
 __attribute__((tls_model("initial-exec"))) thread_local Account t_account;
 
 // Whether n more bytes may be taken; counts them when so.
-inline bool take(size_t n) {
+inline bool Take(size_t n) {
   Account& a = t_account;
   if (!a.active || a.paused > 0) return true;
   int64_t after = a.count + static_cast<int64_t>(n);
@@ -56,9 +56,9 @@ inline bool take(size_t n) {
   return true;
 }
 
-inline bool counting() { return t_account.active; }
+inline bool Counting() { return t_account.active; }
 
-inline void give(size_t n) {
+inline void Give(size_t n) {
   Account& a = t_account;
   a.count =
       a.count > static_cast<int64_t>(n) ? a.count - static_cast<int64_t>(n) : 0;
@@ -98,11 +98,11 @@ void __libc_free(void*);
 
 namespace {
 
-using zelmo::spidermonkey::counting;
-using zelmo::spidermonkey::give;
-using zelmo::spidermonkey::take;
+using zelmo::spidermonkey::Counting;
+using zelmo::spidermonkey::Give;
+using zelmo::spidermonkey::Take;
 
-void* refused() {
+void* Refused() {
   errno = ENOMEM;
   return nullptr;
 }
@@ -112,30 +112,30 @@ void* refused() {
 extern "C" {
 
 void* malloc(size_t n) {
-  if (!take(n)) return refused();
+  if (!Take(n)) return Refused();
   return __libc_malloc(n);
 }
 
 void* calloc(size_t count, size_t size) {
   size_t n;
-  if (__builtin_mul_overflow(count, size, &n)) return refused();
-  if (!take(n)) return refused();
+  if (__builtin_mul_overflow(count, size, &n)) return Refused();
+  if (!Take(n)) return Refused();
   return __libc_calloc(count, size);
 }
 
 void* realloc(void* p, size_t n) {
-  if (!counting()) return __libc_realloc(p, n);
+  if (!Counting()) return __libc_realloc(p, n);
   size_t old = p ? malloc_usable_size(p) : 0;
   if (n > old) {
-    if (!take(n - old)) return refused();
+    if (!Take(n - old)) return Refused();
   } else {
-    give(old - n);
+    Give(old - n);
   }
   return __libc_realloc(p, n);
 }
 
 void* memalign(size_t alignment, size_t n) {
-  if (!take(n)) return refused();
+  if (!Take(n)) return Refused();
   return __libc_memalign(alignment, n);
 }
 
@@ -143,7 +143,7 @@ int posix_memalign(void** out, size_t alignment, size_t n) {
   if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) {
     return EINVAL;
   }
-  if (!take(n)) return ENOMEM;
+  if (!Take(n)) return ENOMEM;
   void* p = __libc_memalign(alignment, n);
   if (!p) return ENOMEM;
   *out = p;
@@ -152,7 +152,7 @@ int posix_memalign(void** out, size_t alignment, size_t n) {
 
 void free(void* p) {
   if (!p) return;
-  if (counting()) give(malloc_usable_size(p));
+  if (Counting()) Give(malloc_usable_size(p));
   __libc_free(p);
 }
 

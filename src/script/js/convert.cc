@@ -66,7 +66,7 @@ bool toUtf8(JSContext* cx, JS::HandleValue v, size_t maxChars,
 }
 
 // ToNumber, truncated toward zero; NaN gives 0, the ends of int64 clamp.
-static bool toInt64(JSContext* cx, JS::HandleValue v, int64_t* out) {
+static bool ClampedInt64(JSContext* cx, JS::HandleValue v, int64_t* out) {
   double d = 0;
   if (!JS::ToNumber(cx, v, &d)) return false;
   if (std::isnan(d)) {
@@ -81,7 +81,7 @@ static bool toInt64(JSContext* cx, JS::HandleValue v, int64_t* out) {
   return true;
 }
 
-static bool isAbsent(JS::HandleValue v) {
+static bool IsAbsent(JS::HandleValue v) {
   return v.isUndefined() || v.isNull();
 }
 
@@ -90,11 +90,11 @@ bool isCallable(JS::HandleValue v) {
 }
 
 // An ordinary property read; *present is false for undefined and null.
-static bool objGet(JSContext* cx, JS::HandleObject obj, jsid key,
-                   JS::MutableHandleValue out, bool* present) {
+static bool ObjectGet(JSContext* cx, JS::HandleObject obj, jsid key,
+                      JS::MutableHandleValue out, bool* present) {
   JS::RootedId id(cx, key);
   if (!JS_GetPropertyById(cx, obj, id, out)) return false;
-  *present = !isAbsent(out);
+  *present = !IsAbsent(out);
   return true;
 }
 
@@ -121,10 +121,10 @@ bool stringVal(JSContext* cx, std::string_view s, JS::MutableHandleValue out) {
 
 // A card text as the pinned atom when it is one of the known names.
 template <size_t N>
-static bool cardTextVal(JSContext* cx, std::string_view s,
-                        const std::array<std::string_view, N>& known,
-                        JSString* const (&atoms)[N],
-                        JS::MutableHandleValue out) {
+static bool CardTextValue(JSContext* cx, std::string_view s,
+                          const std::array<std::string_view, N>& known,
+                          JSString* const (&atoms)[N],
+                          JS::MutableHandleValue out) {
   for (size_t i = 0; i < N; ++i) {
     if (known[i] == s) {
       out.setString(atoms[i]);
@@ -134,12 +134,12 @@ static bool cardTextVal(JSContext* cx, std::string_view s,
   return stringVal(cx, s, out);
 }
 
-static bool suitVal(JSContext* cx, std::string_view s,
-                    JS::MutableHandleValue out) {
-  return cardTextVal(cx, s, kSuits, g_names->suits, out);
+static bool SuitValue(JSContext* cx, std::string_view s,
+                      JS::MutableHandleValue out) {
+  return CardTextValue(cx, s, kSuits, g_names->suits, out);
 }
 
-static bool defineValue(JSContext* cx, JS::HandleObject obj, jsid key,
+static bool DefineValue(JSContext* cx, JS::HandleObject obj, jsid key,
                         JS::HandleValue v) {
   JS::RootedId id(cx, key);
   return JS_DefinePropertyById(cx, obj, id, v, JSPROP_ENUMERATE);
@@ -149,9 +149,9 @@ bool cardVal(JSContext* cx, const Card& c, JS::MutableHandleValue out) {
   const Names& n = *g_names;
   JS::RootedObject obj(cx, JS_NewPlainObject(cx));
   JS::RootedValue v(cx);
-  if (!obj || !suitVal(cx, c.Suit, &v) || !defineValue(cx, obj, n.suit, v) ||
-      !cardTextVal(cx, c.Value, kValues, n.values, &v) ||
-      !defineValue(cx, obj, n.value, v)) {
+  if (!obj || !SuitValue(cx, c.Suit, &v) || !DefineValue(cx, obj, n.suit, v) ||
+      !CardTextValue(cx, c.Value, kValues, n.values, &v) ||
+      !DefineValue(cx, obj, n.value, v)) {
     return false;
   }
   out.setObject(*obj);
@@ -171,8 +171,8 @@ bool cardsVal(JSContext* cx, const std::vector<Card>& cards,
   return true;
 }
 
-static bool numbersVal(JSContext* cx, const std::vector<int64_t>& numbers,
-                       JS::MutableHandleValue out) {
+static bool NumbersValue(JSContext* cx, const std::vector<int64_t>& numbers,
+                         JS::MutableHandleValue out) {
   JS::RootedValueVector items(cx);
   if (!items.resize(numbers.size())) return false;
   for (size_t i = 0; i < numbers.size(); ++i) {
@@ -190,29 +190,29 @@ bool stateVal(JSContext* cx, const GameScriptState& s,
   JS::RootedObject obj(cx, JS_NewPlainObject(cx));
   if (!obj) return false;
   JS::RootedValue v(cx);
-  if (!suitVal(cx, s.ActiveSuit, &v) ||
-      !defineValue(cx, obj, n.activeSuit, v)) {
+  if (!SuitValue(cx, s.ActiveSuit, &v) ||
+      !DefineValue(cx, obj, n.activeSuit, v)) {
     return false;
   }
   v.setNumber(static_cast<double>(s.PenaltyCards));
-  if (!defineValue(cx, obj, n.penaltyCards, v)) return false;
+  if (!DefineValue(cx, obj, n.penaltyCards, v)) return false;
   v.setBoolean(s.SkipNext);
-  if (!defineValue(cx, obj, n.skipNext, v)) return false;
-  if (!suitVal(cx, s.ChosenSuit, &v) ||
-      !defineValue(cx, obj, n.chosenSuit, v)) {
+  if (!DefineValue(cx, obj, n.skipNext, v)) return false;
+  if (!SuitValue(cx, s.ChosenSuit, &v) ||
+      !DefineValue(cx, obj, n.chosenSuit, v)) {
     return false;
   }
-  if (!cardsVal(cx, s.Hand, &v) || !defineValue(cx, obj, n.hand, v)) {
+  if (!cardsVal(cx, s.Hand, &v) || !DefineValue(cx, obj, n.hand, v)) {
     return false;
   }
   v.setNumber(static_cast<double>(s.PlayerCount));
-  if (!defineValue(cx, obj, n.playerCount, v)) return false;
-  if (!numbersVal(cx, s.HandCounts, &v) ||
-      !defineValue(cx, obj, n.handCounts, v)) {
+  if (!DefineValue(cx, obj, n.playerCount, v)) return false;
+  if (!NumbersValue(cx, s.HandCounts, &v) ||
+      !DefineValue(cx, obj, n.handCounts, v)) {
     return false;
   }
   v.setNumber(static_cast<double>(s.Direction));
-  if (!defineValue(cx, obj, n.direction, v)) return false;
+  if (!DefineValue(cx, obj, n.direction, v)) return false;
   out.setObject(*obj);
   return true;
 }
@@ -220,16 +220,16 @@ bool stateVal(JSContext* cx, const GameScriptState& s,
 // Each parser returns false only when the script threw or was cut off while
 // being read; a malformed value is reported through *valid.
 
-static bool parseCard(JSContext* cx, JS::HandleValue v, Card* out,
+static bool ParseCard(JSContext* cx, JS::HandleValue v, Card* out,
                       bool* valid) {
   *valid = false;
-  if (isAbsent(v)) return true;
+  if (IsAbsent(v)) return true;
   JS::RootedObject obj(cx);
   if (!JS_ValueToObject(cx, v, &obj)) return false;
   JS::RootedValue suit(cx), value(cx);
   bool has_suit = false, has_value = false;
-  if (!objGet(cx, obj, g_names->suit, &suit, &has_suit) ||
-      !objGet(cx, obj, g_names->value, &value, &has_value)) {
+  if (!ObjectGet(cx, obj, g_names->suit, &suit, &has_suit) ||
+      !ObjectGet(cx, obj, g_names->value, &value, &has_value)) {
     return false;
   }
   if (!has_suit || !has_value) return true;
@@ -246,34 +246,34 @@ static bool parseCard(JSContext* cx, JS::HandleValue v, Card* out,
 }
 
 // Reads the length of a list-like value; *n < 0 means not a list.
-static bool listLength(JSContext* cx, JS::HandleValue v,
+static bool ListLength(JSContext* cx, JS::HandleValue v,
                        JS::MutableHandleObject obj, int64_t* n) {
   *n = -1;
-  if (isAbsent(v)) return true;
+  if (IsAbsent(v)) return true;
   if (!JS_ValueToObject(cx, v, obj)) return false;
   JS::RootedValue length(cx);
   bool present = false;
-  if (!objGet(cx, obj, g_names->length, &length, &present)) return false;
+  if (!ObjectGet(cx, obj, g_names->length, &length, &present)) return false;
   if (!present) return true;
   int64_t len = 0;
-  if (!toInt64(cx, length, &len)) return false;
+  if (!ClampedInt64(cx, length, &len)) return false;
   if (len <= kMaxListLength) *n = len;
   return true;
 }
 
-static bool parseCards(JSContext* cx, JS::HandleValue v, std::vector<Card>* out,
+static bool ParseCards(JSContext* cx, JS::HandleValue v, std::vector<Card>* out,
                        bool* valid) {
   *valid = false;
   JS::RootedObject obj(cx);
   int64_t n = 0;
-  if (!listLength(cx, v, &obj, &n)) return false;
+  if (!ListLength(cx, v, &obj, &n)) return false;
   if (n < 0) return true;
   std::vector<Card> cards(static_cast<size_t>(n));
   JS::RootedValue item(cx);
   for (int64_t i = 0; i < n; ++i) {
     bool ok = false;
     if (!JS_GetElement(cx, obj, static_cast<uint32_t>(i), &item) ||
-        !parseCard(cx, item, &cards[i], &ok)) {
+        !ParseCard(cx, item, &cards[i], &ok)) {
       return false;
     }
     if (!ok) return true;
@@ -283,19 +283,19 @@ static bool parseCards(JSContext* cx, JS::HandleValue v, std::vector<Card>* out,
   return true;
 }
 
-static bool parseHands(JSContext* cx, JS::HandleValue v,
+static bool ParseHands(JSContext* cx, JS::HandleValue v,
                        std::vector<std::vector<Card>>* out, bool* valid) {
   *valid = false;
   JS::RootedObject obj(cx);
   int64_t n = 0;
-  if (!listLength(cx, v, &obj, &n)) return false;
+  if (!ListLength(cx, v, &obj, &n)) return false;
   if (n < 0) return true;
   std::vector<std::vector<Card>> hands(static_cast<size_t>(n));
   JS::RootedValue item(cx);
   for (int64_t i = 0; i < n; ++i) {
     bool ok = false;
     if (!JS_GetElement(cx, obj, static_cast<uint32_t>(i), &item) ||
-        !parseCards(cx, item, &hands[i], &ok)) {
+        !ParseCards(cx, item, &hands[i], &ok)) {
       return false;
     }
     if (!ok) return true;
@@ -309,44 +309,44 @@ static bool parseHands(JSContext* cx, JS::HandleValue v,
 // or was cut off meanwhile.
 bool parseResult(JSContext* cx, JS::HandleValue v, OnPlayedResult* out) {
   const Names& n = *g_names;
-  if (isAbsent(v)) return true;
+  if (IsAbsent(v)) return true;
   JS::RootedObject obj(cx);
   if (!JS_ValueToObject(cx, v, &obj)) return false;
   if (!obj) return true;
 
   JS::RootedValue p(cx);
   bool present = false;
-  if (!objGet(cx, obj, n.penaltyCards, &p, &present)) return false;
-  if (present && !toInt64(cx, p, &out->PenaltyCards)) return false;
+  if (!ObjectGet(cx, obj, n.penaltyCards, &p, &present)) return false;
+  if (present && !ClampedInt64(cx, p, &out->PenaltyCards)) return false;
 
-  if (!objGet(cx, obj, n.skipNext, &p, &present)) return false;
+  if (!ObjectGet(cx, obj, n.skipNext, &p, &present)) return false;
   if (present) out->SkipNext = JS::ToBoolean(p);
 
-  if (!objGet(cx, obj, n.activeSuit, &p, &present)) return false;
+  if (!ObjectGet(cx, obj, n.activeSuit, &p, &present)) return false;
   if (present) {
     std::string suit;
     if (!toUtf8(cx, p, kMaxSuitChars, &suit)) return false;
     if (!suit.empty() && suit != "undefined") out->ActiveSuit = suit;
   }
 
-  if (!objGet(cx, obj, n.instantWin, &p, &present)) return false;
+  if (!ObjectGet(cx, obj, n.instantWin, &p, &present)) return false;
   if (present) out->InstantWin = JS::ToBoolean(p);
 
-  if (!objGet(cx, obj, n.extraTurn, &p, &present)) return false;
+  if (!ObjectGet(cx, obj, n.extraTurn, &p, &present)) return false;
   if (present) out->ExtraTurn = JS::ToBoolean(p);
 
-  if (!objGet(cx, obj, n.reverseDir, &p, &present)) return false;
+  if (!ObjectGet(cx, obj, n.reverseDir, &p, &present)) return false;
   if (present) {
     out->ReverseDir = JS::ToBoolean(p);
     out->SetReverseDir = true;
   }
 
-  if (!objGet(cx, obj, n.choicePrompt, &p, &present)) return false;
+  if (!ObjectGet(cx, obj, n.choicePrompt, &p, &present)) return false;
   if (present && !toUtf8(cx, p, kMaxPromptChars, &out->ChoicePrompt)) {
     return false;
   }
 
-  if (!objGet(cx, obj, n.choiceOptions, &p, &present)) return false;
+  if (!ObjectGet(cx, obj, n.choiceOptions, &p, &present)) return false;
   if (present) {
     JS::RootedObject options(cx);
     if (!JS_ValueToObject(cx, p, &options)) return false;
@@ -355,24 +355,24 @@ bool parseResult(JSContext* cx, JS::HandleValue v, OnPlayedResult* out) {
     // off after kMaxChoiceOptions entries.
     for (uint32_t i = 0; i < kMaxChoiceOptions; ++i) {
       if (!JS_GetElement(cx, options, i, &item)) return false;
-      if (isAbsent(item)) break;
+      if (IsAbsent(item)) break;
       std::string text;
       if (!toUtf8(cx, item, kMaxOptionChars, &text)) return false;
       out->ChoiceOptions.push_back(std::move(text));
     }
   }
 
-  if (!objGet(cx, obj, n.discardIndex, &p, &present)) return false;
+  if (!ObjectGet(cx, obj, n.discardIndex, &p, &present)) return false;
   if (present) {
-    if (!toInt64(cx, p, &out->DiscardIdx)) return false;
+    if (!ClampedInt64(cx, p, &out->DiscardIdx)) return false;
     out->SetDiscardIdx = true;
   }
 
   bool valid = false;
-  if (!objGet(cx, obj, n.playerHands, &p, &present)) return false;
+  if (!ObjectGet(cx, obj, n.playerHands, &p, &present)) return false;
   if (present) {
     std::vector<std::vector<Card>> hands;
-    if (!parseHands(cx, p, &hands, &valid)) return false;
+    if (!ParseHands(cx, p, &hands, &valid)) return false;
     if (valid) {
       out->PlayerHands = std::move(hands);
       out->SetPlayerHands = true;
@@ -380,29 +380,29 @@ bool parseResult(JSContext* cx, JS::HandleValue v, OnPlayedResult* out) {
   }
 
   for (jsid key : {n.discardPile, n.playedPile}) {
-    if (!objGet(cx, obj, key, &p, &present)) return false;
+    if (!ObjectGet(cx, obj, key, &p, &present)) return false;
     if (!present) continue;
     std::vector<Card> pile;
-    if (!parseCards(cx, p, &pile, &valid)) return false;
+    if (!ParseCards(cx, p, &pile, &valid)) return false;
     if (valid) {
       out->DiscardPile = std::move(pile);
       out->SetDiscardPile = true;
     }
   }
 
-  if (!objGet(cx, obj, n.deck, &p, &present)) return false;
+  if (!ObjectGet(cx, obj, n.deck, &p, &present)) return false;
   if (present) {
     std::vector<Card> deck;
-    if (!parseCards(cx, p, &deck, &valid)) return false;
+    if (!ParseCards(cx, p, &deck, &valid)) return false;
     if (valid) {
       out->Deck = std::move(deck);
       out->SetDeck = true;
     }
   }
 
-  if (!objGet(cx, obj, n.currentPlayerIndex, &p, &present)) return false;
+  if (!ObjectGet(cx, obj, n.currentPlayerIndex, &p, &present)) return false;
   if (present) {
-    if (!toInt64(cx, p, &out->CurrentPlayer)) return false;
+    if (!ClampedInt64(cx, p, &out->CurrentPlayer)) return false;
     out->SetCurrentPlayer = true;
   }
   return true;

@@ -24,7 +24,7 @@ constexpr int64_t kDefaultKeepMemory = int64_t{16} << 20;
 
 // A byte count from the environment; the default when unset or not a
 // positive whole number.
-int64_t bytesSetting(const char* name, int64_t fallback) {
+int64_t BytesSetting(const char* name, int64_t fallback) {
   const char* v = std::getenv(name);
   if (!v || !*v) return fallback;
   char* end = nullptr;
@@ -34,19 +34,19 @@ int64_t bytesSetting(const char* name, int64_t fallback) {
 }
 
 std::atomic<int64_t> g_call_memory{
-    bytesSetting("ZELMO_SCRIPT_CALL_MEMORY", kDefaultCallMemory)};
+    BytesSetting("ZELMO_SCRIPT_CALL_MEMORY", kDefaultCallMemory)};
 std::atomic<int64_t> g_keep_memory{
-    bytesSetting("ZELMO_SCRIPT_KEEP_MEMORY", kDefaultKeepMemory)};
+    BytesSetting("ZELMO_SCRIPT_KEEP_MEMORY", kDefaultKeepMemory)};
 
-bool interruptCallback(JSContext* cx);
-void gcSliceCallback(JSContext* cx, JS::GCProgress progress,
+bool InterruptCallback(JSContext* cx);
+void GcSliceCallback(JSContext* cx, JS::GCProgress progress,
                      const JS::GCDescription& desc);
-void nurseryCallback(JSContext*, JS::GCNurseryProgress progress, JS::GCReason);
+void NurseryCallback(JSContext*, JS::GCNurseryProgress progress, JS::GCReason);
 
 // Stack available to scripts on the calling thread, leaving room below for
 // the engine's natives and the collector so that deep recursion ends in a
 // catchable "too much recursion" and never in a crash.
-size_t nativeStackQuota() {
+size_t NativeStackQuota() {
   size_t size = 0;
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) == 0) {
@@ -82,7 +82,7 @@ std::mutex g_process_mu;  // guards the two below
 ProcessState g_process = ProcessState::kNotStarted;
 int g_live_engines = 0;
 
-void shutDownProcess() {
+void ShutDownProcess() {
   std::lock_guard<std::mutex> lock(g_process_mu);
   if (g_process == ProcessState::kRunning && g_live_engines == 0) {
     JS_ShutDown();
@@ -113,7 +113,7 @@ bool enterProcess(std::string* error) {
     return false;
   }
   g_process = ProcessState::kRunning;
-  std::atexit(shutDownProcess);
+  std::atexit(ShutDownProcess);
   ++g_live_engines;
   return true;
 }
@@ -196,13 +196,13 @@ RefPtr<JS::Stencil> Engine::StencilFor(JSContext* cx,
 bool Engine::Init() {
   JS_SetContextPrivate(cx_, this);
   if (!JS::InitSelfHostedCode(cx_)) return false;
-  JS_SetNativeStackQuota(cx_, nativeStackQuota());
+  JS_SetNativeStackQuota(cx_, NativeStackQuota());
   if (!names_.Init(cx_)) return false;
   g_names = &names_;
   JS_SetGCParameter(cx_, JSGC_MAX_BYTES, kGcMaxBytes);
-  if (!JS_AddInterruptCallback(cx_, interruptCallback)) return false;
-  JS::SetGCSliceCallback(cx_, gcSliceCallback);
-  JS::SetGCNurseryCollectionCallback(cx_, nurseryCallback);
+  if (!JS_AddInterruptCallback(cx_, InterruptCallback)) return false;
+  JS::SetGCSliceCallback(cx_, GcSliceCallback);
+  JS::SetGCNurseryCollectionCallback(cx_, NurseryCallback);
   // A fixed, roomy nursery: every minor collection visits all realms, so
   // with thousands of tables few large ones beat many small ones.
   JS_SetGCParameter(cx_, JSGC_MAX_NURSERY_BYTES, kNurseryBytes);
@@ -238,7 +238,7 @@ std::unique_ptr<Engine> Engine::Start(std::string* error) {
 
 namespace {
 
-bool interruptCallback(JSContext* cx) {
+bool InterruptCallback(JSContext* cx) {
   // Runs on the engine's thread, inside a call.
   Engine* e = engineOf(cx);
   return !e || !e->has_watchdog() || e->watchdog().Cut() == CutReason::kNone;
@@ -247,7 +247,7 @@ bool interruptCallback(JSContext* cx) {
 // Collector pauses, major slices and minor collections alike, stop the
 // clock of the running call, and what the collector allocates is not the
 // call's.
-void gcSliceCallback(JSContext* cx, JS::GCProgress progress,
+void GcSliceCallback(JSContext* cx, JS::GCProgress progress,
                      const JS::GCDescription&) {
   Engine* e = engineOf(cx);
   if (!e || !e->has_watchdog()) return;
@@ -261,7 +261,7 @@ void gcSliceCallback(JSContext* cx, JS::GCProgress progress,
   }
 }
 
-void nurseryCallback(JSContext* cx, JS::GCNurseryProgress progress,
+void NurseryCallback(JSContext* cx, JS::GCNurseryProgress progress,
                      JS::GCReason) {
   Engine* e = engineOf(cx);
   if (!e || !e->has_watchdog()) return;
@@ -327,9 +327,9 @@ bool ScriptMemoryIsCountedForTesting() {
   return spidermonkey::CallMemory::Enforced();
 }
 
-void SetScriptMemoryLimitsForTesting(int64_t callBytes, int64_t keepBytes) {
-  spidermonkey::g_call_memory.store(callBytes);
-  spidermonkey::g_keep_memory.store(keepBytes);
+ScriptMemoryLimits SetScriptMemoryLimitsForTesting(ScriptMemoryLimits limits) {
+  return {spidermonkey::g_call_memory.exchange(limits.callBytes),
+          spidermonkey::g_keep_memory.exchange(limits.keepBytes)};
 }
 
 }  // namespace zelmo

@@ -35,7 +35,7 @@ using namespace spidermonkey;
 
 namespace {
 
-OnPlayedResult defaultsOf(const GameScriptState& state) {
+OnPlayedResult DefaultsOf(const GameScriptState& state) {
   OnPlayedResult r;
   r.PenaltyCards = state.PenaltyCards;
   r.SkipNext = state.SkipNext;
@@ -43,7 +43,7 @@ OnPlayedResult defaultsOf(const GameScriptState& state) {
   return r;
 }
 
-void cutForMemory(void* watchdog) {
+void CutCallForMemory(void* watchdog) {
   static_cast<Watchdog*>(watchdog)->CutForMemory();
 }
 
@@ -56,7 +56,8 @@ class CallScope {
   explicit CallScope(Engine& engine, int64_t* account = nullptr)
       : engine_(engine), cx_(engine.cx()), account_(account) {
     engine_.watchdog().Begin();
-    CallMemory::Begin(CallMemoryBudget(), cutForMemory, &engine_.watchdog());
+    CallMemory::Begin(CallMemoryBudget(), CutCallForMemory,
+                      &engine_.watchdog());
   }
   ~CallScope() {
     // Jobs left by a failed call must not run in a later one.
@@ -140,7 +141,7 @@ class CallScope {
   bool collect_ = false;
 };
 
-size_t mallocSizeOf(const void* p) {
+size_t MallocSizeOf(const void* p) {
   return p ? malloc_usable_size(const_cast<void*>(p)) : 0;
 }
 
@@ -178,7 +179,7 @@ bool ScriptRuntime::Impl::KeepsTooMuch() {
   JS::NonIncrementalGC(cx, JS::GCOptions::Shrink, JS::GCReason::API);
   JS::TabSizes sizes;
   JS::RootedObject g(cx, global);
-  if (!JS::AddSizeOfTab(cx, g, mallocSizeOf, nullptr, &sizes)) {
+  if (!JS::AddSizeOfTab(cx, g, MallocSizeOf, nullptr, &sizes)) {
     JS_ClearPendingException(cx);
     return false;
   }
@@ -242,7 +243,7 @@ template <typename MakeFirst>
 std::pair<OnPlayedResult, Status> ScriptRuntime::Impl::CallEffects(
     jsid Names::*id, const char* name, bool required,
     const GameScriptState& state, MakeFirst makeFirst) {
-  OnPlayedResult defaults = defaultsOf(state);
+  OnPlayedResult defaults = DefaultsOf(state);
   if (Status st = Enter(); !st.ok()) return {defaults, st};
   Engine& e = *engine;
   JSContext* cx = e.cx();
@@ -277,12 +278,12 @@ std::pair<OnPlayedResult, Status> ScriptRuntime::Impl::CallEffects(
 namespace {
 
 // An effects call that fails on settling answers with the defaults.
-std::pair<OnPlayedResult, Status> settleEffects(
+std::pair<OnPlayedResult, Status> SettleEffects(
     std::unique_ptr<ScriptRuntime::Impl>& impl,
     std::pair<OnPlayedResult, Status> out, const GameScriptState& state) {
   // A failed call has answered with the defaults already.
   Status st = ScriptRuntime::Impl::Settle(impl, std::move(out.second));
-  if (!st.ok()) return {defaultsOf(state), std::move(st)};
+  if (!st.ok()) return {DefaultsOf(state), std::move(st)};
   return {std::move(out.first), std::move(st)};
 }
 
@@ -317,7 +318,7 @@ std::pair<OnPlayedResult, Status> ScriptRuntime::OnPlayed(
                                 [&](JSContext* cx, JS::MutableHandleValue out) {
                                   return cardsVal(cx, cards, out);
                                 });
-  return settleEffects(impl_, std::move(out), state);
+  return SettleEffects(impl_, std::move(out), state);
 }
 
 std::pair<OnPlayedResult, Status> ScriptRuntime::OnChoice(
@@ -326,7 +327,7 @@ std::pair<OnPlayedResult, Status> ScriptRuntime::OnChoice(
                                 [&](JSContext* cx, JS::MutableHandleValue out) {
                                   return stringVal(cx, choice, out);
                                 });
-  return settleEffects(impl_, std::move(out), state);
+  return SettleEffects(impl_, std::move(out), state);
 }
 
 Result<std::unique_ptr<ScriptRuntime::Impl>> BuildRuntime(Engine* e,
