@@ -324,15 +324,21 @@ void TableStore::writerLoop() {
   for (;;) {
     queueCv_.wait(lock, [this] { return writerStop_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping
-    Queued q = std::move(queue_.front());
-    queue_.pop_front();
+    // Every batch waiting goes into one transaction: under load the
+    // writer catches up with one commit instead of one per batch.
+    std::deque<Queued> taken;
+    taken.swap(queue_);
     writing_ = true;
     lock.unlock();
     queueCv_.notify_all();  // room for a blocked CommitAsync
-    // What failed before goes with this batch; this batch's ops are newer.
-    for (auto& [id, op] : q.batch.ops_) retry_.ops_[id] = std::move(op);
+    // What failed before goes with these; later ops of a table win.
+    for (Queued& q : taken) {
+      for (auto& [id, op] : q.batch.ops_) retry_.ops_[id] = std::move(op);
+    }
     Status st = Commit(retry_);
-    if (q.after) q.after(st);
+    for (Queued& q : taken) {
+      if (q.after) q.after(st);
+    }
     lock.lock();
     writing_ = false;
     queueCv_.notify_all();

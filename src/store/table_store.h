@@ -65,8 +65,9 @@ class TableStore {
 
   // Commits batch on the store's writer thread, then calls after there with
   // the outcome; batches are written, and their afters run, in the order
-  // given. A batch that fails is written again with the next one (whose
-  // puts and deletes of the same tables win). Blocks while kMaxQueued
+  // given (the batches waiting together share one transaction). A batch
+  // that fails is written again with the next one (whose puts and deletes
+  // of the same tables win). Blocks while kMaxQueued
   // batches wait, so a slow disk holds the callers back instead of
   // growing memory.
   static constexpr size_t kMaxQueued = 256;
