@@ -2,6 +2,7 @@
 // broadcasts that follow a change.
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <shared_mutex>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "hub/hub.h"
 #include "hub/hub_internal.h"
 #include "hub/wakeup_batch.h"
+#include "metrics/server_metrics.h"
 #include "script/script_runtime.h"
 
 namespace zelmo::hub {
@@ -19,6 +21,18 @@ namespace {
 std::string TooLong(std::string_view what, size_t max) {
   return std::string(what) + " too long (at most " + std::to_string(max) +
          " bytes)";
+}
+
+// Compiles and runs script in a fresh runtime, which is dropped at once;
+// counted as a "validate" script call.
+Status validateScript(const std::string& script) {
+  const auto start = std::chrono::steady_clock::now();
+  Status valid = Status::Ok();
+  if (auto rt = NewScriptRuntime(script); !rt.ok()) valid = rt.error();
+  metrics::ServerMetrics::Get().ObserveScriptCall(
+      metrics::ScriptHook::kValidate, valid,
+      std::chrono::steady_clock::now() - start);
+  return valid;
 }
 
 }  // namespace
@@ -228,8 +242,7 @@ void Hub::handleSetRule(Shard& s, const ConnPtr& conn, const wsMessage& m,
 
   if (!offload_) {
     // Compiled once to validate it; the runtime is dropped at once.
-    Status valid = Status::Ok();
-    if (auto rt = NewScriptRuntime(m.Script); !rt.ok()) valid = rt.error();
+    Status valid = validateScript(m.Script);
     finishSetRule(s, conn, m, valid);
     return;
   }
@@ -238,8 +251,7 @@ void Hub::handleSetRule(Shard& s, const ConnPtr& conn, const wsMessage& m,
   // flight until the answer.
   Shard* sp = &s;
   bool taken = offload_([this, sp, conn, m, done] {
-    Status valid = Status::Ok();
-    if (auto rt = NewScriptRuntime(m.Script); !rt.ok()) valid = rt.error();
+    Status valid = validateScript(m.Script);
     sp->runner->Post(LaneOf(conn), [this, sp, conn, m, done, valid] {
       sp->role.OnShard();
       finishSetRule(*sp, conn, m, valid);

@@ -1,7 +1,5 @@
 #include "metrics/health.h"
 
-#include <charconv>
-
 #include "common/json_write.h"
 #include "metrics/server_metrics.h"
 
@@ -16,19 +14,6 @@ std::string EncodeHealth(int64_t instance, const HealthCounts& c) {
   w.RawKey("tables").Int(c.tables());
   w.EndObject();
   return w.Take() + "\n";
-}
-
-InstanceSetting ParseInstance(std::string_view env) {
-  InstanceSetting s;
-  if (env.empty()) return s;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(env.data(), env.data() + env.size(), v);
-  if (ec != std::errc() || end != env.data() + env.size() || v < 0) {
-    s.error = "ZELMO_INSTANCE must be a non-negative integer";
-    return s;
-  }
-  s.value = v;
-  return s;
 }
 
 void PublishCounts(const HealthCounts& c) {

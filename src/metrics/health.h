@@ -22,14 +22,6 @@ struct HealthCounts {
 // keys in alphabetical order.
 std::string EncodeHealth(int64_t instance, const HealthCounts& c);
 
-// ZELMO_INSTANCE as a number: 0 when unset; a value that is not a
-// non-negative integer is reported as the error text.
-struct InstanceSetting {
-  int64_t value = 0;
-  std::string error;  // empty when valid
-};
-InstanceSetting ParseInstance(std::string_view env);
-
 // Sets the tables and connections gauges of the server metrics.
 void PublishCounts(const HealthCounts& c);
 

@@ -155,14 +155,12 @@ int main() {
     if (tableStore) tableStore->Flush();
   };
   finishInHand();
-  // Every connection gets 1001 after its queued frames; clients come back
-  // and rejoin.
-  connections.CloseAll(1001, "server restarting");
-  connections.WaitClosed(std::chrono::milliseconds(
-      hub::EnvPositive("ZELMO_SHUTDOWN_GRACE_MS", 2000)));
+  // No new connections; every WebSocket gets 1001 after its queued frames
+  // (clients come back and rejoin).
+  server.Shutdown(1001, "server restarting",
+                  std::chrono::milliseconds(
+                      hub::EnvPositive("ZELMO_SHUTDOWN_GRACE_MS", 2000)));
   // What arrived while closing is handled and written too.
-  finishInHand();
-  server.Stop();
   finishInHand();
   LogLine("Shutdown complete");
   // The rest (running generations, engines, the hub) is left to the

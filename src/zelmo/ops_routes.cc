@@ -19,7 +19,7 @@ net::WsCallbacks ConnectionCounter::Wrap(net::WsCallbacks inner) {
     bool added;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      added = live_.try_emplace(conn->id(), conn).second;
+      added = ids_.insert(conn->id()).second;
     }
     if (added) open_.fetch_add(1, std::memory_order_relaxed);
     f(conn, std::move(text));
@@ -29,31 +29,12 @@ net::WsCallbacks ConnectionCounter::Wrap(net::WsCallbacks inner) {
     bool removed;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      removed = live_.erase(conn->id()) != 0;
+      removed = ids_.erase(conn->id()) != 0;
     }
-    if (removed) {
-      open_.fetch_sub(1, std::memory_order_relaxed);
-      closed_.notify_all();
-    }
+    if (removed) open_.fetch_sub(1, std::memory_order_relaxed);
     f(conn);
   };
   return cb;
-}
-
-void ConnectionCounter::CloseAll(uint16_t code, const std::string& reason) {
-  std::vector<std::shared_ptr<net::WsConnection>> conns;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto& [id, weak] : live_) {
-      if (auto c = weak.lock()) conns.push_back(std::move(c));
-    }
-  }
-  for (auto& c : conns) c->Close(code, reason);
-}
-
-void ConnectionCounter::WaitClosed(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  closed_.wait_for(lock, timeout, [this] { return live_.empty(); });
 }
 
 namespace {

@@ -4,12 +4,10 @@
 // requests tracked so that a shutdown can answer them.
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "hub/hub.h"
 #include "net/http_server.h"
@@ -20,27 +18,17 @@
 namespace zelmo {
 
 // Open WebSocket connections, from their first message to their close (a
-// connection that never sends is not seen by the application), counted
-// and held weakly so that a shutdown can close each with a close frame.
-// Thread-safety: any thread; live_ is guarded by mu_, which CloseAll and
-// WaitClosed take.
+// connection that never sends is not seen by the application).
+// Thread-safety: any thread; ids_ is guarded by mu_.
 class ConnectionCounter {
  public:
   // Callbacks that count, then call inner's.
   net::WsCallbacks Wrap(net::WsCallbacks inner);
   int64_t open() const { return open_.load(std::memory_order_relaxed); }
 
-  // Closes every connection seen with (code, reason) after its queued
-  // frames.
-  void CloseAll(uint16_t code, const std::string& reason);
-  // Waits until every connection seen has closed, or the deadline.
-  void WaitClosed(std::chrono::milliseconds timeout);
-
  private:
   std::mutex mu_;
-  std::condition_variable closed_;
-  std::unordered_map<uint64_t, std::weak_ptr<net::WsConnection>>
-      live_;  // guarded by mu_
+  std::unordered_set<uint64_t> ids_;  // guarded by mu_
   std::atomic<int64_t> open_{0};
 };
 

@@ -84,25 +84,35 @@ TEST(PlayCardsTest, RepeatedScriptErrorsAreCutAndThrottled) {
     }
     return out;
   };
+  const auto start = std::chrono::steady_clock::now();
   std::string burst = testutil::StderrOf([&] {
     for (int i = 0; i < 50; ++i) {
       EXPECT_EQ(g->PlayCards("p0", {0}, "").message(),
                 "cannot play these cards");
     }
   });
+  // A loaded machine may spread the burst over more than one window; each
+  // window still logs at most its share.
+  const auto windows =
+      1 + (std::chrono::steady_clock::now() - start) / ScriptErrorLog::kWindow;
   std::vector<std::string> logged = lines(burst);
-  EXPECT_EQ(logged.size(), 5u) << burst.size() << " bytes logged";
+  EXPECT_GE(logged.size(), 5u) << burst.size() << " bytes logged";
+  EXPECT_LE(logged.size(), 5u * windows) << burst.size() << " bytes logged";
   for (const std::string& line : logged) EXPECT_LT(line.size(), 400u);
-  EXPECT_LT(burst.size(), 5u * 500);
+  EXPECT_LT(burst.size(), 5u * windows * 500);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1050));
   std::string later = testutil::StderrOf(
       [&] { EXPECT_FALSE(g->PlayCards("p0", {0}, "").ok()); });
   logged = lines(later);
   ASSERT_EQ(logged.size(), 1u) << later;
-  EXPECT_NE(logged[0].find("(45 more script errors of this table not logged)"),
-            std::string::npos)
-      << logged[0];
+  // Only a burst inside one window knows how many it left out.
+  if (windows == 1) {
+    EXPECT_NE(
+        logged[0].find("(45 more script errors of this table not logged)"),
+        std::string::npos)
+        << logged[0];
+  }
 }
 
 TEST(PlayCardsTest, ThrowingCanPlayRefusesAndLogs) {

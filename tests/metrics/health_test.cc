@@ -20,24 +20,5 @@ TEST(HealthTest, OneLineWithKeysInOrder) {
             "\n");
 }
 
-TEST(HealthTest, ParsesTheInstanceSetting) {
-  struct Case {
-    const char* env;
-    int64_t value;
-    bool valid;
-  };
-  const Case kCases[] = {
-      {"", 0, true},     {"0", 0, true},
-      {"7", 7, true},    {"-1", 0, false},
-      {"x", 0, false},   {"3 ", 0, false},
-      {"1.5", 0, false}, {"99999999999999999999", 0, false},
-  };
-  for (const Case& c : kCases) {
-    InstanceSetting s = ParseInstance(c.env);
-    EXPECT_EQ(s.value, c.value) << c.env;
-    EXPECT_EQ(s.error.empty(), c.valid) << c.env;
-  }
-}
-
 }  // namespace
 }  // namespace zelmo::metrics

@@ -111,6 +111,9 @@ TEST_F(MetricsTest, CountsAScriptThatTimesOut) {
                    "\"timed_out\"}"],
             1);
   EXPECT_EQ(series["zelmo_refused_moves_total{type=\"play\"}"], 1);
+  // The rule's script was checked once, and passed.
+  EXPECT_EQ(
+      series["zelmo_script_calls_total{hook=\"validate\",outcome=\"ok\"}"], 1);
   // The cut-off call took the whole bound.
   EXPECT_GE(series["zelmo_script_call_seconds_sum{hook=\"canPlay\"}"], 0.1);
   EXPECT_EQ(series["zelmo_script_call_seconds_bucket{hook=\"canPlay\",le="
