@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -1144,8 +1145,18 @@ TEST(Lifecycle, DroppedRuntimesAreReclaimed) {
   };
   churn(1000);  // warm up the engine and its caches
   long before = rssKB();
-  churn(8000);
-  long grown = rssKB() - before;
+  // One reading can be high for a while: the collector's helper threads
+  // give swept memory back after the main thread has moved on (later still
+  // on a loaded machine), and up to a collection's worth of dropped realms
+  // waits for the next one. A leak raises every reading, so the lowest of
+  // the last few is compared: 8000 runtimes, read after 5000 to 8000.
+  churn(5000);
+  long lowest = rssKB();
+  for (int i = 0; i < 3; ++i) {
+    churn(1000);
+    lowest = std::min(lowest, rssKB());
+  }
+  long grown = lowest - before;
   EXPECT_LT(grown, 64 * 1024) << "RSS grew by " << grown << " KB";
 }
 
