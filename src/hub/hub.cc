@@ -60,7 +60,7 @@ void writeError(const ConnPtr& conn, std::string_view msg) {
 namespace {
 
 // receiverID null: every seat keeps its hand.
-gameView buildViewFor(const Game& g, const std::string* receiverID) {
+gameView BuildViewFor(const Game& g, const std::string* receiverID) {
   std::shared_lock<std::shared_mutex> lock(g.Mu);
   gameView v;
   v.ID = g.ID;
@@ -88,10 +88,10 @@ gameView buildViewFor(const Game& g, const std::string* receiverID) {
 }  // namespace
 
 gameView buildView(const Game& g, const std::string& receiverID) {
-  return buildViewFor(g, &receiverID);
+  return BuildViewFor(g, &receiverID);
 }
 
-gameView buildTableView(const Game& g) { return buildViewFor(g, nullptr); }
+gameView buildTableView(const Game& g) { return BuildViewFor(g, nullptr); }
 
 Hub::Hub(std::vector<ShardRunner*> runners, OffloadFn offload, HubLimits limits)
     : offload_(std::move(offload)), limits_(limits) {

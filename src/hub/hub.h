@@ -206,7 +206,7 @@ class Hub {
   void scheduleMove(Shard& s, const std::string& gameID, Table& t)
       REQUIRES(s.role);
   // Arms the table's one move timer for due unless it fires earlier.
-  void armMoveTimer(Shard& s, const std::string& gameID, tableSeats& ts,
+  void armMoveTimer(Shard& s, const std::string& gameID, TableSeats& ts,
                     SeatClock::time_point due) REQUIRES(s.role);
   void runServerMove(Shard& s, const std::string& gameID, uint64_t ticket)
       REQUIRES(s.role);

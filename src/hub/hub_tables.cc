@@ -25,7 +25,7 @@ std::string TooLong(std::string_view what, size_t max) {
 
 // Compiles and runs script in a fresh runtime, which is dropped at once;
 // counted as a "validate" script call.
-Status validateScript(const std::string& script) {
+Status ValidateScript(const std::string& script) {
   const auto start = std::chrono::steady_clock::now();
   Status valid = Status::Ok();
   if (auto rt = NewScriptRuntime(script); !rt.ok()) valid = rt.error();
@@ -242,7 +242,7 @@ void Hub::handleSetRule(Shard& s, const ConnPtr& conn, const wsMessage& m,
 
   if (!offload_) {
     // Compiled once to validate it; the runtime is dropped at once.
-    Status valid = validateScript(m.Script);
+    Status valid = ValidateScript(m.Script);
     finishSetRule(s, conn, m, valid);
     return;
   }
@@ -251,7 +251,7 @@ void Hub::handleSetRule(Shard& s, const ConnPtr& conn, const wsMessage& m,
   // flight until the answer.
   Shard* sp = &s;
   bool taken = offload_([this, sp, conn, m, done] {
-    Status valid = validateScript(m.Script);
+    Status valid = ValidateScript(m.Script);
     sp->runner->Post(LaneOf(conn), [this, sp, conn, m, done, valid] {
       sp->role.OnShard();
       finishSetRule(*sp, conn, m, valid);

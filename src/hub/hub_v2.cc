@@ -29,35 +29,35 @@ std::atomic<uint64_t> g_lastTicket{0};
 
 // Who must act now: the player a question waits for, else the seat to move;
 // "" while the table is not being played.
-std::string actorOf(const Game& g) {
+std::string ActorOf(const Game& g) {
   std::shared_lock<std::shared_mutex> lock(g.Mu);
   if (g.State != kStatePlaying) return {};
   if (g.PendingChoice) return g.PendingChoice->PlayerID;
   return g.Players[g.CurrentPlayer]->ID;
 }
 
-bool isSeated(const Game& g, const std::string& playerID) {
+bool IsSeated(const Game& g, const std::string& playerID) {
   std::shared_lock<std::shared_mutex> lock(g.Mu);
   return std::any_of(g.Players.begin(), g.Players.end(),
                      [&](const auto& p) { return p->ID == playerID; });
 }
 
-bool sameConn(const ConnPtr& a, const ConnPtr& b) { return a.get() == b.get(); }
+bool SameConn(const ConnPtr& a, const ConnPtr& b) { return a.get() == b.get(); }
 
-bool holds(const std::vector<playerConn>& conns, const ConnPtr& conn) {
+bool Holds(const std::vector<playerConn>& conns, const ConnPtr& conn) {
   return std::any_of(conns.begin(), conns.end(), [&](const playerConn& pc) {
-    return sameConn(pc.conn, conn);
+    return SameConn(pc.conn, conn);
   });
 }
 
-void dropWatcher(tableSeats& t, const ConnPtr& conn) {
+void DropWatcher(TableSeats& t, const ConnPtr& conn) {
   std::erase_if(t.watchers,
-                [&](const ConnPtr& w) { return sameConn(w, conn); });
+                [&](const ConnPtr& w) { return SameConn(w, conn); });
 }
 
 // Someone is at the table: a live registration or a watcher. Registrations
 // leave at their connection's close or first failed send.
-bool occupied(const Table& t) {
+bool Occupied(const Table& t) {
   return !t.conns.empty() || !t.seats.watchers.empty();
 }
 
@@ -92,7 +92,7 @@ void Hub::onJoined(Shard& s, const ConnPtr& conn, const wsMessage& m) {
   const bool v2 = isV2(*conn);
   if (v2) {
     t.seats.v2 = true;
-    dropWatcher(t.seats, conn);
+    DropWatcher(t.seats, conn);
     // A human who joins under a bot's id shares the bot's seat but gets no
     // token for it.
     if (t.seats.bots.count(m.PlayerID) == 0)
@@ -124,7 +124,7 @@ void Hub::handleRejoin(Shard& s, const ConnPtr& conn, const wsMessage& m) {
   // else of its tokens.
   auto it = t->seats.tokenHashes.find(m.PlayerID);
   const bool known =
-      it != t->seats.tokenHashes.end() && isSeated(*t->game, m.PlayerID);
+      it != t->seats.tokenHashes.end() && IsSeated(*t->game, m.PlayerID);
   const bool match = SameSeatToken(store::Sha256Hex(m.Token),
                                    known ? it->second : kNoTokenHash);
   if (!known || !match) {
@@ -137,22 +137,22 @@ void Hub::handleRejoin(Shard& s, const ConnPtr& conn, const wsMessage& m) {
   std::vector<ConnPtr> losers;
   std::erase_if(t->conns, [&](const playerConn& pc) {
     if (pc.playerID != m.PlayerID) return false;
-    if (!sameConn(pc.conn, conn) && isV2(*pc.conn)) losers.push_back(pc.conn);
+    if (!SameConn(pc.conn, conn) && isV2(*pc.conn)) losers.push_back(pc.conn);
     return true;
   });
   for (const ConnPtr& l : losers) {
-    if (holds(t->conns, l)) continue;
+    if (Holds(t->conns, l)) continue;
     auto mine = s.connTables.find(l->id());
     if (mine == s.connTables.end()) continue;
     std::erase(mine->second, m.GameID);
     if (mine->second.empty()) s.connTables.erase(mine);
   }
-  const bool first = !holds(t->conns, conn);
+  const bool first = !Holds(t->conns, conn);
   t->conns.push_back(playerConn{conn, m.PlayerID});
   std::vector<std::string>& mine = s.connTables[conn->id()];
   if (first && std::find(mine.begin(), mine.end(), m.GameID) == mine.end())
     mine.push_back(m.GameID);
-  dropWatcher(t->seats, conn);
+  DropWatcher(t->seats, conn);
   for (const ConnPtr& l : losers) writeError(l, kSeatTakenOver);
   (void)Deliver(conn, EncodeUpdate(buildView(*t->game, m.PlayerID)), false);
   sendSeat(*t, conn, m.GameID, m.PlayerID);
@@ -168,9 +168,9 @@ void Hub::handleAddBot(Shard& s, const ConnPtr& conn, const wsMessage& m) {
     return;
   }
   const bool registered =
-      holds(t->conns, conn) ||
+      Holds(t->conns, conn) ||
       std::any_of(t->seats.watchers.begin(), t->seats.watchers.end(),
-                  [&](const ConnPtr& w) { return sameConn(w, conn); });
+                  [&](const ConnPtr& w) { return SameConn(w, conn); });
   if (!registered) return;  // as for a move from a stranger: nothing
   std::vector<std::string> taken;
   {
@@ -199,7 +199,7 @@ void Hub::afterBroadcast(Shard& s, const std::string& gameID, Table& t) {
       net::SendBatch batch;
       for (const ConnPtr& w : t.seats.watchers) {
         // One who has just joined had the update as a seat.
-        if (holds(t.conns, w)) continue;
+        if (Holds(t.conns, w)) continue;
         if (std::optional<Status> st = Deliver(w, frame, true);
             st && !st->ok()) {
           LogLine("ws write: " + st->message());
@@ -207,14 +207,14 @@ void Hub::afterBroadcast(Shard& s, const std::string& gameID, Table& t) {
         }
       }
     }
-    for (const ConnPtr& w : dead) dropWatcher(t.seats, w);
+    for (const ConnPtr& w : dead) DropWatcher(t.seats, w);
     if (!dead.empty()) afterLeaving(s, gameID, t);
   }
   scheduleMove(s, gameID, t);
 }
 
 void Hub::afterLeaving(Shard& s, const std::string& gameID, Table& t) {
-  if (!occupied(t)) t.seats.quietSince = SeatClock::now();
+  if (!Occupied(t)) t.seats.quietSince = SeatClock::now();
   refreshPresence(s, gameID, t);
   scheduleMove(s, gameID, t);
 }
@@ -224,14 +224,14 @@ void Hub::onClosed(Shard& s, const ConnPtr& conn,
   for (const std::string& id : ids) {
     Table* t = findTable(s, id);
     if (t == nullptr) continue;
-    dropWatcher(t->seats, conn);
+    DropWatcher(t->seats, conn);
     afterLeaving(s, id, *t);
   }
 }
 
 void Hub::refreshPresence(Shard&, const std::string& gameID, Table& t,
                           const ConnPtr& also) {
-  tableSeats& ts = t.seats;
+  TableSeats& ts = t.seats;
   std::vector<presenceSeat> now;
   {
     std::shared_lock<std::shared_mutex> lock(t.game->Mu);
@@ -269,12 +269,12 @@ void Hub::refreshPresence(Shard&, const std::string& gameID, Table& t,
 }
 
 void Hub::scheduleMove(Shard& s, const std::string& gameID, Table& t) {
-  tableSeats& ts = t.seats;
+  TableSeats& ts = t.seats;
   if (!timers_ || !ts.v2) return;
   ts.moveDue.reset();
-  const std::string actor = actorOf(*t.game);
+  const std::string actor = ActorOf(*t.game);
   // Nobody left to play for: the table waits for someone to come back.
-  if (actor.empty() || !occupied(t)) return;
+  if (actor.empty() || !Occupied(t)) return;
   const SeatClock::time_point now = SeatClock::now();
   SeatClock::time_point due = now + seatSettings_.botDelay;
   if (ts.bots.count(actor) == 0) {
@@ -286,7 +286,7 @@ void Hub::scheduleMove(Shard& s, const std::string& gameID, Table& t) {
   armMoveTimer(s, gameID, ts, due);
 }
 
-void Hub::armMoveTimer(Shard& s, const std::string& gameID, tableSeats& ts,
+void Hub::armMoveTimer(Shard& s, const std::string& gameID, TableSeats& ts,
                        SeatClock::time_point due) {
   // The armed timer fires first and comes back for the rest.
   if (ts.timerAt && *ts.timerAt <= due) return;
@@ -305,7 +305,7 @@ void Hub::runServerMove(Shard& s, const std::string& gameID, uint64_t ticket) {
   Table* t = findTable(s, gameID);
   // Removed, or a timer armed since replaced this one.
   if (t == nullptr || t->seats.moveTicket != ticket) return;
-  tableSeats& ts = t->seats;
+  TableSeats& ts = t->seats;
   ts.timerAt.reset();
   if (!ts.moveDue) return;  // nothing is due any more
   if (SeatClock::now() < *ts.moveDue) {
@@ -314,8 +314,8 @@ void Hub::runServerMove(Shard& s, const std::string& gameID, uint64_t ticket) {
   }
   ts.moveDue.reset();
   // Judged afresh on the table as it is now (a rebuilt one included).
-  const std::string actor = actorOf(*t->game);
-  if (actor.empty() || !occupied(*t)) return;
+  const std::string actor = ActorOf(*t->game);
+  if (actor.empty() || !Occupied(*t)) return;
   if (ts.bots.count(actor) == 0) {
     auto gone = ts.goneSince.find(actor);
     if (gone == ts.goneSince.end()) return;
@@ -347,7 +347,7 @@ void Hub::sweepIdle(Shard& s) {
   const SeatClock::time_point now = SeatClock::now();
   std::vector<std::string> idle;
   for (const auto& [id, t] : s.tables) {
-    if (!occupied(t) && now - t.seats.quietSince >= seatSettings_.idleAfter)
+    if (!Occupied(t) && now - t.seats.quietSince >= seatSettings_.idleAfter)
       idle.push_back(id);
   }
   for (const std::string& id : idle) {

@@ -40,7 +40,7 @@ struct SeatSettings {
 
 // The version 2 state of one table; lives as long as the table's id does,
 // across rebuilds of an ended table.
-struct tableSeats {
+struct TableSeats {
   std::map<std::string, std::string> tokens;  // player id -> seat token
   // player id -> hex SHA-256 of its token: what a rejoin is checked
   // against and what the store keeps.

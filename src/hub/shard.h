@@ -45,7 +45,7 @@ struct Table {
   // Times of the winner's "set_rule" attempts in the last minute.
   std::deque<std::chrono::steady_clock::time_point> ruleAttempts;
   // Seat tokens, bots, presence and idleness (protocol version 2).
-  tableSeats seats;
+  TableSeats seats;
 };
 
 // The capability "running on this shard": held by every task of the
