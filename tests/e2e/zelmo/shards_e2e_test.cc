@@ -241,7 +241,10 @@ TEST_F(SameShardTest, ABacklogDelaysAnotherTableByOneMessageAtMost) {
   }
   const auto backlog = std::chrono::steady_clock::now() - start;
   EXPECT_GE(backlog, 2s);  // the backlog was long
-  EXPECT_LT(worst, 1s) << "waited behind the whole backlog";
+  // Behind the whole backlog the wait would be about as long as the backlog
+  // itself; one message's work is a twentieth of it. Judged against the
+  // backlog, so a slow machine stretches both alike.
+  EXPECT_LT(worst * 4, backlog) << "waited behind the whole backlog";
 }
 
 }  // namespace
