@@ -1,10 +1,7 @@
 #include "common/ids.h"
 
-#include <sys/random.h>
-
 #include <atomic>
 #include <cassert>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -12,12 +9,11 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/random_bytes.h"
 #include "common/utf8.h"
 
 namespace zelmo {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Written once by LoadInstanceSlot before other threads start; atomics so
 // that a late reader is still well defined.
@@ -91,26 +87,14 @@ std::string generateIDFor(InstanceSlot slot) {
   assert(slot.count >= 1 && slot.count <= kMaxInstances && slot.index >= 0 &&
          slot.index < slot.count);
   uint8_t bytes[4];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) LogFatal("generateID: random source unavailable");
-    got += static_cast<size_t>(n);
-  }
+  FillRandomBytes(bytes, sizeof bytes, "generateID");
   // The digits d with d % count == index are index, index + count, ...;
   // the random first digit picks one of them. With one instance that is
   // the random digit itself.
   const int owned = (15 - slot.index) / slot.count + 1;
   const int first = slot.index + slot.count * ((bytes[0] >> 4) % owned);
   bytes[0] = static_cast<uint8_t>((first << 4) | (bytes[0] & 0xf));
-  std::string id;
-  id.reserve(8);
-  for (uint8_t b : bytes) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 0xf]);
-  }
-  return id;
+  return HexDigits(bytes, sizeof bytes);
 }
 
 std::string generateID() { return generateIDFor(CurrentInstanceSlot()); }
