@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/env.h"
 #include "common/log.h"
 #include "common/random_bytes.h"
 #include "common/utf8.h"
@@ -27,11 +28,6 @@ std::optional<int> ParseInRange(std::string_view s, int low, int high) {
   if (ec != std::errc() || end != s.data() + s.size() || v < low || v > high)
     return std::nullopt;
   return v;
-}
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
 }
 
 }  // namespace
@@ -62,8 +58,8 @@ Result<InstanceSlot> ParseInstanceSlot(std::string_view index,
 }
 
 Status LoadInstanceSlot() {
-  Result<InstanceSlot> slot =
-      ParseInstanceSlot(Getenv("ZELMO_INSTANCE"), Getenv("ZELMO_INSTANCES"));
+  Result<InstanceSlot> slot = ParseInstanceSlot(EnvString("ZELMO_INSTANCE"),
+                                                EnvString("ZELMO_INSTANCES"));
   if (!slot.ok()) return slot.status();
   slotIndex.store(slot->index);
   slotCount.store(slot->count);

@@ -74,6 +74,7 @@ class Game {
   Status ApplyChoice(const std::string& playerID, const std::string& choice);
 
   ScriptRuntime& script() { return *script_; }
+  const ScriptRuntime& script() const { return *script_; }
 
   // Replaces every shuffle of this table (see shuffle_), e.g. with a
   // seeded one for a deterministic deal. Call before the table is shared.

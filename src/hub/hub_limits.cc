@@ -5,22 +5,20 @@
 #include <string>
 #include <string_view>
 
+#include "common/env.h"
 #include "common/log.h"
 
 namespace zelmo::hub {
 
 long EnvPositive(const char* name, long def) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr || *raw == '\0') return def;
-  std::string_view s(raw);
-  long v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || v <= 0) {
+  if (EnvString(name).empty()) return def;
+  std::optional<int64_t> v = EnvInteger(name);
+  if (!v || *v <= 0) {
     LogLine(std::string(name) + ": not a positive integer, using " +
             std::to_string(def));
     return def;
   }
-  return v;
+  return static_cast<long>(*v);
 }
 
 HubLimits HubLimits::FromEnv() {

@@ -6,18 +6,15 @@
 #include <optional>
 #include <string_view>
 
+#include "common/env.h"
+
 namespace zelmo::hub {
 namespace {
 
 // A non-negative integer from the environment, or nullopt.
 std::optional<int64_t> EnvCount(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  std::string_view s(v);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || n < 0)
-    return std::nullopt;
+  std::optional<int64_t> n = EnvInteger(name);
+  if (n && *n < 0) return std::nullopt;
   return n;
 }
 

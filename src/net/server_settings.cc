@@ -5,19 +5,14 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/env.h"
+
 namespace zelmo::net {
 namespace {
 
 long EnvNonNegative(const char* name, long def) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return def;
-  std::string_view s(v);
-  long out = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || out < 0 ||
-      out > INT_MAX)
-    return def;
-  return out;
+  std::optional<int64_t> n = EnvInteger(name);
+  return n && *n >= 0 && *n <= INT_MAX ? static_cast<long>(*n) : def;
 }
 
 int EnvInt(const char* name, int def) {

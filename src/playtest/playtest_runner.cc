@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bots/bot_policy.h"
+#include "common/env.h"
 #include "common/log.h"
 #include "engine/game.h"
 #include "playtest/rule_comparison.h"
@@ -190,14 +191,8 @@ GameOutcome PlayGame(const GameSetup& s, RuleComparer* comparer) {
 }  // namespace
 
 int64_t PositiveEnv(const char* name, int64_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return fallback;
-  std::string_view s(v);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size() || n <= 0)
-    return fallback;
-  return n;
+  std::optional<int64_t> n = EnvInteger(name);
+  return n && *n > 0 ? *n : fallback;
 }
 
 PlaytestSettings SettingsFromEnvironment() {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "common/env.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/utf8.h"
@@ -33,18 +34,13 @@ const RE2& FencePattern() {
 // Compiled while the program starts, before any request can race for it.
 [[maybe_unused]] const RE2& kFenceAtStart = FencePattern();
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 std::string ServiceUrl() {
-  std::string url = Env("OPENROUTER_URL");
+  std::string url = EnvString("OPENROUTER_URL");
   return url.empty() ? std::string(chatCompletionsURL) : url;
 }
 
 long TimeoutMs() {
-  std::string s = Env("ZELMO_LLM_TIMEOUT_MS");
+  std::string s = EnvString("ZELMO_LLM_TIMEOUT_MS");
   long v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || v <= 0)
@@ -184,7 +180,7 @@ Status DecodeModelAnswer(std::string_view text, GenerateRuleResponse* r) {
 }  // namespace
 
 std::string modelName() {
-  std::string m = Env("OPENROUTER_MODEL");
+  std::string m = EnvString("OPENROUTER_MODEL");
   return m.empty() ? std::string(kDefaultModel) : m;
 }
 
@@ -252,7 +248,7 @@ std::string EncodeGenerateRuleResponse(const GenerateRuleResponse& r) {
 }
 
 Result<GenerateRuleResponse> GenerateRule(const GenerateRuleRequest& req) {
-  const std::string key = Env("OPENROUTER_API_KEY");
+  const std::string key = EnvString("OPENROUTER_API_KEY");
   if (key.empty())
     return Error("OPENROUTER_API_KEY environment variable is not set");
 

@@ -29,7 +29,7 @@ TableRecord RecordFromGame(const Game& g, const std::string& script,
   r.activeSuit = g.ActiveSuit;
   r.pendingChoice = g.PendingChoice;
   r.gameRules = g.ActiveRules;
-  r.gameScript = const_cast<Game&>(g).script().Source();
+  r.gameScript = g.script().Source();
   r.script = script;
   r.houseRules = houseRules;
   return r;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/env.h"
 #include "common/ids.h"
 #include "common/log.h"
 #include "hub/hub.h"
@@ -43,11 +44,6 @@ int AllowedCpus() {
   return std::max(1, CPU_COUNT(&set));
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 }  // namespace
 
 int main() {
@@ -61,7 +57,7 @@ int main() {
   // Opened (and its schema checked) before anything listens: a file this
   // program cannot use stops it here, untouched.
   std::unique_ptr<store::TableStore> tableStore;
-  if (std::string path = Env("ZELMO_DB"); !path.empty()) {
+  if (std::string path = EnvString("ZELMO_DB"); !path.empty()) {
     auto opened = store::TableStore::Open(path);
     if (!opened.ok()) LogFatal(opened.error().message());
     tableStore = std::move(opened).value();

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/env.h"
 #include "script/js/call_memory.h"
 #include "script/js/runtime_impl.h"
 #include "script/script_testing.h"
@@ -25,12 +26,8 @@ constexpr int64_t kDefaultKeepMemory = int64_t{16} << 20;
 // A byte count from the environment; the default when unset or not a
 // positive whole number.
 int64_t BytesSetting(const char* name, int64_t fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  char* end = nullptr;
-  long long n = std::strtoll(v, &end, 10);
-  if (*end != '\0' || n <= 0) return fallback;
-  return n;
+  std::optional<int64_t> n = EnvInteger(name);
+  return n && *n > 0 ? *n : fallback;
 }
 
 std::atomic<int64_t> g_call_memory{
