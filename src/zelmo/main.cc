@@ -3,11 +3,9 @@
 // come back after a restart. SIGTERM or SIGINT stops the server in order
 // (see Shutdown); a listener failure ends it with a fatal log line.
 
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +17,7 @@
 #include "common/env.h"
 #include "common/ids.h"
 #include "common/log.h"
+#include "common/settings.h"
 #include "hub/hub.h"
 #include "hub/hub_limits.h"
 #include "hub/hub_thread.h"
@@ -33,20 +32,30 @@
 #include "zelmo/playtest_route.h"
 #include "zelmo/shutdown_signals.h"
 
+extern char** environ;
+
 namespace {
 
 using namespace zelmo;
 
-// The CPUs this process may run on, at least 1.
-int AllowedCpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
+// Every setting is checked before anything reads one: a bad value stops
+// the program here, one line per problem, before it listens.
+void CheckSettingsOrExit() {
+  const std::vector<std::string> problems = settings::Check();
+  if (!problems.empty()) {
+    for (size_t i = 0; i + 1 < problems.size(); ++i) LogLine(problems[i]);
+    LogFatal(problems.back());
+  }
+  for (const std::string& name : settings::UnknownNames(environ))
+    LogLine(name + ": not a setting of zelmo, ignored");
+  LogLine(settings::InForce());
 }
 
 }  // namespace
 
 int main() {
+  CheckSettingsOrExit();
+
   // Before any thread starts, so that only the waiting thread below ever
   // receives them.
   BlockShutdownSignals();
@@ -64,8 +73,8 @@ int main() {
   }
 
   // K rules threads: every table lives on one of them, with its scripts.
-  const int rulesThreads = static_cast<int>(std::min<long>(
-      16, hub::EnvPositive("ZELMO_RULES_THREADS", AllowedCpus())));
+  const int rulesThreads =
+      static_cast<int>(settings::Integer("ZELMO_RULES_THREADS"));
   std::vector<std::unique_ptr<hub::RulesThread>> threads;
   std::vector<hub::ShardRunner*> runners;
   for (int i = 0; i < rulesThreads; ++i) {
@@ -75,7 +84,7 @@ int main() {
   // "set_rule" scripts are compiled and checked here, off the rules
   // threads; past the queue bound the sender is told the server is busy.
   EnginePool scriptWorkers(
-      static_cast<int>(hub::EnvPositive("ZELMO_SCRIPT_WORKERS", 2)), 64);
+      static_cast<int>(settings::Integer("ZELMO_SCRIPT_WORKERS")), 64);
   auto h = std::make_unique<hub::Hub>(
       runners,
       [&scriptWorkers](std::function<void()> task) {
@@ -112,7 +121,7 @@ int main() {
   // A connection's next frame is read only while fewer than this many of
   // its messages wait for their shard.
   options.max_messages_in_flight =
-      static_cast<size_t>(hub::EnvPositive("ZELMO_WS_MAX_IN_FLIGHT", 8));
+      static_cast<size_t>(settings::Integer("ZELMO_WS_MAX_IN_FLIGHT"));
   net::HttpServer server(options);
 
   ConnectionCounter connections;
@@ -154,8 +163,7 @@ int main() {
   // No new connections; every WebSocket gets 1001 after its queued frames
   // (clients come back and rejoin).
   server.Shutdown(1001, "server restarting",
-                  std::chrono::milliseconds(
-                      hub::EnvPositive("ZELMO_SHUTDOWN_GRACE_MS", 2000)));
+                  settings::Millis("ZELMO_SHUTDOWN_GRACE_MS"));
   // What arrived while closing is handled and written too.
   finishInHand();
   LogLine("Shutdown complete");
