@@ -382,7 +382,10 @@ const Setting& Get(string_view name) {
   LogFatal("settings: no setting named " + string(name));
 }
 
-string AcceptedForm(const Setting& s) { return FormWithin(s, s.max, ""); }
+string AcceptedForm(const Setting& s) {
+  return FormWithin(s, s.max,
+                    s.below.empty() ? "" : " and below " + string(s.below));
+}
 
 const char* FromEnvironment(const char* name) { return std::getenv(name); }
 
@@ -439,8 +442,9 @@ std::vector<string> UnknownNames(const char* const* environ) {
 
 string Help() {
   string out =
-      "Settings (environment variables; an empty value counts as unset, a "
-      "value not of the\nform below stops zelmo before it serves):\n";
+      "Settings, from the environment. An empty value counts as unset; a "
+      "value not of its\nform stops zelmo before it serves, naming the "
+      "setting.\n";
   for (const Setting& s : kTable) {
     out += "  " + string(s.name) + "\n      " + string(s.about) + "\n      " +
            AcceptedForm(s) + "; default " + DefaultInWords(s);

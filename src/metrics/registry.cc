@@ -71,7 +71,7 @@ std::vector<std::pair<std::string, std::string>> FamilyBase::LabelPairs(
 
 void FamilyBase::Write(std::string& out) const {
   AppendHeader(out, name_, help_, type_);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (const auto& [values, metric] : series_) {
     WriteSeries(out, values, metric);
   }

@@ -6,8 +6,9 @@
 // lock-free atomics, safe from any thread; a reference from With() stays
 // valid as long as the registry, so a hot path looks a series up once and
 // keeps the reference. Family::With and Registry::Write take the family's
-// mutex; families are added at start-up, before other threads use the
-// registry (Registry::families_ is not guarded after that).
+// mutex (checked by clang: series_ and owned_ are GUARDED_BY it); families
+// are added at start-up, before other threads use the registry, so
+// Registry::families_ is constant afterwards and needs no lock.
 
 #include <atomic>
 #include <chrono>
@@ -15,10 +16,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace zelmo::metrics {
 
@@ -82,13 +85,12 @@ class FamilyBase {
 
   const std::string& name() const { return name_; }
   // Appends HELP, TYPE and every series.
-  void Write(std::string& out) const;
+  void Write(std::string& out) const EXCLUDES(mu_);
 
  protected:
   using Key = std::vector<std::string>;
-  // The caller holds mu_.
   virtual void WriteSeries(std::string& out, const Key& values,
-                           const void* metric) const = 0;
+                           const void* metric) const REQUIRES(mu_) = 0;
   std::vector<std::pair<std::string, std::string>> LabelPairs(
       const Key& values) const;
 
@@ -96,9 +98,9 @@ class FamilyBase {
   const std::string help_;
   const std::string type_;
   const std::vector<std::string> labelNames_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // Ordered by label values, so the output is stable.
-  std::map<Key, const void*> series_;  // guarded by mu_
+  std::map<Key, const void*> series_ GUARDED_BY(mu_);
 };
 
 // All series of one metric name; M is Counter, Gauge or Histogram.
@@ -117,8 +119,8 @@ class Family : public FamilyBase {
   // The series for these label values (one per label name, in order),
   // made on first use. Label values must come from a small fixed set:
   // never a name, an id or a key.
-  M& With(const std::vector<std::string>& values) {
-    std::lock_guard<std::mutex> lock(mu_);
+  M& With(const std::vector<std::string>& values) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     auto it = series_.find(values);
     if (it != series_.end())
       return *static_cast<M*>(const_cast<void*>(it->second));
@@ -131,19 +133,21 @@ class Family : public FamilyBase {
 
  private:
   void WriteSeries(std::string& out, const Key& values,
-                   const void* metric) const override;
+                   const void* metric) const override REQUIRES(mu_);
 
-  Make make_;
-  std::vector<std::unique_ptr<M>> owned_;  // guarded by mu_
+  const Make make_;
+  std::vector<std::unique_ptr<M>> owned_ GUARDED_BY(mu_);
 };
 
 template <>
-void Family<Counter>::WriteSeries(std::string&, const Key&, const void*) const;
+void Family<Counter>::WriteSeries(std::string&, const Key&, const void*) const
+    REQUIRES(mu_);
 template <>
-void Family<Gauge>::WriteSeries(std::string&, const Key&, const void*) const;
+void Family<Gauge>::WriteSeries(std::string&, const Key&, const void*) const
+    REQUIRES(mu_);
 template <>
-void Family<Histogram>::WriteSeries(std::string&, const Key&,
-                                    const void*) const;
+void Family<Histogram>::WriteSeries(std::string&, const Key&, const void*) const
+    REQUIRES(mu_);
 
 class Registry {
  public:

@@ -1,13 +1,15 @@
 // The zelmo server: the hub with its rules threads, the HTTP routes, and
 // the listener. With ZELMO_DB set, tables live in that SQLite file and
 // come back after a restart. SIGTERM or SIGINT stops the server in order
-// (see Shutdown); a listener failure ends it with a fatal log line.
+// (see Shutdown), SIGHUP is logged and ignored; a listener failure ends it
+// with a fatal log line. --help and --version print and exit.
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -18,6 +20,7 @@
 #include "common/ids.h"
 #include "common/log.h"
 #include "common/settings.h"
+#include "common/thread_name.h"
 #include "hub/hub.h"
 #include "hub/hub_limits.h"
 #include "hub/hub_thread.h"
@@ -32,11 +35,47 @@
 #include "zelmo/playtest_route.h"
 #include "zelmo/shutdown_signals.h"
 
+#ifndef ZELMO_VERSION
+#define ZELMO_VERSION "unknown"
+#endif
+
 extern char** environ;
 
 namespace {
 
 using namespace zelmo;
+
+constexpr char kUsage[] =
+    "Usage: zelmo [--help | --version]\n"
+    "\n"
+    "The Zelmo card-game server: the browser client from ./web/static (run\n"
+    "it from the repository root), the game on /ws, and its HTTP routes.\n"
+    "SIGTERM or SIGINT stops it in order; SIGHUP is logged and ignored.\n"
+    "\n";
+
+// The command line: --help and --version print to stdout and exit 0
+// without starting anything (the first one given wins); any other argument
+// exits 2.
+void HandleArguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg != "--help" && arg != "-h" && arg != "--version") {
+      std::fprintf(stderr,
+                   "zelmo: unknown argument \"%s\"; zelmo --help lists the "
+                   "arguments and settings\n",
+                   argv[i]);
+      std::exit(2);
+    }
+  }
+  if (argc < 2) return;
+  if (std::string_view(argv[1]) == "--version") {
+    std::fputs("zelmo " ZELMO_VERSION "\n", stdout);
+  } else {
+    std::fputs(kUsage, stdout);
+    std::fputs(settings::Help().c_str(), stdout);
+  }
+  std::exit(0);
+}
 
 // Every setting is checked before anything reads one: a bad value stops
 // the program here, one line per problem, before it listens.
@@ -53,12 +92,16 @@ void CheckSettingsOrExit() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the mask and
+  // only the waiting thread below ever receives the stop signals; before
+  // any output, so that a closed stdout or stderr is no fatal signal.
+  SetUpServiceSignals();
+  // The process's name: ps, pgrep and the kill of a service manager find
+  // the program by its main thread's name.
+  SetCurrentThreadName("zelmo");
+  HandleArguments(argc, argv);
   CheckSettingsOrExit();
-
-  // Before any thread starts, so that only the waiting thread below ever
-  // receives them.
-  BlockShutdownSignals();
 
   // ZELMO_INSTANCE and ZELMO_INSTANCES: the ids this instance may mint.
   if (Status s = LoadInstanceSlot(); !s.ok()) LogFatal(s.message());
@@ -141,6 +184,7 @@ int main() {
   }
   std::atomic<bool> stopping{false};
   std::thread serving([&server, &stopping] {
+    SetCurrentThreadName("serve");
     Status s = server.Run();
     if (!stopping) LogFatal("ListenAndServe:" + s.message());
   });
