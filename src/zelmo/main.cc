@@ -158,6 +158,8 @@ int main() {
                       hub::EnvPositive("ZELMO_SHUTDOWN_GRACE_MS", 2000)));
   // What arrived while closing is handled and written too.
   finishInHand();
+  // The log goes into the database file, so a copy of it alone is whole.
+  if (tableStore) tableStore->Close();
   LogLine("Shutdown complete");
   // The rest (running generations, engines, the hub) is left to the
   // operating system: everything worth keeping is written.
