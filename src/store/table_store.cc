@@ -426,7 +426,8 @@ void TableStore::CommitAsync(TableBatch batch,
     if (!closed_) {
       for (auto& [id, op] : batch.ops_) pending_[id] = std::move(op);
       pendingTables_ = static_cast<int64_t>(pending_.size());
-      if (oldestPendingMs_.load() == 0) oldestPendingMs_ = SteadyMs();
+      if (!batch.empty() && oldestPendingMs_.load() == 0)
+        oldestPendingMs_ = SteadyMs();
       waiters_.push_back(Waiter{
           std::move(after), std::chrono::steady_clock::now() + options_.stall});
       queueCv_.SignalAll();
@@ -449,8 +450,10 @@ void TableStore::Flush() {
 void TableStore::writerLoop() {
   MutexLock lock(&queueMu_);
   for (;;) {
+    // A run that wrote nothing still waits here for the runs before it.
     while (!stop_ &&
-           (pending_.empty() || std::chrono::steady_clock::now() < retryAt_)) {
+           (pending_.empty() ? waiters_.empty()
+                             : std::chrono::steady_clock::now() < retryAt_)) {
       if (pending_.empty()) {
         queueCv_.Wait(&queueMu_);
       } else {
@@ -472,11 +475,11 @@ void TableStore::writerLoop() {
 
     Status st;
     int rc = SQLITE_OK;
-    {
+    if (!ops.empty()) {
       MutexLock db(&dbMu_);
       st = commitOps(ops, &rc);
     }
-    if (st.ok()) {
+    if (st.ok() && !ops.empty()) {
       lastCommitMs_ = SteadyMs();
       dirty_ = true;
     }

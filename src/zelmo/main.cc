@@ -122,14 +122,17 @@ int main() {
   });
   RegisterTrackedGenerateRuleRoute(server, ruleGeneration, pendingGenerations);
   RegisterPlaytestRoute(server, playtests);
+  // "/healthz" answers 503 unless serving.
+  std::atomic<ServicePhase> phase{ServicePhase::kStarting};
   RegisterOpsRoutes(server, OpsContext{h.get(), &connections, tableStore.get(),
-                                       CurrentInstanceSlot().index});
+                                       CurrentInstanceSlot().index, &phase});
 
   std::string addr = hub::serverAddr();
   LogLine("Server starting on " + addr);
   if (Status s = server.Listen(addr); !s.ok()) {
     LogFatal("ListenAndServe:" + s.message());
   }
+  phase = ServicePhase::kServing;
   std::atomic<bool> stopping{false};
   std::thread serving([&server, &stopping] {
     Status s = server.Run();
@@ -139,6 +142,7 @@ int main() {
 
   const int sig = WaitForShutdownSignal();
   stopping = true;
+  phase = ServicePhase::kStopping;
   LogLine(std::string("Shutting down on ") +
           (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
   // Nobody waits for a model's answer past this point.
