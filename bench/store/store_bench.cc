@@ -1,17 +1,23 @@
 // The table store's cost per move: tables of four seats in play, one move
 // (a card from a hand to the pile, or one drawn) per table, written in
 // transactions of 1, 8 and 64 tables as the rules threads batch them.
-// Prints microseconds per table written and per transaction, and the file's
-// size. Usage: store_bench [moves per batch size, default 20000]
+// Prints microseconds per table written and per transaction, moves per
+// second, the log (WAL) bytes written per move, and the largest the -wal
+// file grew while its checkpoints ran. A last run goes through CommitAsync
+// as the server does. Usage: store_bench [moves per batch size, default
+// 20000]
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/cards.h"
@@ -68,6 +74,68 @@ void Move(store::TableRecord& r) {
   r.currentPlayer = (r.currentPlayer + 1) % 4;
 }
 
+// 200 tables dealt and written; none when the write fails.
+std::vector<store::TableRecord> DealTables(store::TableStore& st, int seed) {
+  std::mt19937 rng(seed);
+  std::vector<store::TableRecord> tables;
+  store::TableBatch batch;
+  for (int i = 0; i < 200; ++i) {
+    tables.push_back(Dealt(i, rng));
+    batch.Put(tables.back());
+  }
+  if (!st.Commit(batch).ok()) tables.clear();
+  return tables;
+}
+
+int64_t WalFileBytes(const std::string& db) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(db + "-wal", ec);
+  return ec ? 0 : static_cast<int64_t>(n);
+}
+
+// As the server writes: runs of 1 to 16 moves handed to CommitAsync from
+// one thread, as fast as the writer takes them; then the log at idle.
+void AsyncRun(const std::string& dir, int moves) {
+  const std::string path = dir + "/async.db";
+  auto opened = store::TableStore::Open(path);
+  if (!opened.ok()) return;
+  store::TableStore& st = **opened;
+  std::vector<store::TableRecord> tables = DealTables(st, 7);
+  if (tables.empty()) return;
+  store::TableBatch batch;
+  const int64_t walBefore = st.status().walBytesWritten;
+  int64_t walPeak = 0;
+  std::atomic<int> acked{0};
+  const auto start = Clock::now();
+  for (int done = 0; done < moves;) {
+    const int run = 1 + done % 16;
+    for (int k = 0; k < run && done < moves; ++k, ++done) {
+      store::TableRecord& r = tables[(done * 7) % tables.size()];
+      Move(r);
+      batch.Put(r);
+    }
+    st.CommitAsync(std::move(batch), [&acked](Status) { ++acked; });
+    batch = store::TableBatch();
+    walPeak = std::max(walPeak, WalFileBytes(path));
+  }
+  st.Flush();
+  const double us =
+      std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  std::printf(
+      "  CommitAsync, runs of 1-16 moves: %6.0f moves/s, %6.0f WAL bytes "
+      "per move, -wal file at most %.1f MB, %lld checkpoints\n",
+      moves / us * 1e6,
+      static_cast<double>(st.status().walBytesWritten - walBefore) / moves,
+      walPeak / 1048576.0, static_cast<long long>(st.status().checkpoints));
+  const auto idleStart = Clock::now();
+  while (WalFileBytes(path) > 0 &&
+         Clock::now() - idleStart < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::printf("  at idle the -wal file is %lld bytes after %.1f s\n",
+              static_cast<long long>(WalFileBytes(path)),
+              std::chrono::duration<double>(Clock::now() - idleStart).count());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,15 +154,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     store::TableStore& st = **opened;
-    std::mt19937 rng(42);
-    std::vector<store::TableRecord> tables;
+    std::vector<store::TableRecord> tables = DealTables(st, 42);
+    if (tables.empty()) return 1;
     store::TableBatch batch;
-    for (int i = 0; i < 200; ++i) {
-      tables.push_back(Dealt(i, rng));
-      batch.Put(tables.back());
-    }
-    if (!st.Commit(batch).ok()) return 1;
 
+    const int64_t walBefore = st.status().walBytesWritten;
+    int64_t walPeak = 0;
     const auto start = Clock::now();
     int done = 0, commits = 0;
     while (done < moves) {
@@ -103,18 +168,30 @@ int main(int argc, char** argv) {
         Move(r);
         batch.Put(r);
       }
-      if (Status s = st.Commit(batch); !s.ok()) {
-        std::fprintf(stderr, "%s\n", s.message().c_str());
-        return 1;
+      // Past the log's bound a commit waits for the checkpoint thread.
+      for (int tries = 0;; ++tries) {
+        Status s = st.Commit(batch);
+        if (s.ok()) break;
+        if (tries == 1000) {
+          std::fprintf(stderr, "%s\n", s.message().c_str());
+          return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       ++commits;
+      walPeak = std::max(walPeak, WalFileBytes(path));
     }
     const double us =
         std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    const double walPerMove =
+        static_cast<double>(st.status().walBytesWritten - walBefore) / done;
     std::printf(
         "  %2d tables per transaction: %7.1f us per table written, %8.1f us "
-        "per transaction, %6.0f moves/s on one thread\n",
-        batchSize, us / done, us / commits, done / us * 1e6);
+        "per transaction, %6.0f moves/s on one thread, %6.0f WAL bytes per "
+        "move, -wal file at most %.1f MB\n",
+        batchSize, us / done, us / commits, done / us * 1e6, walPerMove,
+        walPeak / 1048576.0);
   }
+  AsyncRun(dir, moves);
   std::filesystem::remove_all(dir);
 }

@@ -16,6 +16,10 @@ std::string EncodeHealth(int64_t instance, const HealthCounts& c) {
   return w.Take() + "\n";
 }
 
+int HealthStatus(const HealthCounts& c) {
+  return c.serving && (c.store == "ok" || c.store == "off") ? 200 : 503;
+}
+
 void PublishCounts(const HealthCounts& c) {
   ServerMetrics& m = ServerMetrics::Get();
   m.tables("waiting").Set(c.waiting);

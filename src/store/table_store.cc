@@ -1,11 +1,20 @@
 #include "store/table_store.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
+#include "common/env.h"
 #include "common/log.h"
+#include "common/thread_name.h"
 
 namespace zelmo::store {
 namespace {
@@ -143,7 +152,9 @@ struct DbCloser {
 };
 using DbPtr = std::unique_ptr<sqlite3, DbCloser>;
 
-Result<DbPtr> OpenFile(const std::string& path) {
+// busy: how long a statement waits for another connection's lock.
+Result<DbPtr> OpenFile(const std::string& path,
+                       std::chrono::milliseconds busy) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(
       path.c_str(), &raw,
@@ -153,7 +164,7 @@ Result<DbPtr> OpenFile(const std::string& path) {
   if (rc != SQLITE_OK) {
     return Error(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   }
-  sqlite3_busy_timeout(db.get(), 5000);
+  sqlite3_busy_timeout(db.get(), static_cast<int>(busy.count()));
   return db;
 }
 
@@ -201,6 +212,18 @@ Status Migrate(sqlite3* db, int from, int to) {
   return Exec(db, "COMMIT");
 }
 
+// A failed transaction is tried again after this long.
+constexpr std::chrono::milliseconds kRetryAfter{100};
+
+// Each page in the log is preceded by a frame header of this size.
+constexpr int64_t kFrameHeader = 24;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -230,6 +253,42 @@ struct TableStore::Statements {
   }
 };
 
+Result<StoreOptions> StoreOptions::FromEnv() {
+  StoreOptions o;
+  struct Setting {
+    const char* name;
+    int64_t min, max;
+    int64_t* out;
+  };
+  int64_t walMb = o.walMaxBytes >> 20, stallMs = o.stall.count();
+  for (const Setting& s :
+       {Setting{"ZELMO_DB_WAL_MAX_MB", 4, 1 << 20, &walMb},
+        Setting{"ZELMO_DB_STALL_MS", 10, 600000, &stallMs}}) {
+    if (EnvString(s.name).empty()) continue;
+    std::optional<int64_t> v = EnvInteger(s.name);
+    if (!v || *v < s.min || *v > s.max) {
+      return Error(std::string(s.name) + ": expected a whole number from " +
+                   std::to_string(s.min) + " to " + std::to_string(s.max));
+    }
+    *s.out = *v;
+  }
+  o.walMaxBytes = walMb << 20;
+  o.stall = std::chrono::milliseconds(stallMs);
+  return o;
+}
+
+const char* StoreStateName(StoreState s) {
+  switch (s) {
+    case StoreState::kOk:
+      return "ok";
+    case StoreState::kLagging:
+      return "lagging";
+    case StoreState::kFailing:
+      return "failing";
+  }
+  return "failing";
+}
+
 void TableBatch::Put(TableRecord r) {
   std::string id = r.id;
   ops_[std::move(id)] = std::move(r);
@@ -238,8 +297,31 @@ void TableBatch::Put(TableRecord r) {
 void TableBatch::Delete(const std::string& id) { ops_[id] = std::nullopt; }
 
 Result<std::unique_ptr<TableStore>> TableStore::Open(const std::string& path) {
+  auto options = StoreOptions::FromEnv();
+  if (!options.ok()) return options.error();
+  return Open(path, *options);
+}
+
+Result<std::unique_ptr<TableStore>> TableStore::Open(const std::string& path,
+                                                     StoreOptions options) {
   const std::string prefix = "store " + path;
-  auto db = OpenFile(path);
+  // Before SQLite opens it: two processes on one file would each delete
+  // the tables the other wrote. The lock is the open file's, so it goes
+  // with the process however it ends.
+  const int lockFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lockFd < 0) return Error(prefix + ": " + std::strerror(errno));
+  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(lockFd);
+    if (err == EWOULDBLOCK) {
+      return Error(prefix +
+                   ": in use by another zelmo process; refusing to start");
+    }
+    return Error(prefix + ": lock: " + std::strerror(err));
+  }
+  // From here the store owns lockFd (its destructor closes it).
+  std::unique_ptr<TableStore> store(new TableStore(path, options, lockFd));
+  auto db = OpenFile(path, options.stall);
   if (!db.ok()) return Error::Wrap(prefix, db.error());
   // The version is read before anything is written, so a file this program
   // does not understand is left exactly as it was.
@@ -251,9 +333,20 @@ Result<std::unique_ptr<TableStore>> TableStore::Open(const std::string& path) {
                  std::to_string(kSchemaVersion) +
                  "; refusing to start, nothing was changed");
   }
+  // Every write puts whole pages into the log: small pages keep a move's
+  // share small. Only a new file can choose (before it leaves rollback
+  // mode); an older one keeps its pages.
+  if (*version == 0) {
+    if (Status s = Exec(db->get(), "PRAGMA page_size = 1024"); !s.ok())
+      return Error::Wrap(prefix, s.error());
+  }
+  // Checkpoints are this store's own (see checkpointLoop); the log is cut
+  // back each time it starts over.
+  const std::string keep =
+      "PRAGMA journal_size_limit = " + std::to_string(kWalKeepBytes);
   for (const char* pragma :
        {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
-        "PRAGMA wal_autocheckpoint = 0"}) {
+        "PRAGMA wal_autocheckpoint = 0", keep.c_str()}) {
     if (Status s = Exec(db->get(), pragma); !s.ok())
       return Error::Wrap(prefix, s.error());
   }
@@ -266,109 +359,289 @@ Result<std::unique_ptr<TableStore>> TableStore::Open(const std::string& path) {
               std::to_string(kSchemaVersion));
     }
   }
-  auto ckpt = OpenFile(path);
+  auto ckpt = OpenFile(path, std::chrono::milliseconds(1000));
   if (!ckpt.ok()) return Error::Wrap(prefix, ckpt.error());
-  std::unique_ptr<TableStore> store(
-      new TableStore(path, std::move(db).value().release()));
-  if (Status s = store->stmts_->Prepare(store->db_); !s.ok())
-    return Error::Wrap(prefix, s.error());
+  // A connection that has never read the file finds no log to copy: its
+  // checkpoints do nothing and report success. One read opens the log.
+  if (auto v = ReadVersion(ckpt->get()); !v.ok())
+    return Error::Wrap(prefix, v.error());
+  {
+    MutexLock lock(&store->dbMu_);
+    store->db_ = std::move(db).value().release();
+    Stmt ps;
+    if (ps.Prepare(store->db_, "PRAGMA page_size").ok() &&
+        sqlite3_step(ps.get()) == SQLITE_ROW)
+      store->pageSize_ = sqlite3_column_int64(ps.get(), 0);
+    store->stmts_ = std::make_unique<Statements>();
+    if (Status s = store->stmts_->Prepare(store->db_); !s.ok())
+      return Error::Wrap(prefix, s.error());
+  }
   store->ckptDb_ = std::move(ckpt).value().release();
-  store->ckptThread_ = std::thread([s = store.get()] { s->checkpointLoop(); });
-  store->writerThread_ = std::thread([s = store.get()] { s->writerLoop(); });
+  store->walBytes_ = store->walFileBytes();
+  store->ckptThread_ = std::thread([s = store.get()] {
+    SetCurrentThreadName("store-ckpt");
+    s->checkpointLoop();
+  });
+  store->writerThread_ = std::thread([s = store.get()] {
+    SetCurrentThreadName("store");
+    s->writerLoop();
+  });
   return store;
 }
 
-TableStore::TableStore(std::string path, sqlite3* db)
-    : path_(std::move(path)), db_(db), stmts_(std::make_unique<Statements>()) {}
+TableStore::TableStore(std::string path, StoreOptions options, int lockFd)
+    : path_(std::move(path)), options_(options), lockFd_(lockFd) {}
 
 TableStore::~TableStore() {
-  if (writerThread_.joinable()) {
-    Flush();
-    {
-      std::lock_guard<std::mutex> lock(queueMu_);
-      writerStop_ = true;
-    }
-    queueCv_.notify_all();
-    writerThread_.join();
-  }
-  if (ckptThread_.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(ckptMu_);
-      ckptStop_ = true;
-    }
-    ckptCv_.notify_one();
-    ckptThread_.join();
-  }
-  stmts_.reset();  // statements are finalized before the connection closes
-  sqlite3_close(db_);
-  sqlite3_close(ckptDb_);
+  Close();
+  ::close(lockFd_);
+}
+
+int64_t TableStore::walFileBytes() const {
+  struct stat st;
+  if (::stat((path_ + "-wal").c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+StoreStatus TableStore::status() const {
+  StoreStatus s;
+  s.state = static_cast<StoreState>(state_.load());
+  int64_t oldest = oldestPendingMs_.load();
+  const int64_t writing = writingSinceMs_.load();
+  if (oldest == 0 || (writing != 0 && writing < oldest)) oldest = writing;
+  if (s.state == StoreState::kOk && oldest != 0 &&
+      SteadyMs() - oldest > options_.stall.count())
+    s.state = StoreState::kLagging;
+  s.walBytes = walBytes_.load();
+  s.pendingTables = pendingTables_.load();
+  s.checkpoints = checkpoints_.load();
+  s.walBytesWritten = walBytesWritten_.load();
+  return s;
 }
 
 void TableStore::CommitAsync(TableBatch batch,
                              std::function<void(Status)> after) {
   {
-    std::unique_lock<std::mutex> lock(queueMu_);
-    queueCv_.wait(lock, [this] { return queue_.size() < kMaxQueued; });
-    queue_.push_back(Queued{std::move(batch), std::move(after)});
+    MutexLock lock(&queueMu_);
+    if (!closed_) {
+      for (auto& [id, op] : batch.ops_) pending_[id] = std::move(op);
+      pendingTables_ = static_cast<int64_t>(pending_.size());
+      if (!batch.empty() && oldestPendingMs_.load() == 0)
+        oldestPendingMs_ = SteadyMs();
+      waiters_.push_back(Waiter{
+          std::move(after), std::chrono::steady_clock::now() + options_.stall});
+      queueCv_.SignalAll();
+      // A store known to be behind holds nobody: the move is kept pending
+      // and its frames go out now.
+      if (state_.load() == static_cast<int>(StoreState::kOk)) return;
+    } else {
+      waiters_.push_back(Waiter{std::move(after), {}});
+    }
   }
-  queueCv_.notify_all();
+  releaseOverdue(true);
 }
 
 void TableStore::Flush() {
-  std::unique_lock<std::mutex> lock(queueMu_);
-  queueCv_.wait(lock, [this] { return queue_.empty() && !writing_; });
+  MutexLock lock(&queueMu_);
+  while (!waiters_.empty() || !taken_.empty() || firing_ > 0)
+    queueCv_.Wait(&queueMu_);
 }
 
 void TableStore::writerLoop() {
-  std::unique_lock<std::mutex> lock(queueMu_);
+  MutexLock lock(&queueMu_);
   for (;;) {
-    queueCv_.wait(lock, [this] { return writerStop_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping
-    // Every batch waiting goes into one transaction: under load the
-    // writer catches up with one commit instead of one per batch.
-    std::deque<Queued> taken;
-    taken.swap(queue_);
+    // A run that wrote nothing still waits here for the runs before it.
+    while (!stop_ &&
+           (pending_.empty() ? waiters_.empty()
+                             : std::chrono::steady_clock::now() < retryAt_)) {
+      if (pending_.empty()) {
+        queueCv_.Wait(&queueMu_);
+      } else {
+        queueCv_.WaitUntil(&queueMu_, retryAt_);
+      }
+    }
+    if (stop_) return;
+    // Everything pending goes into one transaction: under load the writer
+    // catches up with one commit instead of one per batch.
+    Ops ops;
+    ops.swap(pending_);
+    taken_.insert(taken_.end(), std::make_move_iterator(waiters_.begin()),
+                  std::make_move_iterator(waiters_.end()));
+    waiters_.clear();
+    const int64_t since = oldestPendingMs_.exchange(0);
+    writingSinceMs_ = since;
     writing_ = true;
-    lock.unlock();
-    queueCv_.notify_all();  // room for a blocked CommitAsync
-    // What failed before goes with these; later ops of a table win.
-    for (Queued& q : taken) {
-      for (auto& [id, op] : q.batch.ops_) retry_.ops_[id] = std::move(op);
+    queueMu_.Unlock();
+
+    Status st;
+    int rc = SQLITE_OK;
+    if (!ops.empty()) {
+      MutexLock db(&dbMu_);
+      st = commitOps(ops, &rc);
     }
-    Status st = Commit(retry_);
-    for (Queued& q : taken) {
-      if (q.after) q.after(st);
+    if (st.ok() && !ops.empty()) {
+      lastCommitMs_ = SteadyMs();
+      dirty_ = true;
     }
-    lock.lock();
+    releaseTaken(st);
+
+    queueMu_.Lock();
     writing_ = false;
-    queueCv_.notify_all();
+    writingSinceMs_ = 0;
+    if (st.ok()) {
+      state_ = static_cast<int>(StoreState::kOk);
+    } else {
+      // Kept for the next transaction; what arrived meanwhile is newer.
+      for (auto& [id, op] : ops) pending_.try_emplace(id, std::move(op));
+      const int64_t now = oldestPendingMs_.load();
+      oldestPendingMs_ = now == 0 ? since : std::min(now, since);
+      // Locked by another connection: the database works, it is behind.
+      const int primary = rc & 0xff;
+      const bool busy = primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+      state_ =
+          static_cast<int>(busy ? StoreState::kLagging : StoreState::kFailing);
+      retryAt_ = std::chrono::steady_clock::now() + kRetryAfter;
+    }
+    pendingTables_ = static_cast<int64_t>(pending_.size());
+    queueCv_.SignalAll();
   }
+}
+
+void TableStore::releaseTaken(const Status& st) {
+  MutexLock fire(&fireMu_);
+  std::deque<Waiter> done;
+  {
+    MutexLock lock(&queueMu_);
+    done.swap(taken_);
+    ++firing_;
+  }
+  callAfters(done, st);
+}
+
+void TableStore::callAfters(std::deque<Waiter>& due, const Status& st) {
+  for (Waiter& w : due) {
+    if (w.after) w.after(st);
+  }
+  MutexLock lock(&queueMu_);
+  --firing_;
+  queueCv_.SignalAll();
+}
+
+void TableStore::releaseOverdue(bool force) {
+  MutexLock fire(&fireMu_);
+  std::deque<Waiter> due;
+  bool closed;
+  {
+    MutexLock lock(&queueMu_);
+    closed = closed_;
+    const auto now = std::chrono::steady_clock::now();
+    // Taken ones are older than waiting ones, so this keeps the order.
+    for (std::deque<Waiter>* q : {&taken_, &waiters_}) {
+      while (!q->empty() && (force || q->front().deadline <= now)) {
+        due.push_back(std::move(q->front()));
+        q->pop_front();
+      }
+      if (!q->empty()) break;
+    }
+    if (due.empty()) return;
+    ++firing_;
+  }
+  const Error late(closed ? "store write: the store is closed"
+                          : "store write: not written within " +
+                                std::to_string(options_.stall.count()) +
+                                " ms; kept in memory until the database "
+                                "takes it");
+  callAfters(due, late);
+}
+
+void TableStore::checkpoint(int mode) {
+  int logFrames = 0, copied = 0;
+  const int rc =
+      sqlite3_wal_checkpoint_v2(ckptDb_, nullptr, mode, &logFrames, &copied);
+  if (rc == SQLITE_OK && copied == logFrames) ++checkpoints_;
+  walBytes_ = walFileBytes();
 }
 
 void TableStore::checkpointLoop() {
-  std::unique_lock<std::mutex> lock(ckptMu_);
-  for (;;) {
-    ckptCv_.wait_for(lock, std::chrono::milliseconds(200),
-                     [this] { return ckptStop_; });
-    const bool stop = ckptStop_;
-    if (ckptDirty_ || stop) {
-      ckptDirty_ = false;
-      lock.unlock();
-      // Passive: copies what no reader needs, never holds up the writer.
-      // The last one empties the log.
-      sqlite3_wal_checkpoint_v2(
-          ckptDb_, nullptr,
-          stop ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
-          nullptr, nullptr);
-      lock.lock();
+  using std::chrono::milliseconds;
+  auto lastCkpt = std::chrono::steady_clock::now();
+  MutexLock lock(&ckptMu_);
+  while (!ckptStop_) {
+    ckptCv_.WaitUntil(&ckptMu_,
+                      std::chrono::steady_clock::now() + milliseconds(50));
+    if (ckptStop_) break;
+    ckptMu_.Unlock();
+    releaseOverdue(false);
+    const auto now = std::chrono::steady_clock::now();
+    const int64_t wal = walFileBytes();
+    walBytes_ = wal;
+    const bool idle = SteadyMs() - lastCommitMs_.load() > 1000;
+    if (wal > options_.walMaxBytes / 2 || (idle && wal > 0)) {
+      // Waits for the writer and for readers (up to the connection's busy
+      // time), copies everything and empties the file.
+      dirty_ = false;
+      checkpoint(SQLITE_CHECKPOINT_TRUNCATE);
+      lastCkpt = now;
+    } else if (dirty_ && now - lastCkpt >= kCheckpointEvery) {
+      // Copies what no reader still needs; never holds up the writer.
+      dirty_ = false;
+      checkpoint(SQLITE_CHECKPOINT_PASSIVE);
+      lastCkpt = now;
     }
-    if (stop) return;
+    ckptMu_.Lock();
   }
 }
 
-bool TableStore::healthy() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return healthy_;
+void TableStore::Close() {
+  {
+    MutexLock lock(&queueMu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  if (writerThread_.joinable()) {
+    // What is pending gets its chance; a database that stays locked loses
+    // it (logged below), the process does not wait forever.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::max<std::chrono::milliseconds>(
+                              2 * options_.stall, std::chrono::seconds(2));
+    {
+      MutexLock lock(&queueMu_);
+      while ((!pending_.empty() || writing_) &&
+             std::chrono::steady_clock::now() < deadline)
+        queueCv_.WaitUntil(&queueMu_, deadline);
+      stop_ = true;
+      queueCv_.SignalAll();
+    }
+    writerThread_.join();
+  }
+  if (ckptThread_.joinable()) {
+    {
+      MutexLock lock(&ckptMu_);
+      ckptStop_ = true;
+    }
+    ckptCv_.Signal();
+    ckptThread_.join();
+  }
+  releaseOverdue(true);
+  size_t lost;
+  {
+    MutexLock lock(&queueMu_);
+    lost = pending_.size();
+  }
+  if (lost > 0) {
+    LogLine("store " + path_ + ": closed with " + std::to_string(lost) +
+            " tables not written");
+  }
+  MutexLock lock(&dbMu_);
+  if (db_ != nullptr) {
+    // The log goes into the database, so the file alone is the store.
+    if (ckptDb_ != nullptr) checkpoint(SQLITE_CHECKPOINT_TRUNCATE);
+    stmts_.reset();  // statements are finalized before the connection closes
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+  sqlite3_close(ckptDb_);
+  ckptDb_ = nullptr;
 }
 
 Status TableStore::writeTable(const TableRecord& r) {
@@ -452,30 +725,53 @@ Status TableStore::deleteTable(const std::string& id) {
   return t.Run(db_);
 }
 
-Status TableStore::Commit(TableBatch& batch) {
-  if (batch.empty()) return Status::Ok();
-  std::lock_guard<std::mutex> lock(mu_);
+Status TableStore::commitOps(const Ops& ops, int* rc) {
+  if (db_ == nullptr) return Error("store write: the store is closed");
+  if (const int64_t wal = walFileBytes(); wal > options_.walMaxBytes) {
+    // Only a reader that keeps an old snapshot (or a checkpoint that
+    // cannot write) lets the log grow this far: wait for the checkpoint
+    // thread instead of growing it further.
+    if (rc != nullptr) *rc = SQLITE_BUSY;
+    ckptCv_.Signal();
+    return Error("store write: the log holds " + std::to_string(wal >> 20) +
+                 " MB, over its bound; waiting for a checkpoint");
+  }
   Status s = stmts_->begin.Run(db_);
-  for (auto it = batch.ops_.begin(); s.ok() && it != batch.ops_.end(); ++it) {
+  for (auto it = ops.begin(); s.ok() && it != ops.end(); ++it) {
     s = it->second ? writeTable(*it->second) : deleteTable(it->first);
   }
   if (s.ok()) s = stmts_->commit.Run(db_);
-  healthy_ = s.ok();
   if (!s.ok()) {
+    if (rc != nullptr) *rc = sqlite3_extended_errcode(db_);
     if (!sqlite3_get_autocommit(db_)) (void)stmts_->rollback.Run(db_);
     return Error::Wrap("store write", s.error());
   }
-  {
-    std::lock_guard<std::mutex> ckptLock(ckptMu_);
-    ckptDirty_ = true;
+  // Pages this connection has written, each one frame of the log.
+  int pages = 0, highest = 0;
+  if (sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_WRITE, &pages, &highest,
+                        0) == SQLITE_OK) {
+    walBytesWritten_ = static_cast<int64_t>(pages) * (pageSize_ + kFrameHeader);
   }
-  for (auto& [id, op] : batch.ops_) {
+  for (auto& [id, op] : ops) {
     if (op) {
       written_[id] = Written{op->gameScript, op->script, op->players};
     } else {
       written_.erase(id);
     }
   }
+  return Status::Ok();
+}
+
+Status TableStore::Commit(TableBatch& batch) {
+  if (batch.empty()) return Status::Ok();
+  Status s;
+  {
+    MutexLock lock(&dbMu_);
+    s = commitOps(batch.ops_);
+  }
+  if (!s.ok()) return s;
+  lastCommitMs_ = SteadyMs();
+  dirty_ = true;
   batch.Clear();
   return Status::Ok();
 }
@@ -532,7 +828,8 @@ bool CheckRecord(const TableRecord& r, std::string* why) {
 }  // namespace
 
 Result<std::vector<TableRecord>> TableStore::LoadAll() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&dbMu_);
+  if (db_ == nullptr) return Error("store read: the store is closed");
   Stmt tq, pq;
   if (Status s = tq.Prepare(db_,
                             "SELECT id, phase, current_player, direction, "
@@ -551,8 +848,15 @@ Result<std::vector<TableRecord>> TableStore::LoadAll() {
     return Error::Wrap("store read", s.error());
 
   std::vector<TableRecord> out;
+  // A large store takes a while: say how far it is, once a second.
+  auto nextReport = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   int rc;
   while ((rc = sqlite3_step(tq.get())) == SQLITE_ROW) {
+    if (std::chrono::steady_clock::now() >= nextReport) {
+      LogLine("store: loading tables from " + path_ + ": " +
+              std::to_string(out.size()) + " read");
+      nextReport += std::chrono::seconds(1);
+    }
     TableRecord r;
     std::string why;
     bool ok = ReadTableRow(tq, &r, &why);
@@ -592,7 +896,7 @@ Result<std::vector<TableRecord>> TableStore::LoadAll() {
 }
 
 Status CreateStoreAtVersionForTesting(const std::string& path, int version) {
-  auto db = OpenFile(path);
+  auto db = OpenFile(path, std::chrono::milliseconds(5000));
   if (!db.ok()) return db.status();
   return Migrate(db->get(), 0, version);
 }

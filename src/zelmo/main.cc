@@ -174,14 +174,17 @@ int main(int argc, char** argv) {
   });
   RegisterTrackedGenerateRuleRoute(server, ruleGeneration, pendingGenerations);
   RegisterPlaytestRoute(server, playtests);
+  // "/healthz" answers 503 unless serving.
+  std::atomic<ServicePhase> phase{ServicePhase::kStarting};
   RegisterOpsRoutes(server, OpsContext{h.get(), &connections, tableStore.get(),
-                                       CurrentInstanceSlot().index});
+                                       CurrentInstanceSlot().index, &phase});
 
   std::string addr = hub::serverAddr();
   LogLine("Server starting on " + addr);
   if (Status s = server.Listen(addr); !s.ok()) {
     LogFatal("ListenAndServe:" + s.message());
   }
+  phase = ServicePhase::kServing;
   std::atomic<bool> stopping{false};
   std::thread serving([&server, &stopping] {
     SetCurrentThreadName("serve");
@@ -192,6 +195,7 @@ int main(int argc, char** argv) {
 
   const int sig = WaitForShutdownSignal();
   stopping = true;
+  phase = ServicePhase::kStopping;
   LogLine(std::string("Shutting down on ") +
           (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
   // Nobody waits for a model's answer past this point.
@@ -210,6 +214,8 @@ int main(int argc, char** argv) {
                   settings::Millis("ZELMO_SHUTDOWN_GRACE_MS"));
   // What arrived while closing is handled and written too.
   finishInHand();
+  // The log goes into the database file, so a copy of it alone is whole.
+  if (tableStore) tableStore->Close();
   LogLine("Shutdown complete");
   // The rest (running generations, engines, the hub) is left to the
   // operating system: everything worth keeping is written.

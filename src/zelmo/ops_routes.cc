@@ -1,10 +1,14 @@
 #include "zelmo/ops_routes.h"
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
+#include "common/thread_name.h"
 #include "metrics/exposition.h"
 #include "metrics/health.h"
 #include "metrics/server_metrics.h"
@@ -39,40 +43,136 @@ net::WsCallbacks ConnectionCounter::Wrap(net::WsCallbacks inner) {
 
 namespace {
 
-// Gathers the counts from every shard and hands them to done on a shard
-// thread; the scrape never waits on an I/O thread.
-void GatherCounts(const OpsContext& ctx,
+// Runs functions at their deadlines on a thread of its own ("health"), so
+// that an answer can go out while what it waits for is still busy.
+// Thread-safety: At from any thread.
+class Deadlines {
+ public:
+  Deadlines() {
+    thread_ = std::thread([this] {
+      SetCurrentThreadName("health");
+      run();
+    });
+  }
+  ~Deadlines() {
+    {
+      MutexLock lock(&mu_);
+      stop_ = true;
+    }
+    cv_.Signal();
+    thread_.join();
+  }
+  void At(std::chrono::steady_clock::time_point when,
+          std::function<void()> fn) {
+    MutexLock lock(&mu_);
+    due_.emplace(when, std::move(fn));
+    cv_.Signal();
+  }
+
+ private:
+  void run() {
+    MutexLock lock(&mu_);
+    while (!stop_) {
+      if (due_.empty()) {
+        cv_.Wait(&mu_);
+        continue;
+      }
+      if (std::chrono::steady_clock::now() < due_.begin()->first) {
+        cv_.WaitUntil(&mu_, due_.begin()->first);
+        continue;
+      }
+      std::function<void()> fn = std::move(due_.begin()->second);
+      due_.erase(due_.begin());
+      mu_.Unlock();
+      fn();
+      mu_.Lock();
+    }
+  }
+
+  Mutex mu_;
+  CondVar cv_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>>
+      due_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+
+// The table counts of the last gathering that finished.
+struct CountsCache {
+  Mutex mu;
+  metrics::HealthCounts last GUARDED_BY(mu);
+};
+
+// The counts from every shard, or, when a rules thread has not answered
+// within kCountsWait, the last ones; done runs once, on a shard thread or
+// the "health" thread, never on an I/O thread. The store's state and the
+// phase are read at the answer (atomics, no wait).
+void GatherCounts(const OpsContext& ctx, const std::shared_ptr<Deadlines>& at,
+                  const std::shared_ptr<CountsCache>& cache,
                   std::function<void(metrics::HealthCounts)> done) {
-  ctx.hub->CountTables([ctx, done = std::move(done)](
-                           int64_t waiting, int64_t playing, int64_t ended) {
-    metrics::HealthCounts c;
-    c.waiting = waiting;
-    c.playing = playing;
-    c.ended = ended;
+  struct Once {
+    std::atomic<bool> answered{false};
+    std::function<void(metrics::HealthCounts)> done;
+  };
+  auto once = std::make_shared<Once>();
+  once->done = std::move(done);
+  auto answer = [ctx, once](metrics::HealthCounts c) {
+    if (once->answered.exchange(true)) return;
     c.connections = ctx.connections->open();
-    if (ctx.store != nullptr) c.store = ctx.store->healthy() ? "ok" : "failing";
-    done(std::move(c));
+    if (ctx.store != nullptr) {
+      c.store = store::StoreStateName(ctx.store->status().state);
+    }
+    c.serving =
+        ctx.phase == nullptr || ctx.phase->load() == ServicePhase::kServing;
+    once->done(std::move(c));
+  };
+  ctx.hub->CountTables(
+      [cache, answer](int64_t waiting, int64_t playing, int64_t ended) {
+        metrics::HealthCounts c;
+        c.waiting = waiting;
+        c.playing = playing;
+        c.ended = ended;
+        {
+          MutexLock lock(&cache->mu);
+          cache->last = c;
+        }
+        answer(std::move(c));
+      });
+  at->At(std::chrono::steady_clock::now() + kCountsWait, [cache, answer] {
+    metrics::HealthCounts c;
+    {
+      MutexLock lock(&cache->mu);
+      c = cache->last;
+    }
+    answer(std::move(c));
   });
 }
 
 }  // namespace
 
 void RegisterOpsRoutes(net::HttpServer& server, OpsContext ctx) {
-  server.Handle("/healthz", [ctx](net::HttpRequest, net::Responder w) {
-    GatherCounts(ctx, [ctx, w](metrics::HealthCounts c) {
-      w(net::HttpResponse::Json(metrics::EncodeHealth(ctx.instance, c)));
-    });
-  });
-  server.Handle("/metrics", [ctx](net::HttpRequest, net::Responder w) {
-    GatherCounts(ctx, [w](metrics::HealthCounts c) {
-      metrics::PublishCounts(c);
-      net::HttpResponse r;
-      r.headers.emplace_back("Content-Type",
-                             std::string(metrics::kExpositionContentType));
-      r.body = metrics::ServerMetrics::Get().registry().Write();
-      w(std::move(r));
-    });
-  });
+  auto at = std::make_shared<Deadlines>();
+  auto cache = std::make_shared<CountsCache>();
+  server.Handle(
+      "/healthz", [ctx, at, cache](net::HttpRequest, net::Responder w) {
+        GatherCounts(ctx, at, cache, [ctx, w](metrics::HealthCounts c) {
+          net::HttpResponse r =
+              net::HttpResponse::Json(metrics::EncodeHealth(ctx.instance, c));
+          r.status = metrics::HealthStatus(c);
+          w(std::move(r));
+        });
+      });
+  server.Handle(
+      "/metrics", [ctx, at, cache](net::HttpRequest, net::Responder w) {
+        GatherCounts(ctx, at, cache, [w](metrics::HealthCounts c) {
+          metrics::PublishCounts(c);
+          net::HttpResponse r;
+          r.headers.emplace_back("Content-Type",
+                                 std::string(metrics::kExpositionContentType));
+          r.body = metrics::ServerMetrics::Get().registry().Write();
+          w(std::move(r));
+        });
+      });
 }
 
 void RegisterTrackedGenerateRuleRoute(net::HttpServer& server,

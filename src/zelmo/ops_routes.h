@@ -4,6 +4,7 @@
 // requests tracked so that a shutdown can answer them.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -32,14 +33,23 @@ class ConnectionCounter {
   std::atomic<int64_t> open_{0};
 };
 
+// Where the process is in its life, for "/healthz": 503 unless serving.
+enum class ServicePhase { kStarting, kServing, kStopping };
+
 struct OpsContext {
   hub::Hub* hub = nullptr;
   const ConnectionCounter* connections = nullptr;
   const store::TableStore* store = nullptr;  // null: no store
   int64_t instance = 0;
+  const std::atomic<ServicePhase>* phase = nullptr;  // null: serving
 };
 
-// "/healthz" and "/metrics"; ctx's members must outlive the server.
+// How long "/healthz" and "/metrics" wait for the rules threads' table
+// counts before they answer with the last counts they had.
+inline constexpr std::chrono::milliseconds kCountsWait{20};
+
+// "/healthz" and "/metrics"; ctx's members must outlive the server. They
+// never wait for the store, and for the rules threads at most kCountsWait.
 void RegisterOpsRoutes(net::HttpServer& server, OpsContext ctx);
 
 // "/api/generate-rule" on service, each request tracked in pending and

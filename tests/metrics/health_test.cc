@@ -20,5 +20,29 @@ TEST(HealthTest, OneLineWithKeysInOrder) {
             "\n");
 }
 
+// What a load balancer sees: only a serving process with a working (or no)
+// store is healthy.
+TEST(HealthTest, StatusIs503UnlessServingWithAWorkingStore) {
+  struct Row {
+    const char* name;
+    std::string store;
+    bool serving;
+    int status;
+  } rows[] = {
+      {"no store", "off", true, 200},
+      {"store ok", "ok", true, 200},
+      {"store lagging", "lagging", true, 503},
+      {"store failing", "failing", true, 503},
+      {"starting or stopping", "ok", false, 503},
+      {"stopping without a store", "off", false, 503},
+  };
+  for (const Row& r : rows) {
+    HealthCounts c;
+    c.store = r.store;
+    c.serving = r.serving;
+    EXPECT_EQ(HealthStatus(c), r.status) << r.name;
+  }
+}
+
 }  // namespace
 }  // namespace zelmo::metrics
