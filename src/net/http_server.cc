@@ -87,6 +87,12 @@ uint16_t HttpServer::port() const {
   return impl_->listener ? impl_->listener->port() : 0;
 }
 
+size_t HttpServer::HeldBytesIn() const { return impl_->state->held(Flow::kIn); }
+
+size_t HttpServer::HeldBytesOut() const {
+  return impl_->state->held(Flow::kOut);
+}
+
 Status HttpServer::Start() {
   if (!impl_->listener) return Error("not listening");
   if (impl_->started) return Status::Ok();

@@ -117,10 +117,30 @@ struct ServerOptions {
   std::string upgrade_log_prefix = "ws upgrade:";
   // Whether a failed asynchronous write is logged as "ws write: ...".
   bool log_write_errors = true;
-  size_t max_message_bytes = 1 << 20;    // larger incoming: close 1009
-  size_t max_queue_bytes = 1 << 20;      // outgoing queue limits per
-  size_t max_queue_messages = 1000;      //   connection
+  size_t max_message_bytes = 1 << 20;  // larger incoming: close 1009
+  // Outgoing queue limits per connection. The bytes are those waiting
+  // behind the message being written (so one message of any size goes
+  // out), identical messages queued in a row counted once.
+  size_t max_queue_bytes = 1 << 20;
+  size_t max_queue_messages = 1000;
   size_t max_http_body_bytes = 1 << 20;  // larger request body: 413
+  // Bytes held for clients, for all together and per client address; 0:
+  // no bound. In: unfinished WebSocket messages (their read buffers),
+  // delivered messages not yet handled (with max_messages_in_flight), HTTP
+  // request bodies being read or handled. Past it a WebSocket waits for
+  // its own messages to be handled, or, with none, is closed 1013 "server
+  // busy"; an HTTP request is answered 503. Out: WebSocket send queues and
+  // HTTP answers not yet written. Past it a WebSocket is closed 1013
+  // "server busy" after the frames already queued; an HTTP answer is
+  // replaced by 503. Buffers of a few KiB per connection are not counted:
+  // the connection bound covers those.
+  size_t max_in_bytes = size_t{256} << 20;
+  size_t max_in_bytes_per_addr = size_t{32} << 20;
+  size_t max_out_bytes = size_t{512} << 20;
+  size_t max_out_bytes_per_addr = size_t{64} << 20;
+  // A WebSocket message whose first bytes have arrived must be whole
+  // within this time, or the connection is closed 1008; 0: no bound.
+  int ws_message_timeout_ms = 0;
   // Delivered but unhandled messages per connection before it stops
   // reading (see WsConnection::MessageHandled); 0: no bound.
   size_t max_messages_in_flight = 0;
@@ -166,6 +186,11 @@ class HttpServer {
   // process's descriptor limit to its hard limit first.
   Status Listen(std::string_view addr);
   uint16_t port() const;
+
+  // The bytes held for all clients now, in and out (see
+  // ServerOptions::max_in_bytes): for tests and metrics.
+  size_t HeldBytesIn() const;
+  size_t HeldBytesOut() const;
 
   // Serves until the listener fails; returns the failure.
   Status Run();

@@ -19,7 +19,9 @@ HttpSession::HttpSession(asio::ip::tcp::socket&& socket, Strand strand,
     : state_(std::move(state)),
       slot_(std::move(slot)),
       stream_(std::move(socket)),
-      strand_(std::move(strand)) {}
+      strand_(std::move(strand)),
+      body_lease_(slot_.Lease(Flow::kIn)),
+      answer_lease_(slot_.Lease(Flow::kOut)) {}
 
 HttpSession::~HttpSession() {
   if (registry_id_ != 0) state_->Unregister(registry_id_);
@@ -54,6 +56,36 @@ void HttpSession::DoRead() {
   parser_->body_limit(state_->options.max_http_body_bytes);
   // One deadline for the whole request: the parser reads in several steps.
   SetDeadline();
+  http::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, size_t) {
+        self->OnHeader(ec);
+      });
+}
+
+namespace {
+
+// Bodies up to this size are not counted against the bounds on bytes
+// held: every request and answer may have one, and the connection bound
+// covers those.
+constexpr size_t kUncountedBody = 4096;
+
+}  // namespace
+
+void HttpSession::OnHeader(beast::error_code ec) {
+  if (ec || parser_->is_done()) {
+    OnRead(ec);
+    return;
+  }
+  // The body's memory is taken as the head announces it (a chunked one may
+  // grow to the limit).
+  const size_t body = parser_->content_length()
+                          ? static_cast<size_t>(*parser_->content_length())
+                          : state_->options.max_http_body_bytes;
+  if (body > kUncountedBody && !body_lease_.Grow(body)) {
+    Reply(HttpResponse::PlainError(503, "server busy"), false, 11, false);
+    return;
+  }
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code ec, size_t) {
                      self->OnRead(ec);
@@ -142,6 +174,14 @@ void HttpSession::Dispatch(http::request<http::string_body> req) {
 void HttpSession::Reply(HttpResponse res, bool head, unsigned version,
                         bool keep_alive) {
   busy_ = true;  // refusals and errors are answers in hand too
+  body_lease_.Shrink(body_lease_.held());
+  if (res.body.size() > kUncountedBody && !head &&
+      !answer_lease_.Grow(res.body.size())) {
+    // The process holds as much unread answer data (for this address, or
+    // for all) as it may: this one is refused, and the connection ends.
+    res = HttpResponse::PlainError(503, "server busy");
+    keep_alive = false;
+  }
   if (shutting_down_) keep_alive = false;
   auto fill = [&](auto& msg) {
     msg.result(static_cast<unsigned>(res.status));
@@ -177,6 +217,7 @@ void HttpSession::Reply(HttpResponse res, bool head, unsigned version,
 
 void HttpSession::OnWrite(bool close, beast::error_code ec) {
   writing_.reset();
+  answer_lease_.Shrink(answer_lease_.held());
   busy_ = false;
   if (ec) {
     CloseSocket();

@@ -38,6 +38,8 @@ class HttpSession : public Closable,
 
  private:
   void DoRead();
+  // The head is in: counts the body to come, then reads it.
+  void OnHeader(boost::beast::error_code ec);
   void OnRead(boost::beast::error_code ec);
   void Dispatch(
       boost::beast::http::request<boost::beast::http::string_body> req);
@@ -61,6 +63,8 @@ class HttpSession : public Closable,
       boost::beast::http::request_parser<boost::beast::http::string_body>>
       parser_;
   std::shared_ptr<void> writing_;  // the message being written
+  ByteLease body_lease_;           // the request body, until its answer
+  ByteLease answer_lease_;         // writing_'s body, until written
   std::array<char, 8192> drain_{};
   size_t drained_ = 0;
   uint64_t registry_id_ = 0;

@@ -117,7 +117,8 @@ void Listener::OnAccept(beast::error_code ec, tcp::socket socket,
   beast::error_code rec;
   const tcp::endpoint remote = socket.remote_endpoint(rec);
   std::optional<AddressSlot> slot =
-      rec ? AddressSlot() : state_->TakeAddressSlot(remote.address());
+      rec ? state_->UnknownAddressSlot()
+          : state_->TakeAddressSlot(remote.address());
   const bool refused = !slot;
   auto session = std::make_shared<HttpSession>(
       std::move(socket), std::move(strand), state_,

@@ -19,6 +19,11 @@ int EnvInt(const char* name, int def) {
   return static_cast<int>(EnvNonNegative(name, def));
 }
 
+size_t EnvBytes(const char* name, size_t def) {
+  std::optional<int64_t> n = EnvInteger(name);
+  return n && *n >= 0 ? static_cast<size_t>(*n) : def;
+}
+
 }  // namespace
 
 ServerOptions WithEnvironmentSettings(ServerOptions o) {
@@ -29,6 +34,16 @@ ServerOptions WithEnvironmentSettings(ServerOptions o) {
   o.max_conns_per_addr =
       static_cast<size_t>(EnvNonNegative("ZELMO_MAX_CONNS_PER_ADDR", 4096));
   o.http_request_timeout_ms = EnvInt("ZELMO_HTTP_REQUEST_TIMEOUT_MS", 10000);
+  // A set_rule of the largest script arrives in well under a second on any
+  // usable link; a peer that takes this long is dribbling.
+  o.ws_message_timeout_ms = EnvInt("ZELMO_WS_MESSAGE_TIMEOUT_MS", 15000);
+  o.max_queue_bytes = EnvBytes("ZELMO_WS_QUEUE_BYTES", size_t{1} << 20);
+  o.max_in_bytes = EnvBytes("ZELMO_INCOMING_BYTES", size_t{256} << 20);
+  o.max_in_bytes_per_addr =
+      EnvBytes("ZELMO_INCOMING_BYTES_PER_ADDR", size_t{32} << 20);
+  o.max_out_bytes = EnvBytes("ZELMO_OUTGOING_BYTES", size_t{512} << 20);
+  o.max_out_bytes_per_addr =
+      EnvBytes("ZELMO_OUTGOING_BYTES_PER_ADDR", size_t{64} << 20);
   o.static_browser_caching = true;
   return o;
 }

@@ -12,6 +12,12 @@ namespace zelmo::net {
 //   ZELMO_WS_DEAD_MS               30000  ws_dead_after_ms
 //   ZELMO_MAX_CONNS_PER_ADDR        4096  max_conns_per_addr
 //   ZELMO_HTTP_REQUEST_TIMEOUT_MS  10000  http_request_timeout_ms
+//   ZELMO_WS_MESSAGE_TIMEOUT_MS    15000  ws_message_timeout_ms
+//   ZELMO_WS_QUEUE_BYTES         1 MiB    max_queue_bytes
+//   ZELMO_INCOMING_BYTES         256 MiB  max_in_bytes
+//   ZELMO_INCOMING_BYTES_PER_ADDR 32 MiB  max_in_bytes_per_addr
+//   ZELMO_OUTGOING_BYTES         512 MiB  max_out_bytes
+//   ZELMO_OUTGOING_BYTES_PER_ADDR 64 MiB  max_out_bytes_per_addr
 ServerOptions WithEnvironmentSettings(ServerOptions o);
 
 }  // namespace zelmo::net

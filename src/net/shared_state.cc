@@ -1,5 +1,6 @@
 #include "net/shared_state.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace zelmo::net {
@@ -58,32 +59,93 @@ void SharedState::CloseAll() {
 
 AddressSlot& AddressSlot::operator=(AddressSlot&& o) noexcept {
   if (this != &o) {
-    if (state_) state_->ReleaseAddress(addr_);
+    if (state_ && use_) state_->ReleaseAddress(addr_);
     state_ = std::exchange(o.state_, nullptr);
     addr_ = o.addr_;
+    use_ = std::move(o.use_);
   }
   return *this;
 }
 
 AddressSlot::~AddressSlot() {
-  if (state_) state_->ReleaseAddress(addr_);
+  if (state_ && use_) state_->ReleaseAddress(addr_);
+}
+
+ByteLease AddressSlot::Lease(Flow flow) const {
+  return state_ ? ByteLease(state_, use_, flow) : ByteLease();
+}
+
+ByteLease& ByteLease::operator=(ByteLease&& o) noexcept {
+  if (this != &o) {
+    Shrink(held_);
+    state_ = std::exchange(o.state_, nullptr);
+    use_ = std::move(o.use_);
+    flow_ = o.flow_;
+    held_ = std::exchange(o.held_, 0);
+  }
+  return *this;
+}
+
+namespace {
+
+// Adds n to counter unless that passes bound (0: none).
+bool TakeWithin(std::atomic<size_t>& counter, size_t n, size_t bound) {
+  const size_t now = counter.fetch_add(n, std::memory_order_relaxed) + n;
+  if (bound != 0 && now > bound) {
+    counter.fetch_sub(n, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ByteLease::Grow(size_t n) {
+  if (n == 0) return true;
+  if (state_ == nullptr) {
+    held_ += n;
+    return true;
+  }
+  const ServerOptions& o = state_->options;
+  const bool in = flow_ == Flow::kIn;
+  const int f = static_cast<int>(flow_);
+  if (!TakeWithin(state_->held_[f], n, in ? o.max_in_bytes : o.max_out_bytes))
+    return false;
+  if (use_ &&
+      !TakeWithin(use_->bytes[f], n,
+                  in ? o.max_in_bytes_per_addr : o.max_out_bytes_per_addr)) {
+    state_->held_[f].fetch_sub(n, std::memory_order_relaxed);
+    return false;
+  }
+  held_ += n;
+  return true;
+}
+
+void ByteLease::Shrink(size_t n) {
+  n = std::min(n, held_);
+  if (n == 0) return;
+  held_ -= n;
+  if (state_ == nullptr) return;
+  const int f = static_cast<int>(flow_);
+  state_->held_[f].fetch_sub(n, std::memory_order_relaxed);
+  if (use_) use_->bytes[f].fetch_sub(n, std::memory_order_relaxed);
 }
 
 std::optional<AddressSlot> SharedState::TakeAddressSlot(
     const boost::asio::ip::address& addr) {
   const size_t bound = options.max_conns_per_addr;
-  if (bound == 0) return AddressSlot();
   MutexLock lock(&addr_mu_);
-  size_t& n = per_addr_[addr];
-  if (n >= bound) return std::nullopt;
-  ++n;
-  return AddressSlot(this, addr);
+  std::shared_ptr<AddressUse>& use = per_addr_[addr];
+  if (!use) use = std::make_shared<AddressUse>();
+  if (bound != 0 && use->conns >= bound) return std::nullopt;
+  ++use->conns;
+  return AddressSlot(this, addr, use);
 }
 
 void SharedState::ReleaseAddress(const boost::asio::ip::address& addr) {
   MutexLock lock(&addr_mu_);
   auto it = per_addr_.find(addr);
-  if (it != per_addr_.end() && --it->second == 0) per_addr_.erase(it);
+  if (it != per_addr_.end() && --it->second->conns == 0) per_addr_.erase(it);
 }
 
 void SharedState::ReportFailure(Status failure) {

@@ -46,22 +46,77 @@ class Closable {
 
 struct SharedState;
 
+// What the bytes a connection holds are for. kIn: unfinished WebSocket
+// messages, delivered messages not yet handled, HTTP request bodies; kOut:
+// WebSocket send queues and HTTP answers not yet written.
+enum class Flow { kIn = 0, kOut = 1 };
+
+// One client address's share of the process: its connections and the bytes
+// held for it. Lives while a connection of the address is open (and while
+// a lease on it is held).
+struct AddressUse {
+  size_t conns = 0;  // guarded by SharedState::addr_mu_
+  std::atomic<size_t> bytes[2] = {0, 0};
+};
+
+// Bytes of one flow held for one connection, counted against the process's
+// and the connection's address's bounds; given back when destroyed.
+// Move-only; not thread-safe (its owner guards it). The SharedState must
+// outlive it.
+class ByteLease {
+ public:
+  ByteLease() = default;
+  ByteLease(SharedState* state, std::shared_ptr<AddressUse> use, Flow flow)
+      : state_(state), use_(std::move(use)), flow_(flow) {}
+  ByteLease(ByteLease&& o) noexcept
+      : state_(std::exchange(o.state_, nullptr)),
+        use_(std::move(o.use_)),
+        flow_(o.flow_),
+        held_(std::exchange(o.held_, 0)) {}
+  ByteLease& operator=(ByteLease&& o) noexcept;
+  ~ByteLease() { Shrink(held_); }
+
+  // Takes n more bytes; false, and nothing taken, when that would pass the
+  // process's or the address's bound.
+  bool Grow(size_t n);
+  void Shrink(size_t n);
+  // Grows or shrinks to n; a growth may be refused as by Grow.
+  bool Resize(size_t n) {
+    return n >= held_ ? Grow(n - held_) : (Shrink(held_ - n), true);
+  }
+  size_t held() const { return held_; }
+
+ private:
+  SharedState* state_ = nullptr;
+  std::shared_ptr<AddressUse> use_;
+  Flow flow_ = Flow::kIn;
+  size_t held_ = 0;
+};
+
 // One counted connection from a client address; gives its place back when
 // destroyed. Move-only; the SharedState must outlive it (sessions hold
 // the state first).
 class AddressSlot {
  public:
   AddressSlot() = default;
-  AddressSlot(SharedState* state, boost::asio::ip::address addr)
-      : state_(state), addr_(std::move(addr)) {}
+  AddressSlot(SharedState* state, boost::asio::ip::address addr,
+              std::shared_ptr<AddressUse> use)
+      : state_(state), addr_(std::move(addr)), use_(std::move(use)) {}
   AddressSlot(AddressSlot&& o) noexcept
-      : state_(std::exchange(o.state_, nullptr)), addr_(o.addr_) {}
+      : state_(std::exchange(o.state_, nullptr)),
+        addr_(o.addr_),
+        use_(std::move(o.use_)) {}
   AddressSlot& operator=(AddressSlot&& o) noexcept;
   ~AddressSlot();
+
+  // A lease of flow on this connection's address (on the process's bounds
+  // alone for a slot without an address).
+  ByteLease Lease(Flow flow) const;
 
  private:
   SharedState* state_ = nullptr;
   boost::asio::ip::address addr_;
+  std::shared_ptr<AddressUse> use_;  // null: no address known
 };
 
 struct SharedState {
@@ -101,6 +156,14 @@ struct SharedState {
   // options.max_conns_per_addr are open already. Unbounded: always a place.
   std::optional<AddressSlot> TakeAddressSlot(
       const boost::asio::ip::address& addr);
+  // A slot for a connection whose address is unknown: no place taken, its
+  // bytes counted against the process's bounds alone.
+  AddressSlot UnknownAddressSlot() { return AddressSlot(this, {}, nullptr); }
+
+  // The bytes of flow held for all clients together.
+  size_t held(Flow flow) const {
+    return held_[static_cast<int>(flow)].load(std::memory_order_relaxed);
+  }
 
   // The listener's fatal error; Run() waits for it.
   void ReportFailure(Status failure);
@@ -113,9 +176,13 @@ struct SharedState {
   std::optional<Status> failure_ GUARDED_BY(mu_);
   std::optional<std::pair<uint16_t, std::string>> shutdown_ GUARDED_BY(mu_);
   friend class AddressSlot;
+  friend class ByteLease;
   void ReleaseAddress(const boost::asio::ip::address& addr);
   Mutex addr_mu_;  // apart from mu_: taken on every accept and close
-  std::map<boost::asio::ip::address, size_t> per_addr_ GUARDED_BY(addr_mu_);
+  std::map<boost::asio::ip::address, std::shared_ptr<AddressUse>> per_addr_
+      GUARDED_BY(addr_mu_);
+  // Atomic, not under a lock: counted on every send and write.
+  std::atomic<size_t> held_[2] = {0, 0};
 };
 
 // A process-unique number for sessions and connections.

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <memory>
 #include <utility>
 
 #include "net/net_errors.h"
@@ -63,7 +64,11 @@ WebSocketSession::WebSocketSession(std::shared_ptr<SharedState> state,
       strand_(std::move(strand)),
       callbacks_(callbacks),
       id_(NextConnectionId()),
-      timer_(strand_) {}
+      timer_(strand_) {
+  MutexLock lock(&send_mu_);
+  out_lease_ = slot_.Lease(Flow::kOut);
+  in_lease_ = slot_.Lease(Flow::kIn);
+}
 
 WebSocketSession::~WebSocketSession() {
   if (registry_id_ != 0) state_->Unregister(registry_id_);
@@ -119,7 +124,7 @@ void WebSocketSession::OnAccept(beast::error_code ec) {
   ArmTimer();
   bool start = false;
   {
-    std::lock_guard<std::mutex> lock(send_mu_);
+    MutexLock lock(&send_mu_);
     accepted_ = true;
     // Sends before the handshake wait in the queue.
     start = !write_active_;
@@ -129,30 +134,83 @@ void WebSocketSession::OnAccept(beast::error_code ec) {
   DoRead();
 }
 
+namespace {
+
+// Read buffers up to this size are not counted against the incoming
+// bounds: every connection has one, and the connection bound covers them.
+constexpr size_t kUncountedBuffer = 4096;
+// A read grows the buffer by at most this much ahead of the data: a peer
+// announcing a large frame gets room as its bytes arrive, not at once.
+constexpr size_t kReadAhead = 64 << 10;
+
+size_t Counted(size_t bytes) { return bytes > kUncountedBuffer ? bytes : 0; }
+
+}  // namespace
+
 void WebSocketSession::DoRead() {
   if (read_ended_ || reading_) return;
+  bool closed = false;
   {
-    std::lock_guard<std::mutex> lock(send_mu_);
-    if (closed_) {
-      // Closed while reading was paused: nothing will complete a read.
-      EndReadLoop();
-      return;
-    }
+    MutexLock lock(&send_mu_);
+    closed = closed_;
   }
+  if (closed) {
+    // Closed while reading was paused: nothing will complete a read.
+    EndReadLoop();
+    return;
+  }
+  const size_t room = ReadRoom();
+  if (room == 0) return;
   reading_ = true;
-  // One byte over the limit tells a message of exactly the limit from a
-  // larger one.
-  const size_t max = state_->options.max_message_bytes;
-  const size_t room = max - std::min(max, buffer_.size()) + 1;
   ws_.async_read_some(
       buffer_, room, [self = shared_from_this()](beast::error_code ec, size_t) {
         self->OnRead(ec);
       });
 }
 
+size_t WebSocketSession::ReadRoom() {
+  // One byte over the limit tells a message of exactly the limit from a
+  // larger one.
+  const size_t max = state_->options.max_message_bytes;
+  const size_t size = buffer_.size();
+  const size_t room = max - std::min(max, size) + 1;
+  const size_t want =
+      std::min({room, std::max<size_t>(ws_.read_size_hint(buffer_), 1),
+                std::max(kReadAhead, size)});
+  const size_t free = buffer_.capacity() - size;
+  if (free >= std::min<size_t>(want, 512)) return std::min(room, free);
+  // Doubling, as the buffer would itself, so a large message costs few
+  // copies.
+  const size_t target = std::max(size + want, 2 * buffer_.capacity());
+  bool refused = false;
+  bool wait = false;
+  {
+    MutexLock lock(&send_mu_);
+    const size_t charge = Counted(target);
+    if (in_lease_.Grow(charge - buffer_charge_)) {
+      buffer_charge_ = charge;
+    } else if (unhandled_ > 0) {
+      // The connection's own messages hold the bytes: read on once one of
+      // them is handled.
+      read_paused_ = wait = true;
+    } else {
+      refused = true;
+    }
+  }
+  if (wait) return 0;
+  if (refused) {
+    // Others hold the bytes; this peer cannot be read without passing
+    // the bound.
+    buffer_.consume(buffer_.size());
+    Close(1013, "server busy");
+    return 0;
+  }
+  buffer_.reserve(target);
+  return std::min(room, buffer_.capacity() - size);
+}
+
 void WebSocketSession::OnRead(beast::error_code ec) {
   reading_ = false;
-  last_heard_ = std::chrono::steady_clock::now();
   if (!ec && buffer_.size() > state_->options.max_message_bytes) {
     // Too large: close 1009. The close reads and drops the rest of the
     // message until the peer answers; on_close follows the close.
@@ -168,26 +226,44 @@ void WebSocketSession::OnRead(beast::error_code ec) {
     return;
   }
   if (!ws_.is_message_done()) {
+    const int ms = state_->options.ws_message_timeout_ms;
+    if (ms > 0 && !message_deadline_) {
+      message_deadline_ =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      ArmTimer();
+    }
     DoRead();  // the rest of the message
     return;
   }
+  last_heard_ = std::chrono::steady_clock::now();
+  message_deadline_.reset();
   Deliver();
 }
 
 void WebSocketSession::Deliver() {
   std::string msg = beast::buffers_to_string(buffer_.data());
   buffer_.consume(buffer_.size());
+  // A large message's buffer is not kept for the next one.
+  if (buffer_.capacity() > kUncountedBuffer) buffer_.shrink_to_fit();
   const size_t bound = state_->options.max_messages_in_flight;
-  if (bound != 0) {
-    std::lock_guard<std::mutex> lock(send_mu_);
-    ++unhandled_;
+  {
+    MutexLock lock(&send_mu_);
+    // The message's bytes were counted as the buffer's; now they are the
+    // message's, until it is handled (a shrink: the buffer held them all).
+    const size_t held = bound != 0 ? Counted(msg.size()) : 0;
+    in_lease_.Resize(in_lease_.held() - buffer_charge_ + held);
+    buffer_charge_ = Counted(buffer_.capacity());
+    if (bound != 0) {
+      ++unhandled_;
+      unhandled_bytes_.push_back(held);
+    }
   }
   if (callbacks_->on_message)
     callbacks_->on_message(shared_from_this(), std::move(msg));
   if (bound != 0) {
     // Counted after the callback: a handler that finishes inline has
     // already taken its message off the count.
-    std::lock_guard<std::mutex> lock(send_mu_);
+    MutexLock lock(&send_mu_);
     if (unhandled_ >= bound) {
       read_paused_ = true;
       return;
@@ -201,8 +277,12 @@ void WebSocketSession::MessageHandled() {
   if (bound == 0) return;
   bool resume = false;
   {
-    std::lock_guard<std::mutex> lock(send_mu_);
+    MutexLock lock(&send_mu_);
     if (unhandled_ > 0) --unhandled_;
+    if (!unhandled_bytes_.empty()) {
+      in_lease_.Shrink(unhandled_bytes_.front());
+      unhandled_bytes_.pop_front();
+    }
     if (read_paused_ && unhandled_ < bound) {
       read_paused_ = false;
       resume = true;
@@ -213,7 +293,7 @@ void WebSocketSession::MessageHandled() {
 }
 
 bool WebSocketSession::MarkClosed() {
-  std::lock_guard<std::mutex> lock(send_mu_);
+  MutexLock lock(&send_mu_);
   bool was = closed_;
   closed_ = true;
   return !was;
@@ -222,21 +302,31 @@ bool WebSocketSession::MarkClosed() {
 Status WebSocketSession::Send(std::string text) {
   bool post = false;
   bool full = false;
+  bool over = false;
   {
-    std::lock_guard<std::mutex> lock(send_mu_);
+    MutexLock lock(&send_mu_);
     if (closed_ || closing_ || state_->stopped)
       return Error("connection closed");
-    // One message larger than the byte limit still goes out on an idle
-    // connection; only a backlog counts as a slow receiver.
+    // A frame sent to every seat of a connection comes in a row: one
+    // buffer serves them all.
+    std::shared_ptr<const std::string> msg;
+    if (!queue_.empty() && *queue_.back() == text) msg = queue_.back();
+    const size_t adds = msg ? 0 : text.size();
+    // The message being written may be of any size the server makes; only
+    // what waits behind it counts as a slow receiver.
     const size_t msgs = queue_.size();
-    if (msgs != 0 &&
-        (queued_bytes_ + text.size() > state_->options.max_queue_bytes ||
-         msgs + 1 > state_->options.max_queue_messages)) {
+    const size_t behind =
+        msgs == 0 ? 0 : queued_bytes_ - queue_.front()->size();
+    if (msgs != 0 && (behind + adds > state_->options.max_queue_bytes ||
+                      msgs + 1 > state_->options.max_queue_messages)) {
       closed_ = true;
       full = true;
+    } else if (!out_lease_.Grow(adds)) {
+      over = true;
     } else {
-      queued_bytes_ += text.size();
-      queue_.push_back(std::move(text));
+      if (!msg) msg = std::make_shared<const std::string>(std::move(text));
+      queued_bytes_ += adds;
+      queue_.push_back(std::move(msg));
       post = !write_active_;
       write_active_ = true;
     }
@@ -247,6 +337,13 @@ Status WebSocketSession::Send(std::string text) {
     } else {
       asio::post(strand_, [self = shared_from_this()] { self->DoWrite(); });
     }
+  }
+  if (over) {
+    // The server holds as much for its clients as it may: this one misses
+    // a frame, so it is told to come back (and catch up) once the frames
+    // it has are out.
+    Close(1013, "server busy");
+    return Error("send refused (server busy)");
   }
   if (!full) return Status::Ok();
   // The receiver stopped reading; holding more for it would let one slow
@@ -266,7 +363,7 @@ void WebSocketSession::Close(uint16_t code, std::string reason) {
   }
   bool start = false;
   {
-    std::lock_guard<std::mutex> lock(send_mu_);
+    MutexLock lock(&send_mu_);
     if (closed_ || closing_) return;
     closing_ = true;
     close_code_ = code;
@@ -291,10 +388,11 @@ void WebSocketSession::DoWrite() {
   const std::string* front = nullptr;
   websocket::close_reason close;
   {
-    std::lock_guard<std::mutex> lock(send_mu_);
+    MutexLock lock(&send_mu_);
     if (closed_) {
       queue_.clear();
       queued_bytes_ = 0;
+      out_lease_.Shrink(out_lease_.held());
       write_active_ = false;
       return;
     }
@@ -303,7 +401,7 @@ void WebSocketSession::DoWrite() {
       return;
     }
     if (!queue_.empty()) {
-      front = &queue_.front();
+      front = queue_.front().get();
     } else if (closing_ && !close_sent_) {
       // The loop stays active: nothing is written after the close frame.
       close_sent_ = true;
@@ -330,8 +428,12 @@ void WebSocketSession::DoWrite() {
 
 void WebSocketSession::OnWrite(beast::error_code ec) {
   {
-    std::lock_guard<std::mutex> lock(send_mu_);
-    queued_bytes_ -= queue_.front().size();
+    MutexLock lock(&send_mu_);
+    // Only the queue holds the buffers: the last one out frees it.
+    if (queue_.front().use_count() == 1) {
+      queued_bytes_ -= queue_.front()->size();
+      out_lease_.Shrink(queue_.front()->size());
+    }
     queue_.pop_front();
   }
   if (ec) {
@@ -366,13 +468,21 @@ void WebSocketSession::EndReadLoop() {
   // its address gets its place back now.
   state_->Unregister(registry_id_);
   slot_ = AddressSlot();
+  // Nothing more is read: the buffer's bytes go back now too.
+  buffer_ = beast::flat_buffer();
+  {
+    MutexLock lock(&send_mu_);
+    in_lease_.Shrink(buffer_charge_);
+    buffer_charge_ = 0;
+  }
+  message_deadline_.reset();
   close_deadline_.reset();
   timer_.cancel();
   if (callbacks_->on_close) callbacks_->on_close(shared_from_this());
 }
 
 bool WebSocketSession::Closing() {
-  std::lock_guard<std::mutex> lock(send_mu_);
+  MutexLock lock(&send_mu_);
   return closing_ || closed_;
 }
 
@@ -384,6 +494,7 @@ void WebSocketSession::ArmTimer() {
     if (!next || t < *next) next = t;
   };
   if (opened_ && !Closing()) {
+    if (message_deadline_) earliest(*message_deadline_);
     if (o.ws_ping_interval_ms > 0) earliest(next_ping_);
     if (o.ws_dead_after_ms > 0)
       earliest(last_heard_ + milliseconds(o.ws_dead_after_ms));
@@ -411,8 +522,20 @@ void WebSocketSession::OnTimer() {
   {
     // While we do not read, pongs wait unread in the socket: the silence
     // is ours, not the peer's.
-    std::lock_guard<std::mutex> lock(send_mu_);
-    if (read_paused_) last_heard_ = now;
+    MutexLock lock(&send_mu_);
+    if (read_paused_) {
+      last_heard_ = now;
+      if (message_deadline_)
+        message_deadline_ =
+            now + milliseconds(std::max(o.ws_message_timeout_ms, 1));
+    }
+  }
+  if (message_deadline_ && now >= *message_deadline_ && !Closing()) {
+    // A message dribbled in too slowly: its bytes are not held longer.
+    message_deadline_.reset();
+    Close(1008, "message too slow");
+    ArmTimer();
+    return;
   }
   if (o.ws_dead_after_ms > 0 &&
       now >= last_heard_ + milliseconds(o.ws_dead_after_ms) && !Closing()) {

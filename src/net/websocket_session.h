@@ -4,7 +4,7 @@
 // and one timer for the keep-alive pings and the deadlines.
 //
 // Thread-safety: Send(), Close(), MessageHandled() and CloseSoon() may be
-// called from any thread; the outgoing queue, its accounting, the
+// called from any thread; the outgoing queue, the byte leases, the
 // in-flight count and the flags are guarded by send_mu_; everything else
 // runs on the connection's strand only. Send posts to the strand only when
 // no write is active: while one is, the write loop takes the queued
@@ -19,12 +19,12 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/mutex.h"
 #include "net/http_server.h"
 #include "net/shared_state.h"
 
@@ -83,6 +83,10 @@ class WebSocketSession : public WsConnection,
   bool MarkClosed();
   // Calls on_close once, when the connection was open.
   void EndReadLoop();
+  // Makes room in buffer_ for the next read and returns how much may be
+  // read; 0 when the incoming bytes' bounds refuse it (the connection then
+  // waits for its own messages to be handled, or is closed).
+  size_t ReadRoom();
   // Sets the timer to the earliest deadline there is.
   void ArmTimer();
   void OnTimer();
@@ -97,33 +101,46 @@ class WebSocketSession : public WsConnection,
   const uint64_t id_;
   uint64_t registry_id_ = 0;
   boost::beast::flat_buffer buffer_;
+  // The part of in_lease_ that is buffer_'s capacity.
+  size_t buffer_charge_ = 0;
   // The upgrade request's query; set before the application sees us.
   std::vector<std::pair<std::string, std::string>> query_;
   boost::asio::steady_timer timer_;
   std::optional<std::chrono::steady_clock::time_point> close_deadline_;
-  std::chrono::steady_clock::time_point last_heard_;  // any frame read
+  // The message being read must be whole by then (set at its first bytes).
+  std::optional<std::chrono::steady_clock::time_point> message_deadline_;
+  // A whole message or a control frame read; a part of a message is not a
+  // sign of life, or a slow drip would keep it open for ever.
+  std::chrono::steady_clock::time_point last_heard_;
   std::chrono::steady_clock::time_point next_ping_;
   bool ping_in_flight_ = false;
   bool opened_ = false;      // the handshake succeeded
   bool reading_ = false;     // a read is pending
   bool read_ended_ = false;  // on_close was called
 
-  std::mutex send_mu_;
+  Mutex send_mu_;
   // The front is being written while write_active_; a deque keeps it in
-  // place while other threads push behind it.
-  std::deque<std::string> queue_;  // guarded by send_mu_
-  size_t queued_bytes_ = 0;        // guarded by send_mu_
-  bool closed_ = false;            // guarded by send_mu_
-  bool accepted_ = false;          // guarded by send_mu_
+  // place while other threads push behind it. Identical messages queued
+  // in a row share one buffer; queued_bytes_ counts each buffer once.
+  std::deque<std::shared_ptr<const std::string>> queue_ GUARDED_BY(send_mu_);
+  size_t queued_bytes_ GUARDED_BY(send_mu_) = 0;
+  ByteLease out_lease_ GUARDED_BY(send_mu_);  // queued_bytes_, counted
+  // buffer_charge_ and the bytes of the unhandled messages.
+  ByteLease in_lease_ GUARDED_BY(send_mu_);
+  bool closed_ GUARDED_BY(send_mu_) = false;
+  bool accepted_ GUARDED_BY(send_mu_) = false;
   // A write is in flight or a DoWrite is posted; cleared only by DoWrite.
-  bool write_active_ = false;  // guarded by send_mu_
+  bool write_active_ GUARDED_BY(send_mu_) = false;
   // Close() was called: Sends fail, the queue drains, then the close frame.
-  bool closing_ = false;      // guarded by send_mu_
-  bool close_sent_ = false;   // guarded by send_mu_
-  uint16_t close_code_ = 0;   // guarded by send_mu_
-  std::string close_reason_;  // guarded by send_mu_
-  size_t unhandled_ = 0;      // guarded by send_mu_
-  bool read_paused_ = false;  // guarded by send_mu_
+  bool closing_ GUARDED_BY(send_mu_) = false;
+  bool close_sent_ GUARDED_BY(send_mu_) = false;
+  uint16_t close_code_ GUARDED_BY(send_mu_) = 0;
+  std::string close_reason_ GUARDED_BY(send_mu_);
+  size_t unhandled_ GUARDED_BY(send_mu_) = 0;
+  // The counted sizes of the unhandled messages, oldest first (a handled
+  // message gives back the oldest size: the sum is right once all are).
+  std::deque<size_t> unhandled_bytes_ GUARDED_BY(send_mu_);
+  bool read_paused_ GUARDED_BY(send_mu_) = false;
 };
 
 }  // namespace zelmo::net

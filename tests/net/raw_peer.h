@@ -24,9 +24,17 @@ class RawPeer {
  public:
   RawPeer() : stream_(ioc_) {}
 
-  bool Connect(uint16_t port) {
+  // receive_buffer > 0: the socket's receive buffer, set before connecting,
+  // so that a peer that never reads leaves the server's writes pending.
+  bool Connect(uint16_t port, int receive_buffer = 0) {
     boost::beast::error_code ec;
     stream_.expires_after(std::chrono::seconds(5));
+    if (receive_buffer > 0) {
+      stream_.socket().open(boost::asio::ip::tcp::v4(), ec);
+      stream_.socket().set_option(
+          boost::asio::socket_base::receive_buffer_size(receive_buffer), ec);
+      if (ec) return false;
+    }
     stream_.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
     return !ec;
   }
