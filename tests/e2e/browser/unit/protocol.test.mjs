@@ -1,7 +1,7 @@
 // The client's reading of both servers' messages, without a browser.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { detectProtocol, normalizeGame, parseCode, readPresence } from '../../../../web/static/js/protocol.js';
+import { detectProtocol, normalizeGame, parseCode, readPresence, readFrame, socketUrl, out } from '../../../../web/static/js/protocol.js';
 import { presenceKind } from '../../../../web/static/js/texts.js';
 import { zelmoView, basicRecord } from './payloads.mjs';
 
@@ -64,4 +64,41 @@ test('presence reads the server list and names each kind', () => {
   assert.deepEqual([...map.keys()], ['p1', 'p2', 'bot-1'], 'entries without an id are skipped');
   assert.deepEqual(['p1', 'p2', 'bot-1', 'nobody'].map((id) => presenceKind(map.get(id))), ['online', 'away', 'bot', '']);
   assert.equal(readPresence({ players: 'nope' }).size, 0);
+});
+
+test('server frames are read and checked, the rest dropped', () => {
+  const cases = [
+    // [frame, what the client sees]
+    ['{"type":"created","game_id":"ab12"}', { type: 'created', gameId: 'ab12' }],
+    ['{"type":"created","game_id":""}', null],
+    ['{"type":"update","game":{"id":"g"}}', { type: 'update', game: { id: 'g' } }],
+    ['{"type":"update","game":"g"}', null],
+    ['{"type":"seat","game_id":"g","player_id":"p","token":"t"}', { type: 'seat', gameId: 'g', playerId: 'p', token: 't' }],
+    ['{"type":"seat","game_id":"g","player_id":"p"}', null], // no token, no seat
+    ['{"type":"error","message":"not your turn"}', { type: 'error', text: 'not your turn' }],
+    ['{"type":"error"}', { type: 'error', text: 'error' }],
+    ['{"type":"rules_updated","rules":[{"description":"d","proposed_by":"Ann"}],"script":"s"}',
+      { type: 'rules_updated', rules: [{ description: 'd', proposedBy: 'Ann' }], script: 's' }],
+    ['{"type":"rules_updated","rules":"x","script":1}', { type: 'rules_updated', rules: [], script: '' }],
+    ['{"type":"somethingnew"}', null],
+    ['[1,2]', null],
+    ['null', null],
+    ['{not json', null],
+  ];
+  for (const [frame, want] of cases) assert.deepEqual(readFrame(frame), want, frame);
+  const p = readFrame('{"type":"presence","game_id":"g","players":[{"id":"a","bot":false,"connected":true}]}');
+  assert.equal(p.gameId, 'g');
+  assert.deepEqual([...p.presence], [['a', { bot: false, connected: true }]]);
+  assert.equal(readFrame(undefined), null);
+});
+
+test('the socket asks for version 2 and names the table once known', () => {
+  assert.equal(socketUrl({ protocol: 'http:', host: '127.0.0.1:8080' }, ''), 'ws://127.0.0.1:8080/ws?v=2');
+  assert.equal(socketUrl({ protocol: 'https:', host: 'zelmo.example' }, 'ab 12'), 'wss://zelmo.example/ws?game=ab%2012&v=2');
+});
+
+test('a move names its card for both servers', () => {
+  assert.equal(JSON.stringify(out.play('g', 'p', 2, 'clubs')),
+    '{"type":"play","game_id":"g","player_id":"p","card_indices":[2],"card_idx":2,"chosen_suit":"clubs"}');
+  assert.equal(JSON.stringify(out.setRule('g', 'p', 'S', 'D')), '{"type":"set_rule","script":"S","description":"D","game_id":"g","player_id":"p"}');
 });
