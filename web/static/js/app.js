@@ -3,11 +3,22 @@
 // reducer, lets each view render the result, and carries out the effects the
 // reducer asks for (the socket, timers, storage, toasts, focus). Views never
 // change the state themselves: they dispatch events.
+//
+//   protocol.js   messages in and out, the socket URL, table codes
+//   state.js      the state, the reducer and what views ask of the state
+//   texts.js      words for server texts, cards, presence, the last move
+//   deck.js       card data, the standard rules' hint, the hand's order
+//   layout.js     geometry (a long hand's overlap)
+//   backoff.js    reconnect delays
+//   houserules.js play-test summaries in rule texts, adopt policy, repair findings
+//   rulegen.js    the rule-writing run over HTTP, reported as events
+//   net.js        the WebSocket; seat_tokens.js the seat tokens in localStorage
+//   views/*.js    one part of the page each; none imports another
 import { Connection } from './net.js';
 import { $ } from './dom.js';
 import { newPlayerId, parseCode, readFrame } from './protocol.js';
 import { initialState, reduce, shouldRetry } from './state.js';
-import { SeatStore } from './seat-tokens.js';
+import { SeatStore } from './seat_tokens.js';
 import { writeRule } from './rulegen.js';
 import { mountConnection } from './views/connection.js';
 import { mountLobby } from './views/lobby.js';

@@ -91,7 +91,7 @@ function renderPanel(p) {
   adopt.classList.toggle('btn-secondary', policy.confirm);
   $('adopt-confirm').hidden = !p.confirming;
   const edit = $('edit-btn');
-  edit.hidden = !(phase === 'result' || testing) || phase === 'adopted';
+  edit.hidden = !(phase === 'result' || testing);
   edit.classList.toggle('btn-primary', phase === 'result' && !policy.allowed);
   // Each adopted rule adds a line; the winner may add more before the next deal.
   const again = $('discard-btn');

@@ -1,7 +1,7 @@
 // Seat tokens kept in this browser.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { SeatStore, MAX_STORED_SEATS } from '../../../../web/static/js/seat-tokens.js';
+import { SeatStore, MAX_STORED_SEATS } from '../../../../web/static/js/seat_tokens.js';
 
 // A Web Storage stand-in.
 function memoryStorage() {
