@@ -1,7 +1,8 @@
 // Card faces and backs as plain DOM, sized entirely by CSS (font-size of the
 // card element), so the same markup serves the hand, the pile and dialogs.
 import { el } from './dom.js';
-import { SUIT_SYMBOL, VALUE_SHORT, VALUE_NAME, isRedSuit, cardLabel } from './model.js';
+import { SUIT_SYMBOL, VALUE_SHORT, VALUE_NAME, isRedSuit } from './deck.js';
+import { cardLabel } from './texts.js';
 
 // Pip positions (x %, y %) inside the face area; pips below the middle are
 // drawn upside down like on a printed card.

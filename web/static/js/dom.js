@@ -1,4 +1,4 @@
-// The two DOM helpers every view module uses.
+// The DOM helpers the view modules share.
 
 export const $ = (id) => document.getElementById(id);
 
@@ -8,4 +8,11 @@ export function el(tag, cls, text) {
   if (cls) e.className = cls;
   if (text != null) e.textContent = text;
   return e;
+}
+
+// <details> holding a technical text.
+export function detailsToggle(detail) {
+  const d = el('details', 'error-details');
+  d.append(el('summary', '', 'Details'), el('pre', '', detail));
+  return d;
 }

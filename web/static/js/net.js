@@ -3,11 +3,13 @@
 // instance that owns it). A dropped socket is opened again with back-off
 // while the app says resuming makes sense; the app re-establishes its seat
 // in `onOpen`. Nothing the player clicks is queued while the socket is down:
-// only lobby messages that open a session may wait for the socket.
-import { reconnectDelay } from './model.js';
+// only lobby messages that open a session may wait for the socket. Frames
+// are handed on as text: protocol.js reads them.
+import { reconnectDelay } from './backoff.js';
+import { socketUrl } from './protocol.js';
 
 export class Connection {
-  // onMessage(msg); onStatus('connecting' | 'open' | 'reconnecting' | 'closed');
+  // onMessage(text); onStatus('connecting' | 'open' | 'reconnecting' | 'closed');
   // onOpen(reconnected) after every successful open; shouldRetry() when the
   // socket closes: false ends in 'closed'.
   constructor({ onMessage, onStatus, onOpen = () => {}, shouldRetry = () => true }) {
@@ -28,18 +30,12 @@ export class Connection {
     });
   }
 
-  url() {
-    const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
-    const q = this.game ? `game=${encodeURIComponent(this.game)}&v=2` : 'v=2';
-    return `${scheme}://${location.host}/ws?${q}`;
-  }
-
   // `fresh`: a deliberate new socket (another table), not a recovery.
   connect(game = this.game, fresh = false) {
     clearTimeout(this.retryTimer);
     this.game = game;
     this.stopped = false;
-    const ws = new WebSocket(this.url());
+    const ws = new WebSocket(socketUrl(location, this.game));
     this.ws = ws;
     this.onStatus(this.everOpened && !fresh ? 'reconnecting' : 'connecting');
     ws.addEventListener('open', () => {
@@ -54,13 +50,7 @@ export class Connection {
     });
     ws.addEventListener('message', (ev) => {
       if (ws !== this.ws || typeof ev.data !== 'string') return;
-      let msg;
-      try {
-        msg = JSON.parse(ev.data);
-      } catch {
-        return;
-      }
-      if (msg && typeof msg === 'object') this.onMessage(msg);
+      this.onMessage(ev.data);
     });
     ws.addEventListener('close', () => {
       if (ws !== this.ws) return;

@@ -1,7 +1,9 @@
 // Short notes in the corner. At most MAX_TOASTS stay; errors may carry the
-// server's own words behind a details toggle.
-import { $, el } from './dom.js';
-import { MAX_TOASTS } from './model.js';
+// server's own words behind a details toggle. Toasts are effects of the
+// reducer, not state: each lives out its own time.
+import { $, el, detailsToggle } from '../dom.js';
+
+export const MAX_TOASTS = 3;
 
 export function toast(text, kind = 'info', detail = '') {
   const box = $('toasts');
@@ -20,11 +22,4 @@ export function toast(text, kind = 'info', detail = '') {
 
 export function clearToasts() {
   $('toasts').replaceChildren();
-}
-
-// <details> holding a technical text.
-export function detailsToggle(detail) {
-  const d = el('details', 'error-details');
-  d.append(el('summary', '', 'Details'), el('pre', '', detail));
-  return d;
 }

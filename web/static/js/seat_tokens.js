@@ -1,7 +1,8 @@
 // Seat tokens remembered in this browser (localStorage), one per table and
 // player, so a reload, a reopened tab or the invite link opened again gives
 // the same seat back. Nothing here is ever shown or logged.
-import { MAX_STORED_SEATS } from './model.js';
+// Seat tokens kept in this browser; the oldest are dropped beyond this.
+export const MAX_STORED_SEATS = 20;
 
 const PREFIX = 'zelmo.seat.';
 
@@ -14,6 +15,7 @@ export class SeatStore {
   constructor(storage) {
     this.storage = storage;
     this.held = new Set(); // lock names this tab holds
+    this.lastSaved = 0;
   }
 
   static key(game, player) {
@@ -21,7 +23,10 @@ export class SeatStore {
   }
 
   save(game, player, token, name) {
-    const record = { game, player, token, name, savedAt: Date.now() };
+    // Strictly increasing, so that seats saved within one millisecond keep
+    // their order and pruning never drops the one just saved.
+    this.lastSaved = Math.max(Date.now(), this.lastSaved + 1);
+    const record = { game, player, token, name, savedAt: this.lastSaved };
     try {
       this.storage.setItem(SeatStore.key(game, player), JSON.stringify(record));
     } catch {

@@ -1,0 +1,179 @@
+// The messages between the client and either server: the connection URL,
+// the client's messages, and the server's messages read and checked, so the
+// rest of the client never parses a frame or cares which server it talks to.
+//
+// The client always asks for version 2 (`/ws?v=2`). A server that speaks it
+// answers a join with a "seat" token and sends "presence"; one that does not
+// simply never does, and the client works without them. zelmo sends a
+// per-player view (hand_count, own hand only, top card only); the basic
+// server sends its whole table record (every hand, the whole discard pile,
+// "is_bot"). We tell them apart from the shape of the data.
+
+export const MAX_SEATS = 4;
+
+// ---------- the connection ----------
+
+// The WebSocket URL for page location `loc`, naming table `game` when known
+// (so a cluster can route it to the instance that owns it).
+export function socketUrl(loc, game) {
+  const scheme = loc.protocol === 'https:' ? 'wss' : 'ws';
+  const q = game ? `game=${encodeURIComponent(game)}&v=2` : 'v=2';
+  return `${scheme}://${loc.host}/ws?${q}`;
+}
+
+// A fresh player id for this tab.
+export function newPlayerId() {
+  if (globalThis.crypto && typeof crypto.randomUUID === 'function') return crypto.randomUUID();
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+// The table id in what a player typed or pasted: a bare code or an
+// invitation link, in any letter case, with stray spaces. Ids are minted in
+// lower case, so that is what we send.
+export function parseCode(text) {
+  const t = String(text ?? '').trim();
+  if (!t) return '';
+  let code = t;
+  const m = /[?&]game=([^&#]*)/i.exec(t);
+  if (m) {
+    try {
+      code = decodeURIComponent(m[1].replace(/\+/g, ' '));
+    } catch {
+      code = m[1];
+    }
+  }
+  return code.replace(/\s+/g, '').toLowerCase();
+}
+
+// ---------- messages out ----------
+
+export const out = {
+  create: () => ({ type: 'create' }),
+  join: (game, player, name) => ({ type: 'join', game_id: game, player_id: player, player_name: name }),
+  rejoin: (game, player, token) => ({ type: 'rejoin', game_id: game, player_id: player, token }),
+  start: (game) => ({ type: 'start', game_id: game }),
+  addBot: (game) => ({ type: 'add_bot', game_id: game }),
+  // Both servers' names for the card: zelmo reads card_indices, the basic server card_idx.
+  play: (game, player, index, suit) => ({
+    type: 'play', game_id: game, player_id: player, card_indices: [index], card_idx: index, chosen_suit: suit,
+  }),
+  draw: (game, player) => ({ type: 'draw', game_id: game, player_id: player }),
+  choice: (game, player, choice) => ({ type: 'choice', game_id: game, player_id: player, choice }),
+  setRule: (game, player, script, description) => ({ type: 'set_rule', script, description, game_id: game, player_id: player }),
+};
+
+// ---------- messages in ----------
+
+// One text frame from the server as {type, ...} with checked fields, or
+// null for anything the client does not use (bad JSON, unknown type,
+// missing fields).
+export function readFrame(text) {
+  if (typeof text !== 'string') return null;
+  let msg;
+  try {
+    msg = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  return readMessage(msg);
+}
+
+export function readMessage(msg) {
+  if (!msg || typeof msg !== 'object') return null;
+  switch (msg.type) {
+    case 'created':
+      return typeof msg.game_id === 'string' && msg.game_id ? { type: 'created', gameId: msg.game_id } : null;
+    case 'update':
+      return msg.game && typeof msg.game === 'object' ? { type: 'update', game: msg.game } : null;
+    case 'seat':
+      return typeof msg.token === 'string'
+        ? { type: 'seat', gameId: msg.game_id, playerId: msg.player_id, token: msg.token } : null;
+    case 'presence':
+      return { type: 'presence', gameId: msg.game_id, presence: readPresence(msg) };
+    case 'error':
+      return { type: 'error', text: String(msg.message ?? 'error') };
+    case 'rules_updated':
+      return {
+        type: 'rules_updated',
+        rules: Array.isArray(msg.rules) ? msg.rules.map(normalizeRule) : [],
+        script: typeof msg.script === 'string' ? msg.script : '',
+      };
+    default:
+      return null;
+  }
+}
+
+// A "presence" message as a map from player id to {bot, connected}.
+export function readPresence(msg) {
+  const map = new Map();
+  for (const p of Array.isArray(msg?.players) ? msg.players : []) {
+    if (p && typeof p.id === 'string') map.set(p.id, { bot: p.bot === true, connected: p.connected === true });
+  }
+  return map;
+}
+
+// 'zelmo' | 'basic' | null when the payload does not tell.
+export function detectProtocol(game) {
+  const players = Array.isArray(game?.players) ? game.players : [];
+  if (players.length > 0) {
+    const p = players[0];
+    if ('is_bot' in p || !('hand_count' in p)) return 'basic';
+    return 'zelmo';
+  }
+  if ('pending_choice' in (game || {}) || 'active_rules' in (game || {})) return 'zelmo';
+  return null;
+}
+
+function cardOrNull(c) {
+  return c && typeof c.suit === 'string' && typeof c.value === 'string' ? { suit: c.suit, value: c.value } : null;
+}
+
+// Builds the model for the player `me` from one "update" game object.
+export function normalizeGame(game, me, protocol) {
+  const proto = protocol || detectProtocol(game) || 'zelmo';
+  const rawPlayers = Array.isArray(game.players) ? game.players : [];
+  const players = rawPlayers.map((p) => {
+    const hand = Array.isArray(p.hand) ? p.hand.map(cardOrNull).filter(Boolean) : null;
+    const count = typeof p.hand_count === 'number' ? p.hand_count : hand ? hand.length : 0;
+    return { id: String(p.id ?? ''), name: String(p.name ?? ''), count, hand };
+  });
+  const myIndex = players.findIndex((p) => p.id === me);
+  // The basic server shows everyone's cards; we show only our own.
+  for (let i = 0; i < players.length; i++) {
+    if (i !== myIndex) players[i].hand = null;
+  }
+  const pile = Array.isArray(game.discard_pile) ? game.discard_pile : [];
+  const top = pile.length ? cardOrNull(pile[pile.length - 1]) : null;
+  const state = typeof game.state === 'string' ? game.state : 'waiting';
+  const winnerRaw = game.winner && typeof game.winner === 'object' ? game.winner : null;
+  const pc = game.pending_choice && typeof game.pending_choice === 'object' ? game.pending_choice : null;
+  return {
+    protocol: proto,
+    id: String(game.id ?? ''),
+    state,
+    currentIndex: Number.isInteger(game.current_player_index) ? game.current_player_index : 0,
+    activeSuit: typeof game.active_suit === 'string' ? game.active_suit : '',
+    penalty: Number(game.penalty_cards) || 0,
+    skip: !!game.skip_next,
+    top,
+    // The basic server keeps an old winner while a new deal runs.
+    winner: winnerRaw && state === 'ended' ? { id: String(winnerRaw.id ?? ''), name: String(winnerRaw.name ?? '') } : null,
+    pendingChoice: pc
+      ? {
+          playerId: String(pc.player_id ?? ''),
+          prompt: String(pc.prompt ?? ''),
+          options: Array.isArray(pc.options) ? pc.options.map(String) : [],
+        }
+      : null,
+    activeRules: Array.isArray(game.active_rules) ? game.active_rules.map(normalizeRule) : [],
+    players,
+    myIndex,
+    myHand: myIndex >= 0 ? players[myIndex].hand || [] : [],
+  };
+}
+
+export function normalizeRule(r) {
+  return { description: String(r?.description ?? ''), proposedBy: String(r?.proposed_by ?? '') };
+}

@@ -1,0 +1,693 @@
+// The client's state and the one reducer that changes it.
+//
+// `reduce(state, event)` takes a message from the server (as protocol.js
+// read it) or something that happened on the page (a click, a timer, the
+// socket's status) and returns the next state and a list of effects: plain
+// objects saying what the app must do (send a message, start a timer, save a
+// seat token, show a toast, move the focus). The reducer touches no DOM, no
+// storage and no clock, so every rule of the client is a node test away;
+// the views render from the state and turn clicks into events.
+//
+// Effects, each {fx, ...}:
+//   send {msg, queue}        the socket (queue: wait for it to open)
+//   setGame {game, keep}     point the socket at a table
+//   timer {name, ms}, cancel {name}   one timer per name: rejoin, seatWait, move
+//   toast {text, kind, detail}, clearToasts
+//   findSeat {game}          look for a stored seat token; answers "seatFound"
+//   holdSeat {seat}, saveSeat {seat}, dropSeat {game, player}
+//   session {key, value}, local {key, value}   sessionStorage, localStorage
+//   url {game}               the page's address names the table
+//   focus {target, index}    an element id, or 'hand-deal' / 'hand-drawn'
+//   generate {gen, prompt, gameId, winnerName, players}   the rule-writing run
+import { MAX_SEATS, out, detectProtocol, normalizeGame, parseCode } from './protocol.js';
+import { cardLabel, friendlyError, lastMove } from './texts.js';
+import { standardCanPlay, standardRulesApply } from './deck.js';
+import { adoptPolicy, ruleText, splitRuleText } from './houserules.js';
+
+// How long a "rejoin" may go unanswered before we give up on the seat.
+export const REJOIN_TIMEOUT_MS = 6000;
+// How long after joining we wait for a seat token before deciding that the
+// server has no bots (older servers never send one).
+export const SEAT_TOKEN_WAIT_MS = 1500;
+// A move waits for the server's answer this long at most before the hand
+// takes clicks again (the answer normally comes within milliseconds).
+export const MOVE_TIMEOUT_MS = 5000;
+
+export function initialState({ me, gameId = '', handSort = 'dealt' }) {
+  return {
+    me,
+    name: '',
+    gameId,
+    joined: false,
+    joining: false,
+    protocol: null, // fixed by the first update we see
+    model: null, // the last "update", normalized (protocol.js)
+    nextRules: null, // {rules, script} from "rules_updated", for the next game
+    updates: 0, // count of updates seen, exposed on the table for tests
+    seat: null, // {game, player, token, name} once a v2 server gave us a seat token
+    presence: new Map(), // player id -> {bot, connected}, from "presence"
+    lastMove: '',
+    myAnswer: '',
+    botPlan: 0, // bots still to seat before "Play against bots" starts the game
+    botsAsked: false,
+    status: 'connecting', // the socket: connecting | open | reconnecting | closed
+    resuming: false, // a "rejoin" is on its way
+    freshView: false, // the next update follows a rejoin, not a move
+    takenOver: false, // another tab or window took our seat
+    seatLost: false, // reloaded on a server that cannot give the seat back
+    handSort,
+    moving: false, // a move awaits the server's answer: the hand takes no clicks
+    focusAfter: null, // {kind: 'deal'} | {kind: 'draw', handSize}
+    suitPick: null, // {index}: the upper whose suit the player is naming
+    answered: '', // the question we answered, hidden until the server moves on
+    againAsk: null, // {question}: "deal again?" asked before cutting a house rule short
+    lobby: { note: '', error: '', detail: '', seq: 0 },
+    proposal: freshProposal(0, 0),
+  };
+}
+
+// The winner's house-rule flow. phase: idle | loading | testing | repairing
+// | result | adopting | adopted. `gen` tells a run's answers from a later
+// run's; `inputEpoch` changes when the rule text box is to be emptied.
+function freshProposal(gen, inputEpoch) {
+  return {
+    phase: 'idle', gen, inputEpoch, result: null, report: null, untested: '', repaired: false,
+    confirming: false, message: { text: '', kind: 'error', detail: '' },
+  };
+}
+
+// ---------- what the views ask of the state ----------
+
+export function isMyTurn(m) {
+  return m.state === 'playing' && m.myIndex >= 0 && m.currentIndex === m.myIndex;
+}
+
+export function playerName(m, id) {
+  const p = m.players.find((x) => x.id === id);
+  return p ? p.name : 'A player';
+}
+
+// Connected and seated as far as we know: the table takes input.
+export function isOnline(s) {
+  return s.status === 'open' && !s.resuming && !s.takenOver;
+}
+
+// Without a seat token, only a waiting zelmo table lets the same player id
+// join again (the basic server would seat it twice; a running table refuses).
+export function canJoinAgain(s) {
+  return s.model?.protocol === 'zelmo' && s.model.state === 'waiting';
+}
+
+// Whether a dropped socket is worth opening again.
+export function shouldRetry(s) {
+  return !s.takenOver && (!s.joined || !!s.seat || canJoinAgain(s));
+}
+
+export function iWon(s) {
+  const m = s.model;
+  return !!(m && m.protocol === 'zelmo' && m.state === 'ended' && m.winner && m.winner.id === s.me);
+}
+
+// What the winner may do with the proposal: a server that could not
+// play-test it allows adopting after a warning.
+export function proposalPolicy(p) {
+  return adoptPolicy(p.report?.verdict || (p.untested ? 'warn' : ''));
+}
+
+// A proposal that was made but not adopted (deal again would drop it).
+export function hasUnadoptedRule(p) {
+  return ['loading', 'testing', 'repairing', 'result', 'adopting'].includes(p.phase);
+}
+
+export function choiceKey(pc) {
+  return `${pc.prompt}\u0000${pc.options.join('\u0000')}`;
+}
+
+// ---------- the reducer ----------
+
+export function reduce(state, event) {
+  const step = new Step(state);
+  const handle = HANDLERS[event?.type];
+  if (handle) handle(step, event);
+  const s = step.s;
+  // Dialogs that act on the table close while it takes no input.
+  if ((s.suitPick || s.againAsk) && !(s.joined && isOnline(s))) step.set({ suitPick: null, againAsk: null });
+  return { state: step.s, effects: step.fx };
+}
+
+// One reduction in progress: the state so far and the effects asked for.
+class Step {
+  constructor(s) {
+    this.s = s;
+    this.fx = [];
+  }
+
+  set(patch) {
+    this.s = { ...this.s, ...patch };
+  }
+
+  proposal(patch) {
+    this.set({ proposal: { ...this.s.proposal, ...patch } });
+  }
+
+  do(effect) {
+    this.fx.push(effect);
+  }
+
+  // True when the message leaves now (or, with `queue`, once the socket opens).
+  send(msg, queue = false) {
+    this.do({ fx: 'send', msg, queue });
+    return queue || this.s.status === 'open';
+  }
+
+  toast(text, kind = 'info', detail = '') {
+    this.do({ fx: 'toast', text, kind, detail });
+  }
+
+  focus(target, index) {
+    this.do(index === undefined ? { fx: 'focus', target } : { fx: 'focus', target, index });
+  }
+
+  // `seq` tells the view to write (and so announce) the error again.
+  lobbyError(text, detail = '') {
+    const l = this.s.lobby;
+    this.set({ lobby: { ...l, error: text, detail, seq: l.seq + 1 } });
+  }
+
+  lobbyNote(note) {
+    this.set({ lobby: { ...this.s.lobby, note } });
+  }
+
+  // ----- the seat -----
+
+  useSeat(seat) {
+    this.set({ seat, me: seat.player, name: seat.name || this.s.name });
+    this.do({ fx: 'session', key: 'zelmo.playerId', value: seat.player });
+    this.do({ fx: 'holdSeat', seat });
+  }
+
+  sendRejoin() {
+    const s = this.s;
+    this.set({ resuming: true, freshView: true, takenOver: false, joining: !s.joined });
+    this.do({ fx: 'timer', name: 'rejoin', ms: REJOIN_TIMEOUT_MS });
+    this.send(out.rejoin(s.gameId, s.me, s.seat.token));
+  }
+
+  rejoinFailed(reason) {
+    const s = this.s;
+    this.do({ fx: 'cancel', name: 'rejoin' });
+    this.set({ resuming: false, joining: false, seat: null });
+    if (reason !== 'no answer') this.do({ fx: 'dropSeat', game: s.gameId, player: s.me });
+    const text = reason === 'game not found'
+      ? 'That table no longer exists (the server may have restarted). Create a new table.'
+      : reason === 'no answer' ? 'The server did not give your seat back. Try joining again.'
+        : friendlyError(reason).text;
+    this.backToLobby(text);
+  }
+
+  backToLobby(error) {
+    this.set({ joined: false, model: null, presence: new Map() });
+    this.lobbyNote('');
+    this.lobbyError(error);
+  }
+
+  sendJoin() {
+    const s = this.s;
+    this.set({ joining: true });
+    this.do({ fx: 'session', key: 'zelmo.name', value: s.name });
+    this.send(out.join(s.gameId, s.me, s.name), true);
+  }
+
+  // The name from the lobby's field, or '' after saying that one is needed.
+  takeName(raw) {
+    const name = String(raw ?? '').trim();
+    if (!name) {
+      this.lobbyError('Please enter your name first.');
+      this.focus('name-input');
+      return '';
+    }
+    this.lobbyError('');
+    this.set({ name });
+    this.do({ fx: 'local', key: 'zelmo.lastName', value: name });
+    return name;
+  }
+
+  create(bots) {
+    this.set({ botPlan: bots, botsAsked: false, gameId: '', seat: null, joining: true });
+    // A new table is made on a connection that names none (any instance).
+    this.do({ fx: 'setGame', game: '', keep: false });
+    this.send(out.create(), true);
+  }
+
+  join(code, name) {
+    if (!code) {
+      this.lobbyError('Enter a table code or paste an invitation link.');
+      this.focus('code-input');
+      return;
+    }
+    if (!this.takeName(name)) return;
+    this.set({ gameId: code });
+    this.do({ fx: 'setGame', game: code, keep: false });
+    this.do({ fx: 'findSeat', game: code });
+  }
+
+  // ----- moves -----
+
+  settle() {
+    if (this.s.moving) this.set({ moving: false });
+    this.do({ fx: 'cancel', name: 'move' });
+  }
+
+  sendMove(msg) {
+    if (this.s.moving) return false;
+    if (!this.send(msg)) return false;
+    this.set({ moving: true });
+    this.do({ fx: 'timer', name: 'move', ms: MOVE_TIMEOUT_MS });
+    return true;
+  }
+
+  play(index, suit) {
+    this.sendMove(out.play(this.s.gameId, this.s.me, index, suit));
+  }
+
+  sendStart() {
+    if (this.send(out.start(this.s.gameId))) this.set({ focusAfter: { kind: 'deal' } });
+  }
+
+  // Keeps the keyboard focus on something useful after the view changed
+  // under it: the cards after a deal, the new card after a draw.
+  placeFocus(prev) {
+    const { model: m, focusAfter: want } = this.s;
+    if (!want || !m) return;
+    if (want.kind === 'deal' && m.state === 'playing' && prev?.state !== 'playing') {
+      this.set({ focusAfter: null });
+      this.focus('hand-deal');
+    } else if (want.kind === 'draw') {
+      // The first update after a draw is its answer.
+      this.set({ focusAfter: null });
+      if (m.myHand.length > want.handSize) this.focus('hand-drawn', want.handSize);
+    }
+  }
+
+  // ----- the house rule -----
+
+  // A new game (or a new end of game) starts the flow afresh.
+  resetProposal() {
+    const p = this.s.proposal;
+    this.set({ proposal: freshProposal(p.gen + 1, p.inputEpoch + 1) });
+  }
+
+  backToForm(clear) {
+    const p = this.s.proposal;
+    this.proposal({
+      gen: p.gen + 1, inputEpoch: p.inputEpoch + (clear ? 1 : 0), result: null, report: null, phase: 'idle',
+      confirming: false, message: { text: '', kind: 'error', detail: '' },
+    });
+    this.focus('rule-input');
+  }
+
+  proposalMessage(text, kind = 'error', detail = '') {
+    this.proposal({ message: { text, kind, detail } });
+  }
+
+  phase(phase) {
+    this.proposal({ phase, confirming: false });
+  }
+}
+
+// An answer of the rule-writing run `ev.gen`, unless a later run replaced it.
+function current(step, ev) {
+  return ev.gen === step.s.proposal.gen;
+}
+
+const HANDLERS = {
+  // ----- start and lobby -----
+
+  // The page opened: `seat` is a stored seat token for the table in its
+  // address; `joinedBefore` says this tab sat there before a reload.
+  boot(step, { seat, joinedBefore, savedName, savedProtocol }) {
+    if (seat) {
+      step.useSeat(seat);
+      step.set({ joining: true });
+      step.lobbyNote('Taking your seat back…');
+    } else if (joinedBefore && savedName) {
+      step.set({ name: savedName });
+      if (savedProtocol === 'basic') {
+        step.set({ seatLost: true });
+        step.lobbyNote('You had a seat at this table before the page was reloaded. This server cannot give a seat back: '
+          + 'joining again would seat you a second time. Create a new table, or join only if you were not seated.');
+      } else {
+        step.sendJoin();
+      }
+    }
+    if (!step.s.joining) step.focus('name-input');
+  },
+
+  create(step, { name, bots = 0 }) {
+    if (step.takeName(name)) step.create(bots);
+  },
+
+  join(step, { code, name }) {
+    step.join(parseCode(code), name);
+  },
+
+  // Enter in the lobby form: the invitation, else the typed code, else a new table.
+  lobbySubmit(step, { name, code }) {
+    const s = step.s;
+    if (s.gameId && !s.seatLost) step.join(s.gameId, name);
+    else if (String(code ?? '').trim()) step.join(parseCode(code), name);
+    else if (step.takeName(name)) step.create(0);
+  },
+
+  seatFound(step, { game, seat }) {
+    if (game !== step.s.gameId) return;
+    if (seat) {
+      step.useSeat(seat);
+      // Sent now if the socket is already at this table, else on its open.
+      if (step.s.status === 'open') step.sendRejoin();
+      return;
+    }
+    step.sendJoin();
+  },
+
+  // ----- the connection -----
+
+  status(step, { status }) {
+    const was = step.s.status;
+    step.set({ status });
+    // A rejoin lost with its socket is sent again on the next one.
+    if (status !== 'open') step.do({ fx: 'cancel', name: 'rejoin' });
+    if (status === 'closed' && was !== 'closed') step.toast('Connection to the server was lost. Reload the page to reconnect.', 'error');
+  },
+
+  open(step) {
+    const s = step.s;
+    if (s.seat && !s.takenOver) step.sendRejoin();
+    else if (s.joined && canJoinAgain(s)) step.sendJoin();
+  },
+
+  takeBack(step) {
+    if (step.s.seat && step.s.status === 'open') step.sendRejoin();
+  },
+
+  rejoinTimeout(step) {
+    step.rejoinFailed('no answer');
+  },
+
+  // No seat token came: the server has no bots.
+  seatWaitTimeout(step) {
+    if (step.s.seat || step.s.botPlan === 0) return;
+    step.set({ botPlan: 0 });
+    step.toast('This server has no bots. Share the link to invite other players.', 'error');
+  },
+
+  moveTimeout(step) {
+    if (step.s.moving) step.set({ moving: false });
+  },
+
+  // ----- messages from the server -----
+
+  created(step, { gameId }) {
+    const s = step.s;
+    if (!s.joining || s.gameId) return;
+    step.set({ gameId });
+    // This connection reached the instance that minted the id.
+    step.do({ fx: 'setGame', game: gameId, keep: true });
+    step.sendJoin();
+  },
+
+  update(step, { game }) {
+    let s = step.s;
+    if (s.gameId && game.id && game.id !== s.gameId) return;
+    step.do({ fx: 'cancel', name: 'rejoin' });
+    step.settle();
+    const protocol = s.protocol || detectProtocol(game);
+    const model = normalizeGame(game, s.me, protocol);
+    const prev = s.model;
+    // After a rejoin the difference may span many moves: no line for it.
+    const line = s.freshView ? '' : lastMove(prev, model, { myAnswer: s.myAnswer, presence: s.presence });
+    step.set({
+      resuming: false, protocol, model, updates: s.updates + 1, freshView: false, answered: '',
+      lastMove: line || (model.state === 'waiting' || s.freshView ? '' : s.lastMove),
+    });
+    let firstView = false;
+    if (!s.joined) {
+      step.set({ joined: true, joining: false });
+      step.do({ fx: 'session', key: 'zelmo.joined', value: s.gameId });
+      step.do({ fx: 'session', key: 'zelmo.protocol', value: model.protocol });
+      step.do({ fx: 'url', game: s.gameId });
+      step.lobbyNote('');
+      firstView = true;
+      if (s.botPlan > 0 && !s.seat) step.do({ fx: 'timer', name: 'seatWait', ms: SEAT_TOKEN_WAIT_MS });
+    }
+    // A new deal: the pending rule list is now the list in force.
+    if (prev && prev.state !== 'playing' && model.state === 'playing') {
+      step.set({ nextRules: null });
+      step.resetProposal();
+      step.do({ fx: 'clearToasts' }); // notes about the last game are stale now
+    }
+    if (model.state === 'ended' && prev?.state !== 'ended') step.resetProposal();
+    s = step.s;
+    if (s.botPlan > 0 && s.botsAsked && model.state === 'waiting' && model.players.length >= Math.min(MAX_SEATS, s.botPlan + 1)) {
+      step.set({ botPlan: 0 });
+      step.sendStart();
+    }
+    step.placeFocus(prev);
+    // A new table: the invite link is what the player needs next.
+    if (firstView && model.state === 'waiting' && step.s.botPlan === 0) step.focus('copy-btn');
+  },
+
+  seat(step, { gameId, playerId, token }) {
+    const s = step.s;
+    if (gameId !== s.gameId || playerId !== s.me || typeof token !== 'string') return;
+    const seat = { game: s.gameId, player: s.me, token, name: s.name };
+    step.useSeat(seat);
+    step.do({ fx: 'saveSeat', seat });
+    step.do({ fx: 'cancel', name: 'seatWait' });
+    if (s.botPlan > 0 && !s.botsAsked && s.model?.state === 'waiting') {
+      step.set({ botsAsked: true });
+      for (let i = 0; i < s.botPlan && s.model.players.length + i < MAX_SEATS; i++) step.send(out.addBot(s.gameId));
+    }
+  },
+
+  presence(step, { gameId, presence }) {
+    if (gameId === step.s.gameId) step.set({ presence });
+  },
+
+  error(step, { text }) {
+    step.settle();
+    step.set({ answered: '' });
+    const s = step.s;
+    if (s.resuming && (text === 'invalid seat token' || text === 'game not found')) {
+      step.rejoinFailed(text);
+      return;
+    }
+    if (text === 'seat taken over by another connection') {
+      step.set({ takenOver: true });
+      return;
+    }
+    if (s.botPlan > 0) step.set({ botPlan: 0 });
+    const f = friendlyError(text);
+    if (!s.joined) {
+      step.set({ joining: false });
+      step.lobbyError(f.text, f.detail);
+      return;
+    }
+    // Errors that answer our "set_rule" belong in the proposal panel.
+    if (s.proposal.phase === 'adopting') {
+      step.phase('result');
+      step.proposalMessage(text.startsWith('invalid script') ? `The server refused this script. ${f.text}` : f.text, 'error', f.detail);
+      return;
+    }
+    step.toast(f.text, 'error', f.detail);
+  },
+
+  rules_updated(step, { rules, script }) {
+    step.set({ nextRules: { rules, script } });
+    if (step.s.proposal.phase === 'adopting') {
+      step.phase('adopted');
+      step.proposalMessage('Adopted — the rule applies from the next game.', 'success');
+    }
+    const newest = rules[rules.length - 1];
+    if (newest) {
+      const { description } = splitRuleText(newest.description);
+      step.toast(`New house rule by ${newest.proposedBy}: “${description}” — applies from the next game.`, 'info');
+    }
+  },
+
+  // ----- at the table -----
+
+  cardClick(step, { index }) {
+    const m = step.s.model;
+    if (!m || m.state !== 'playing' || step.s.moving) return;
+    const card = m.myHand[index];
+    if (!card) return;
+    if (m.pendingChoice) {
+      step.toast(friendlyError('resolve pending choice first').text, 'error');
+      return;
+    }
+    // The basic server refuses silently, so we say why ourselves.
+    if (m.protocol === 'basic') {
+      if (!isMyTurn(m)) {
+        step.toast(friendlyError('not your turn').text, 'error');
+        return;
+      }
+      if (!standardCanPlay(card, m)) {
+        step.toast(`The ${cardLabel(card)} can’t be played now.`, 'error');
+        return;
+      }
+    }
+    if (card.value === 'upper' && (!standardRulesApply(m) || standardCanPlay(card, m)) && isMyTurn(m)) {
+      step.set({ suitPick: { index } });
+      return;
+    }
+    step.play(index, '');
+  },
+
+  suitPicked(step, { suit }) {
+    const pick = step.s.suitPick;
+    step.set({ suitPick: null });
+    if (pick) step.play(pick.index, suit);
+  },
+
+  suitClosed(step) {
+    if (step.s.suitPick) step.set({ suitPick: null });
+  },
+
+  draw(step) {
+    const m = step.s.model;
+    if (!m || !isMyTurn(m)) return;
+    if (step.sendMove(out.draw(step.s.gameId, step.s.me))) step.set({ focusAfter: { kind: 'draw', handSize: m.myHand.length } });
+  },
+
+  choose(step, { option }) {
+    const m = step.s.model;
+    const pc = m?.pendingChoice;
+    if (!pc) return;
+    if (step.sendMove(out.choice(step.s.gameId, step.s.me, option))) step.set({ myAnswer: option, answered: choiceKey(pc) });
+  },
+
+  start(step) {
+    step.sendStart();
+  },
+
+  // "Play again" rebuilds the table at once, which ends the winner's chance
+  // to add a house rule: ask first while that chance is still open.
+  again(step) {
+    const s = step.s;
+    const m = s.model;
+    let question = '';
+    if (m && m.protocol === 'zelmo' && m.state === 'ended' && m.winner) {
+      if (m.winner.id === s.me) {
+        if (hasUnadoptedRule(s.proposal)) question = 'Your proposed house rule is not adopted yet. Deal without it?';
+      } else if (!s.nextRules && !s.presence.get(m.winner.id)?.bot) {
+        question = `${m.winner.name} won and may still be writing a house rule for the next game. Deal now without waiting?`;
+      }
+    }
+    if (!question) step.sendStart();
+    else step.set({ againAsk: { question } });
+  },
+
+  againClosed(step, { deal }) {
+    if (!step.s.againAsk) return;
+    step.set({ againAsk: null });
+    if (deal) step.sendStart();
+  },
+
+  addBot(step) {
+    step.send(out.addBot(step.s.gameId));
+  },
+
+  sort(step) {
+    const handSort = step.s.handSort === 'suit' ? 'dealt' : 'suit';
+    step.set({ handSort });
+    step.do({ fx: 'local', key: 'zelmo.handSort', value: handSort });
+  },
+
+  // ----- the house rule -----
+
+  proposeSubmit(step, { prompt }) {
+    const text = String(prompt ?? '').trim();
+    if (!text) {
+      step.proposalMessage('Describe the rule you would like to add.');
+      step.focus('rule-input');
+      return;
+    }
+    const s = step.s;
+    const gen = s.proposal.gen + 1;
+    step.proposal({ gen, repaired: false, untested: '', message: { text: '', kind: 'error', detail: '' } });
+    step.phase('loading');
+    step.do({
+      fx: 'generate', gen, prompt: text, gameId: s.gameId,
+      winnerName: s.model?.winner ? s.model.winner.name : s.name, players: s.model?.players.length || 2,
+    });
+  },
+
+  proposeRejected(step, ev) {
+    if (!current(step, ev)) return;
+    step.phase('idle');
+    step.proposalMessage(ev.reason || 'The rule could not be turned into a script.', 'rejected');
+  },
+
+  // A script to play-test: the first one, or (repaired) the assistant's fix.
+  proposeTesting(step, ev) {
+    if (!current(step, ev)) return;
+    step.proposal({ result: ev.result, report: null, untested: '', repaired: step.s.proposal.repaired || !!ev.repaired });
+    step.phase('testing');
+  },
+
+  proposeRepairing(step, ev) {
+    if (!current(step, ev)) return;
+    step.proposal({ report: ev.report, untested: '' });
+    step.phase('repairing');
+  },
+
+  proposeRepairFailed(step, ev) {
+    if (!current(step, ev)) return;
+    const f = friendlyError(ev.error);
+    step.proposalMessage(`The repair did not work out: ${f.text}`, 'error', f.detail);
+  },
+
+  proposeResult(step, ev) {
+    if (!current(step, ev)) return;
+    step.proposal({ report: ev.report, untested: ev.untested || '' });
+    step.phase('result');
+    step.focus(proposalPolicy(step.s.proposal).allowed ? 'adopt-btn' : 'edit-btn');
+  },
+
+  proposeFailed(step, ev) {
+    if (!current(step, ev)) return;
+    step.phase('idle');
+    const f = friendlyError(ev.error);
+    step.proposalMessage(`Rule generation failed: ${f.text}`, 'error', f.detail);
+  },
+
+  adopt(step, { confirmed = false }) {
+    const s = step.s;
+    const p = s.proposal;
+    if (!p.result || p.phase !== 'result') return;
+    const policy = proposalPolicy(p);
+    if (!policy.allowed) return;
+    if (policy.confirm && !confirmed) {
+      step.proposal({ confirming: true });
+      step.focus('adopt-confirm-btn');
+      return;
+    }
+    const description = ruleText(p.result.description, p.report?.summary || '');
+    if (!step.send(out.setRule(s.gameId, s.me, p.result.script, description))) return;
+    step.phase('adopting');
+  },
+
+  adoptCancel(step) {
+    step.proposal({ confirming: false });
+    step.focus('adopt-btn');
+  },
+
+  proposeEdit(step) {
+    step.backToForm(false);
+  },
+
+  proposeDiscard(step) {
+    step.backToForm(true);
+  },
+};

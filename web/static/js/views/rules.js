@@ -1,0 +1,42 @@
+// The rules panel: the house rules in force and those that apply from the
+// next game, each with its play-test summary folded after one sentence.
+import { $, el } from '../dom.js';
+import { splitRuleText, summaryHead } from '../houserules.js';
+
+export function mountRules() {
+  let drawn = { model: null, nextRules: null }; // rebuilt only when these change (keeps a details toggle open)
+  return function render(s) {
+    const m = s.model;
+    if (!s.joined || !m || (drawn.model === m && drawn.nextRules === s.nextRules)) return;
+    drawn = { model: m, nextRules: s.nextRules };
+    const zelmo = m.protocol === 'zelmo';
+    $('rules-panel').hidden = !zelmo;
+    if (!zelmo) return;
+    const list = $('rules-list');
+    list.replaceChildren();
+    if (m.activeRules.length === 0) list.append(el('li', 'rule standard', 'Standard Zelmo rules'));
+    for (const r of m.activeRules) list.append(ruleItem(r));
+    const next = $('next-rules');
+    const show = !!s.nextRules && m.state !== 'playing';
+    next.hidden = !show;
+    if (show) $('next-rules-list').replaceChildren(...s.nextRules.rules.map(ruleItem));
+  };
+}
+
+function ruleItem(r) {
+  const li = el('li', 'rule');
+  const { description, summary } = splitRuleText(r.description);
+  li.append(el('span', 'rule-desc', description || 'House rule'));
+  if (summary) {
+    const { head, rest } = summaryHead(summary);
+    if (rest) {
+      const d = el('details', 'rule-test');
+      d.append(el('summary', '', `Play-tested: ${head}`), el('span', 'rule-test-rest', rest));
+      li.append(d);
+    } else {
+      li.append(el('span', 'rule-test', `Play-tested: ${head}`));
+    }
+  }
+  li.append(el('span', 'rule-by', r.proposedBy ? `proposed by ${r.proposedBy}` : ''));
+  return li;
+}
