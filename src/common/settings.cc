@@ -18,6 +18,7 @@ using std::string_view;
 constexpr int64_t kHourMs = 3600000;
 constexpr int64_t kYearMinutes = 366 * 24 * 60;
 constexpr int64_t kMiB = int64_t{1} << 20;
+constexpr int64_t kGiB = int64_t{1} << 30;
 
 // The CPUs this process may run on, at most 16 (the rules threads' bound).
 int64_t AllowedCpusUpTo16() {
@@ -27,7 +28,7 @@ int64_t AllowedCpusUpTo16() {
 }
 
 // clang-format off
-const Setting kTable[] = {
+constexpr Setting kTable[] = {
   // Where it listens and what it keeps.
   {.name = "PORT", .kind = Kind::kText,
    .def_words = "8080, when APP_PORT is empty too",
@@ -39,6 +40,12 @@ const Setting kTable[] = {
   {.name = "ZELMO_DB", .kind = Kind::kText,
    .def_words = "unset: tables live in memory only",
    .about = "path of the SQLite file that keeps every table across restarts"},
+  {.name = "ZELMO_DB_WAL_MAX_MB", .kind = Kind::kCount, .min = 4,
+   .max = 1048576, .def = 64,
+   .about = "bound of the store's log (the -wal file) in MB"},
+  {.name = "ZELMO_DB_STALL_MS", .kind = Kind::kMillis, .min = 10,
+   .max = 600000, .def = 500,
+   .about = "a store write not committed this long stops holding frames"},
   {.name = "ZELMO_INSTANCES", .kind = Kind::kCount, .min = 1, .max = 16,
    .def = 1, .about = "number of instances behind one nginx"},
   {.name = "ZELMO_INSTANCE", .kind = Kind::kCount, .min = 0, .max = 15,
@@ -123,12 +130,30 @@ const Setting kTable[] = {
   {.name = "ZELMO_HTTP_REQUEST_TIMEOUT_MS", .kind = Kind::kMillis, .min = 0,
    .max = kHourMs, .def = 10000, .zero = "no time-out",
    .about = "time for an HTTP request to arrive and its answer to go out"},
+  {.name = "ZELMO_WS_MESSAGE_TIMEOUT_MS", .kind = Kind::kMillis, .min = 0,
+   .max = kHourMs, .def = 15000, .zero = "no bound",
+   .about = "time for a WebSocket message, once begun, to arrive whole"},
+  {.name = "ZELMO_WS_QUEUE_BYTES", .kind = Kind::kBytes, .min = 1,
+   .max = kGiB, .def = kMiB,
+   .about = "bytes one WebSocket's outgoing queue may hold"},
+  {.name = "ZELMO_INCOMING_BYTES", .kind = Kind::kBytes, .min = 0,
+   .max = 1024 * kGiB, .def = 256 * kMiB, .zero = "no bound",
+   .about = "bytes of unfinished and unhandled input of all clients"},
+  {.name = "ZELMO_INCOMING_BYTES_PER_ADDR", .kind = Kind::kBytes, .min = 0,
+   .max = 1024 * kGiB, .def = 32 * kMiB, .zero = "no bound",
+   .about = "the same for the connections of one client address"},
+  {.name = "ZELMO_OUTGOING_BYTES", .kind = Kind::kBytes, .min = 0,
+   .max = 1024 * kGiB, .def = 512 * kMiB, .zero = "no bound",
+   .about = "bytes of unwritten output to all clients"},
+  {.name = "ZELMO_OUTGOING_BYTES_PER_ADDR", .kind = Kind::kBytes, .min = 0,
+   .max = 1024 * kGiB, .def = 64 * kMiB, .zero = "no bound",
+   .about = "the same for the connections of one client address"},
   // Scripts.
   {.name = "ZELMO_SCRIPT_CALL_MEMORY", .kind = Kind::kBytes, .min = 64 * 1024,
-   .max = 1024 * kMiB, .def = 4 * kMiB,
+   .max = kGiB, .def = 4 * kMiB,
    .about = "bytes one script call may allocate"},
   {.name = "ZELMO_SCRIPT_KEEP_MEMORY", .kind = Kind::kBytes, .min = 64 * 1024,
-   .max = 4096 * kMiB, .def = 16 * kMiB,
+   .max = 4 * kGiB, .def = 16 * kMiB,
    .about = "bytes a table's rules script may keep between calls"},
 };
 // clang-format on
