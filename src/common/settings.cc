@@ -424,7 +424,7 @@ std::vector<string> Check(const Lookup& lookup) {
     Result<Value> v = CheckOne(s, lookup);
     if (!v.ok()) out.push_back(v.error().message());
   }
-  // A combination is judged only from values that are valid alone.
+  // Combinations are judged once every value is valid alone.
   if (out.empty()) CheckCombinations(lookup, out);
   return out;
 }

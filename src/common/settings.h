@@ -92,8 +92,9 @@ const char* FromEnvironment(const char* name);
 // shown). Bounds set by another setting (`below`) are Check's.
 Result<Value> Parse(const Setting& s, const char* raw);
 
-// Every bad value, then every bad combination, one message each, in table
-// order; empty when the program may start.
+// Every bad value, one message each in table order; when every value is
+// valid alone, every bad combination instead. Empty when the program may
+// start.
 std::vector<std::string> Check(const Lookup& lookup = FromEnvironment);
 
 // The settings in force as one line, "settings: NAME=value ..." in table
