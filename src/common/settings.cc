@@ -63,6 +63,9 @@ constexpr Setting kTable[] = {
   {.name = "ZELMO_LLM_TIMEOUT_MS", .kind = Kind::kMillis, .min = 1,
    .max = 600000, .def = 30000,
    .about = "total time-out of one generation"},
+  {.name = "ZELMO_LLM_MAX_ANSWER_BYTES", .kind = Kind::kBytes, .min = 1024,
+   .max = kGiB, .def = kMiB,
+   .about = "largest answer body read from the chat-completions service"},
   // Threads and queues.
   {.name = "ZELMO_RULES_THREADS", .kind = Kind::kCount, .min = 1, .max = 16,
    .computed = AllowedCpusUpTo16,
