@@ -1,5 +1,6 @@
 #include "common/settings.h"
 
+#include <arpa/inet.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -37,6 +38,9 @@ constexpr Setting kTable[] = {
   {.name = "APP_PORT", .kind = Kind::kText,
    .def_words = "unset",
    .about = "listen port when PORT is empty"},
+  {.name = "ZELMO_LISTEN", .kind = Kind::kAddress,
+   .def_words = "unset: all IPv4 addresses (0.0.0.0)",
+   .about = "the address to bind; the port comes from PORT or APP_PORT"},
   {.name = "ZELMO_DB", .kind = Kind::kText,
    .def_words = "unset: tables live in memory only",
    .about = "path of the SQLite file that keeps every table across restarts"},
@@ -238,6 +242,12 @@ bool IsUrl(string_view s) {
   return !authority.empty() && authority.front() != ':';
 }
 
+bool IsAddress(const string& s) {
+  in6_addr buf;
+  return inet_pton(AF_INET, s.c_str(), &buf) == 1 ||
+         inet_pton(AF_INET6, s.c_str(), &buf) == 1;
+}
+
 // A URL as the start-up line shows it: user information and query hidden,
 // since either may carry a credential.
 string RedactUrl(string_view url) {
@@ -319,6 +329,8 @@ string FormWithin(const Setting& s, int64_t max, string_view note) {
       return "any text";
     case Kind::kUrl:
       return "an http:// or https:// address";
+    case Kind::kAddress:
+      return "an IPv4 or IPv6 address such as 127.0.0.1 or ::1";
     case Kind::kSecret:
       return "text without control characters";
   }
@@ -342,6 +354,7 @@ Result<Value> ParseWithin(const Setting& s, const char* raw, int64_t max,
     return v;
   }
   if ((s.kind == Kind::kUrl && !IsUrl(text)) ||
+      (s.kind == Kind::kAddress && !IsAddress(string(text))) ||
       (s.kind == Kind::kSecret && HasControl(text)))
     return Error(Refusal(s, text, FormWithin(s, max, note)));
   v.text = string(text);

@@ -35,6 +35,7 @@ enum class Kind {
   kMinutes,  // a whole number of minutes
   kText,     // any text
   kUrl,      // an http:// or https:// address with a host
+  kAddress,  // an IPv4 or IPv6 address, no port
   kSecret,   // text without control characters; never shown
 };
 

@@ -90,6 +90,14 @@ TEST(Settings, OneValueIsTakenOrRefusedWithItsForm) {
        kUrl + "\"ftp://example.com/\""},
       {"OPENROUTER_URL", "https://", 0, kUrl + "\"https://\""},
       {"OPENROUTER_URL", "example.com\nX", 0, kUrl + "\"example.com\\x0aX\""},
+      {"ZELMO_LISTEN", "127.0.0.1", 0, ""},
+      {"ZELMO_LISTEN", "::1", 0, ""},
+      {"ZELMO_LISTEN", "localhost", 0,
+       "ZELMO_LISTEN must be an IPv4 or IPv6 address such as 127.0.0.1 or "
+       "::1, not \"localhost\""},
+      {"ZELMO_LISTEN", "127.0.0.1:8080", 0,
+       "ZELMO_LISTEN must be an IPv4 or IPv6 address such as 127.0.0.1 or "
+       "::1, not \"127.0.0.1:8080\""},
       {"OPENROUTER_API_KEY", " key with spaces", 0, ""},
       {"OPENROUTER_API_KEY", "sk-secret\r\n", 0,
        "OPENROUTER_API_KEY must be text without control characters (the "
@@ -205,7 +213,7 @@ TEST(Settings, EveryRowIsConsistent) {
   for (const Setting& s : All()) {
     SCOPED_TRACE(std::string(s.name));
     if (s.kind == Kind::kText || s.kind == Kind::kUrl ||
-        s.kind == Kind::kSecret) {
+        s.kind == Kind::kAddress || s.kind == Kind::kSecret) {
       continue;
     }
     EXPECT_LE(s.min, s.max);

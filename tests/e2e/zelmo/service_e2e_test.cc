@@ -182,6 +182,10 @@ TEST(ServiceSettingsTest, BadValuesStopTheProgramBeforeItListens) {
        {{"OPENROUTER_URL", "openrouter.ai/api"}},
        {"OPENROUTER_URL must be an http:// or https:// address, not "
         "\"openrouter.ai/api\""}},
+      {"a host name where an address belongs",
+       {{"ZELMO_LISTEN", "localhost"}},
+       {"ZELMO_LISTEN must be an IPv4 or IPv6 address such as 127.0.0.1 or "
+        "::1, not \"localhost\""}},
       {"a key that cannot go in a header, not shown",
        {{"OPENROUTER_API_KEY", "sk-e2e\nhidden"}},
        {"OPENROUTER_API_KEY must be text without control characters (the "
