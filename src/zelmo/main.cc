@@ -31,6 +31,7 @@
 #include "zelmo/ops_routes.h"
 #include "zelmo/pending_replies.h"
 #include "zelmo/playtest_route.h"
+#include "zelmo/recipes_route.h"
 #include "zelmo/shutdown_signals.h"
 
 namespace {
@@ -103,6 +104,7 @@ int main() {
   RuleGenerationService ruleGeneration(
       MeasuredRuleGenerator(rulegen::GenerateRule));
   PlaytestService playtests;
+  RecipeService recipes;
 
   net::ServerOptions options;
   options.static_root = "./web/static";
@@ -122,6 +124,7 @@ int main() {
   });
   RegisterTrackedGenerateRuleRoute(server, ruleGeneration, pendingGenerations);
   RegisterPlaytestRoute(server, playtests);
+  RegisterRecipeRoutes(server, recipes);
   RegisterOpsRoutes(server, OpsContext{h.get(), &connections, tableStore.get(),
                                        CurrentInstanceSlot().index});
 
