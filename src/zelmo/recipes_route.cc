@@ -83,7 +83,8 @@ std::string CompileCheck(const std::string& given,
 
 }  // namespace
 
-RecipeService::RecipeService() : pool_(kWorkers, kMaxQueued) {}
+RecipeService::RecipeService(int workers, size_t maxQueued)
+    : pool_(workers, maxQueued) {}
 
 void RecipeService::HandleCatalogue(const net::HttpRequest& req,
                                     const net::Responder& respond) {

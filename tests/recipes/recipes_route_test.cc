@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "common/json_read.h"
 #include "common/json_write.h"
@@ -159,6 +160,41 @@ TEST_F(RecipeRoutes, ResultOverTheScriptBoundIsRefused) {
   net::HttpResponse r = Apply(Body(base, "reverse", R"({"rank":"king"})"));
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "invalid script: script too large\n");
+}
+
+// One worker, one place in the queue, and checks that each take the
+// runtime's whole time bound (a top level that spins): of three requests
+// sent at once at least one is told the server is busy (two when the
+// worker has not yet taken the first), and the others get their answer.
+TEST(RecipeRoutesBusy, PastTheQueueServerBusy) {
+  RecipeService service(1, 1);
+  net::HttpHandler h = [&service](net::HttpRequest req,
+                                  net::Responder respond) {
+    service.HandleApply(std::move(req), std::move(respond));
+  };
+  const std::string slow =
+      Body("while (true) {}\nfunction canPlay() {}\nfunction onPlayed() {}",
+           "wild", R"({"rank":"king"})");
+  std::vector<std::future<net::HttpResponse>> answers;
+  for (int i = 0; i < 3; ++i)
+    answers.push_back(SubmitTo(h, "POST", "/api/rule-recipes/apply", slow));
+  int busy = 0, checked = 0;
+  for (auto& f : answers) {
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    net::HttpResponse r = f.get();
+    if (r.status == 503) {
+      EXPECT_EQ(r.body, "server busy\n");
+      ++busy;
+    } else {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body,
+                "invalid script: script compile error: script timed out "
+                "after 100 ms\n");
+      ++checked;
+    }
+  }
+  EXPECT_GE(busy, 1);
+  EXPECT_GE(checked, 1);
 }
 
 }  // namespace
