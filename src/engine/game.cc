@@ -1,7 +1,6 @@
 #include "engine/game.h"
 
 #include <chrono>
-#include <mutex>
 #include <random>
 #include <string>
 #include <utility>
@@ -65,7 +64,6 @@ Result<std::unique_ptr<Game>> NewGame(std::string id, std::string scriptSrc) {
 }
 
 Status Game::AddPlayer(const std::string& id, const std::string& name) {
-  std::unique_lock lock(Mu);
   if (State != kStateWaiting) return Error("game already started");
   if (Players.size() >= kMaxPlayers) return Error("game full");
   for (const auto& p : Players)
@@ -75,7 +73,6 @@ Status Game::AddPlayer(const std::string& id, const std::string& name) {
 }
 
 Status Game::Start() {
-  std::unique_lock lock(Mu);
   if (Players.size() < kMinPlayers) return Error("not enough players");
   if (State == kStatePlaying) return Error("already started");
 
@@ -196,7 +193,6 @@ Status Game::applyScriptStateMutation(const OnPlayedResult& res) {
 }
 
 Status Game::Draw(const std::string& playerID) {
-  std::unique_lock lock(Mu);
   if (State != kStatePlaying) return Error("game not in playing state");
   if (PendingChoice) return Error("resolve pending choice first");
   Player& p = *Players[CurrentPlayer];
@@ -224,7 +220,6 @@ Status Game::Draw(const std::string& playerID) {
 Status Game::PlayCards(const std::string& playerID,
                        const std::vector<int64_t>& cardIndices,
                        const zelmo::Suit& chosenSuit) {
-  std::unique_lock lock(Mu);
   if (State != kStatePlaying) return Error("game not in playing state");
   if (cardIndices.empty()) return Error("no cards selected");
   if (cardIndices.size() > 1)
@@ -344,7 +339,6 @@ Game::ExtraDiscard Game::discardExtra(Player& p, int64_t d) {
 
 Status Game::ApplyChoice(const std::string& playerID,
                          const std::string& choice) {
-  std::unique_lock lock(Mu);
   if (State != kStatePlaying) return Error("game not in playing state");
   if (!PendingChoice) return Error("no pending choice");
   if (PendingChoice->PlayerID != playerID) return Error("not your choice");

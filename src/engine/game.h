@@ -2,17 +2,14 @@
 // One table of the game: its records and the moves that run a game from the
 // deal to the win. Every rule decision is asked of the table's rules script.
 //
-// Thread-safety: every field below is guarded by Mu. The move operations
-// take it exclusively; view builders take it shared. Callers that also hold
-// the hub lock take that one first. The script runtime adds its own
-// constraint (all calls on the thread whose ScriptEngine made it, see
-// script_runtime.h): NewGame and every move run on that one thread.
+// Thread-safety: none of its own. A table belongs to one thread for its
+// whole life, the one whose ScriptEngine made its script runtime (see
+// script_runtime.h): NewGame, every move and every read run there.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,7 +60,6 @@ class Game {
   const Player* Winner = nullptr;  // one of Players, or none
   std::optional<zelmo::PendingChoice> PendingChoice;
   std::vector<ActiveRule> ActiveRules;
-  mutable std::shared_mutex Mu;
 
   Status AddPlayer(const std::string& id, const std::string& name);
   Status Start();
@@ -95,7 +91,6 @@ class Game {
                                                std::string scriptSrc);
   friend class GameTestPeer;  // tests reach the internal steps
 
-  // The caller holds Mu exclusively.
   Result<Card> drawCard();
   void nextTurn();
   GameScriptState buildState(const Player& p,
@@ -113,7 +108,7 @@ class Game {
   ExtraDiscard discardExtra(Player& p, int64_t d);
 
   std::unique_ptr<ScriptRuntime> script_;
-  ScriptErrorLog scriptErrors_;  // guarded by Mu
+  ScriptErrorLog scriptErrors_;
   // Every shuffle of this table (the deal's deck, a redrawn first card, a
   // refilled draw pile) goes through here. It is shuffleCards, a fresh
   // clock-seeded generator per call, unless SetShuffle put in another.

@@ -4,7 +4,7 @@
 // table logs at most kLinesPerWindow lines per second; the next line logged
 // after a quiet spell says how many were left out.
 //
-// Thread-safety: none of its own; the table's lock guards it.
+// Thread-safety: none of its own; it lives on its table's thread.
 
 #include <chrono>
 #include <cstddef>

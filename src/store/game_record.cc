@@ -1,8 +1,5 @@
 #include "store/game_record.h"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "common/log.h"
 #include "script/script_runtime.h"
 
@@ -10,7 +7,6 @@ namespace zelmo::store {
 
 TableRecord RecordFromGame(const Game& g, const std::string& script,
                            const std::vector<ActiveRule>& houseRules) {
-  std::shared_lock<std::shared_mutex> lock(g.Mu);
   TableRecord r;
   r.id = g.ID;
   r.phase = g.State;

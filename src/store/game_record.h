@@ -1,8 +1,8 @@
 #pragma once
 // Conversions between a running table (Game) and its stored record.
 //
-// Thread-safety: RecordFromGame takes g.Mu shared; RestoreTable makes a
-// new Game and must run on a thread with a script engine, like NewGame.
+// Thread-safety: on the table's thread; RestoreTable makes a new Game and
+// must run on a thread with a script engine, like NewGame.
 
 #include <memory>
 #include <string>

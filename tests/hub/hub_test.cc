@@ -96,7 +96,6 @@ class HubTest : public testing::Test {
   void Arrange(const std::string& id, std::vector<Card> p1,
                std::vector<Card> p2, Card top) {
     Game& g = HubTestPeer::game(*hub, id);
-    std::unique_lock<std::shared_mutex> lock(g.Mu);
     g.Players[0]->Hand = std::move(p1);
     g.Players[1]->Hand = std::move(p2);
     g.DiscardPile = {top};

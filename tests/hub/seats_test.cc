@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -42,9 +41,9 @@ size_t Count(const std::string& text, std::string_view needle) {
   return n;
 }
 
-class HubV2Test : public testing::Test {
+class SeatsTest : public testing::Test {
  protected:
-  HubV2Test() : hub(std::vector<ShardRunner*>{&runner}, OffloadFn()) {
+  SeatsTest() : hub(std::vector<ShardRunner*>{&runner}, OffloadFn()) {
     SeatSettings s;
     s.botDelay = std::chrono::milliseconds(0);
     s.awayAfter = std::chrono::milliseconds(0);
@@ -73,7 +72,6 @@ class HubV2Test : public testing::Test {
     Send(a, Msg("add_bot"));
     Send(a, Msg("start"));
     Game& g = HubTestPeer::game(hub, id);
-    std::unique_lock<std::shared_mutex> lock(g.Mu);
     g.CurrentPlayer = 1;
     g.PendingChoice.reset();
   }
@@ -96,7 +94,6 @@ class HubV2Test : public testing::Test {
 
   std::string Mover() {
     Game& g = HubTestPeer::game(hub, id);
-    std::shared_lock<std::shared_mutex> lock(g.Mu);
     return g.Players[g.CurrentPlayer]->ID;
   }
 
@@ -106,12 +103,11 @@ class HubV2Test : public testing::Test {
   std::string id;
 };
 
-TEST_F(HubV2Test, BotThatCanNeitherPlayNorDrawIsLoggedOnceAndLeft) {
+TEST_F(SeatsTest, BotThatCanNeitherPlayNorDrawIsLoggedOnceAndLeft) {
   zelmo::testutil::StderrCapture log;
   BotToMove(kNothingPlays);
   {
     Game& g = HubTestPeer::game(hub, id);
-    std::unique_lock<std::shared_mutex> lock(g.Mu);
     g.Deck.clear();  // and the pile holds only its top card: no draw
     g.DiscardPile.resize(1);
   }
@@ -123,7 +119,7 @@ TEST_F(HubV2Test, BotThatCanNeitherPlayNorDrawIsLoggedOnceAndLeft) {
   EXPECT_EQ(Mover(), "bot-1");
 }
 
-TEST_F(HubV2Test, NoServerMoveOnceEveryoneHasLeft) {
+TEST_F(SeatsTest, NoServerMoveOnceEveryoneHasLeft) {
   BotToMove(StandardRulesScript);
   Rejoin(a);
   hub.removeConn(a);  // the only registration goes
