@@ -260,42 +260,7 @@ Status Game::PlayCards(const std::string& playerID,
   }
 
   if (Status st = applyScriptStateMutation(res); !st.ok()) return st;
-
-  // A play that empties the hand or wins outright ends the game before any
-  // extra discard is considered.
-  if (res.InstantWin || p.Hand.empty()) {
-    win(p);
-    return Status::Ok();
-  }
-
-  // The extra discard that "discard one more card" rules ask for with
-  // discardIndex, done as on the answer path: the card's own onPlayed may
-  // set penalty, skip, suit and direction, win, ask or keep the turn;
-  // otherwise the play's own result decides what follows.
-  if (res.SetDiscardIdx) {
-    switch (discardExtra(p, res.DiscardIdx)) {
-      case ExtraDiscard::kInvalidIndex:
-        return Error("invalid discard index");
-      case ExtraDiscard::kGoOn:
-        break;
-      default:  // ended, asked, or the player moves again
-        return Status::Ok();
-    }
-  }
-
-  // The extra card's own call may have failed after taking the last card.
-  if (p.Hand.empty()) {
-    win(p);
-    return Status::Ok();
-  }
-  if (res.ExtraTurn) return Status::Ok();
-  if (AsksQuestion(res)) {
-    PendingChoice =
-        zelmo::PendingChoice{p.ID, res.ChoicePrompt, res.ChoiceOptions};
-    return Status::Ok();
-  }
-  nextTurn();
-  return Status::Ok();
+  return finishMove(p, res, true);
 }
 
 void Game::win(const Player& p) {
@@ -357,34 +322,45 @@ Status Game::ApplyChoice(const std::string& playerID,
     scriptErrors_.Log("script onChoice error: ", choiceErr.message());
   // The fallback result of a failed call changes nothing when applied.
   if (Status st = applyScriptStateMutation(res); !st.ok()) return st;
+  return finishMove(p, res, false);
+}
 
-  // As after a play: an answer that wins, or leaves the hand empty, ends
-  // the game before any extra discard.
+Status Game::finishMove(Player& p, const OnPlayedResult& res, bool mayAsk) {
+  // A result that wins, or leaves the hand empty, ends the game before any
+  // extra discard is considered.
   if (res.InstantWin || p.Hand.empty()) {
     win(p);
     return Status::Ok();
   }
-
+  // The extra discard that "discard one more card" rules ask for with
+  // discardIndex: the card's own onPlayed may set penalty, skip, suit and
+  // direction, win, ask or keep the turn; otherwise this result decides
+  // what follows.
   if (res.SetDiscardIdx) {
     switch (discardExtra(p, res.DiscardIdx)) {
       case ExtraDiscard::kInvalidIndex:
         return Error("invalid discard index");
       case ExtraDiscard::kExtraTurn:
-        PendingChoice.reset();
+        PendingChoice.reset();  // the question answered, if any
         return Status::Ok();
       case ExtraDiscard::kGoOn:
         break;
-      default:  // ended or asked again
+      default:  // ended, or asked (again)
         return Status::Ok();
     }
   }
-
+  // The extra card's own call may have failed after taking the last card.
   if (p.Hand.empty()) {
     win(p);
     return Status::Ok();
   }
-  PendingChoice.reset();
+  PendingChoice.reset();  // the question answered, if any
   if (res.ExtraTurn) return Status::Ok();
+  if (mayAsk && AsksQuestion(res)) {
+    PendingChoice =
+        zelmo::PendingChoice{p.ID, res.ChoicePrompt, res.ChoiceOptions};
+    return Status::Ok();
+  }
   nextTurn();
   return Status::Ok();
 }

@@ -97,6 +97,11 @@ class Game {
                              const zelmo::Suit& chosenSuit) const;
   Status applyScriptStateMutation(const OnPlayedResult& res);
 
+  // What follows an applied result of p's play (mayAsk: its question is
+  // put) or answer (the answered question is cleared): the win, the extra
+  // discard, an extra turn, a question or the next turn.
+  Status finishMove(Player& p, const OnPlayedResult& res, bool mayAsk);
+
   // Ends the game with p as winner and no open question.
   void win(const Player& p);
 
