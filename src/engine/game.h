@@ -1,6 +1,7 @@
 #pragma once
-// One table of the game: its records and the moves that run a game from the
-// deal to the win. Every rule decision is asked of the table's rules script.
+// One table of the game: its state (TableState) and the moves that run a game
+// from the deal to the win. Every rule decision is asked of the table's rules
+// script.
 //
 // Thread-safety: none of its own. A table belongs to one thread for its
 // whole life, the one whose ScriptEngine made its script runtime (see
@@ -16,51 +17,18 @@
 
 #include "common/cards.h"
 #include "common/error.h"
+#include "common/table_state.h"
 #include "engine/script_error_log.h"
 #include "script/script_runtime.h"
 
 namespace zelmo {
 
-using GameState = std::string;  // "waiting", "playing" or "ended"
-
-struct Player {
-  std::string ID;
-  std::string Name;
-  std::vector<Card> Hand;
-};
-
-struct ActiveRule {
-  std::string Description;
-  std::string ProposedBy;
-};
-
-struct PendingChoice {
-  std::string PlayerID;
-  std::string Prompt;
-  std::vector<std::string> Options;
-};
-
 // A fresh 32-card deck in a uniformly random order (the top card is the
 // last element), shuffled by a generator seeded from the clock.
 std::vector<Card> createDeck();
 
-class Game {
+class Game : public TableState {
  public:
-  std::string ID;
-  // Players are held by pointer so that Winner can designate one of them.
-  std::vector<std::unique_ptr<Player>> Players;
-  std::vector<Card> Deck;         // draw pile; top card is the last one
-  std::vector<Card> DiscardPile;  // top card is the last one
-  int64_t CurrentPlayer = 0;
-  zelmo::Suit ActiveSuit;
-  int64_t PenaltyCards = 0;
-  bool SkipNext = false;
-  int64_t Direction = 0;
-  GameState State = std::string(kStateWaiting);
-  const Player* Winner = nullptr;  // one of Players, or none
-  std::optional<zelmo::PendingChoice> PendingChoice;
-  std::vector<ActiveRule> ActiveRules;
-
   Status AddPlayer(const std::string& id, const std::string& name);
   Status Start();
   Status Draw(const std::string& playerID);

@@ -7,7 +7,7 @@
 
 #include "common/log.h"
 #include "metrics/server_metrics.h"
-#include "store/game_record.h"
+#include "persist/game_record.h"
 
 namespace zelmo::hub {
 
@@ -18,7 +18,7 @@ void RunWriter::BeginRun(int shard) {
 }
 
 store::TableRecord RunWriter::recordOf(const Table& t) {
-  store::TableRecord r = store::RecordFromGame(*t.game, t.script, t.rules);
+  store::TableRecord r = persist::RecordFromGame(*t.game, t.script, t.rules);
   for (store::PlayerRecord& p : r.players) {
     auto hash = t.seats.tokenHashes.find(p.id);
     if (hash != t.seats.tokenHashes.end()) p.tokenHash = hash->second;
@@ -66,7 +66,7 @@ void RunWriter::EndRun(int shard) {
 }
 
 bool RunWriter::restoreTable(Shard& s, const store::TableRecord& r) {
-  auto made = store::RestoreTable(r);
+  auto made = persist::RestoreTable(r);
   if (!made.ok()) {
     LogLine("store: table " + r.id + " skipped: " + made.error().message());
     return false;

@@ -4,7 +4,7 @@ namespace zelmo::hub {
 namespace {
 
 // receiverID null: every seat keeps its hand.
-gameView BuildViewFor(const Game& g, const std::string* receiverID) {
+gameView BuildViewFor(const TableState& g, const std::string* receiverID) {
   gameView v;
   v.ID = g.ID;
   v.State = g.State;

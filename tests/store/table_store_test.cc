@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "store/game_record.h"
+#include "persist/game_record.h"
 #include "store/sha256.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
@@ -21,6 +21,8 @@ namespace zelmo::store {
 namespace {
 
 namespace fs = std::filesystem;
+using persist::RecordFromGame;
+using persist::RestoreTable;
 
 // A script that asks the player of an eight a question, and counts (in a
 // variable of its own, which is not stored) how often it was asked.
