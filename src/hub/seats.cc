@@ -9,7 +9,6 @@
 #include "hub/seat_messages.h"
 #include "hub/seat_token.h"
 #include "hub/views.h"
-#include "store/sha256.h"
 
 namespace zelmo::hub {
 namespace {
@@ -103,7 +102,7 @@ void Seats::sendSeat(Outbox& out, Table& t, const ConnPtr& conn,
   std::string& token = t.seats.tokens[playerID];
   if (token.empty()) {
     token = NewSeatToken();
-    t.seats.tokenHashes[playerID] = store::Sha256Hex(token);
+    t.seats.tokenHashes[playerID] = SeatTokenHash(token);
   }
   (void)out.Send(conn, EncodeSeat(gameID, playerID, token), false);
 }
@@ -123,8 +122,8 @@ void Seats::handleRejoin(Shard& s, Outbox& out, const ConnPtr& conn,
   auto it = t->seats.tokenHashes.find(m.PlayerID);
   const bool known =
       it != t->seats.tokenHashes.end() && IsSeated(*t->game, m.PlayerID);
-  const bool match = SameSeatToken(store::Sha256Hex(m.Token),
-                                   known ? it->second : kNoTokenHash);
+  const bool match =
+      SameSeatToken(SeatTokenHash(m.Token), known ? it->second : kNoTokenHash);
   if (!known || !match) {
     SendError(out, conn, m.Type, kInvalidSeatToken);
     return;
