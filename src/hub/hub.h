@@ -9,7 +9,7 @@
 //  - RunWriter (run_writer.h): store runs and the release of their frames.
 //
 // Threading. Tables are sharded over K runners (the rules threads, each
-// with a JavaScript engine of its own; see hub_thread.h). A table's shard
+// with a JavaScript engine of its own; see rules_thread.h). A table's shard
 // is fixed when "create" mints its id and is derived from the id, so the
 // table, its game, its script calls and its destruction all stay on one
 // thread for the table's whole life; no lock guards a table.
@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "hub/hub_limits.h"
-#include "hub/hub_thread.h"
 #include "hub/router.h"
+#include "hub/rules_thread.h"
 #include "hub/run_writer.h"
 #include "hub/seats.h"
 #include "hub/table_handlers.h"

@@ -14,8 +14,8 @@
 
 #include "common/thread_annotations.h"
 #include "engine/game.h"
-#include "hub/hub_thread.h"
 #include "hub/outbox.h"
+#include "hub/rules_thread.h"
 #include "hub/table_seats.h"
 #include "hub/waiting_counts.h"
 #include "net/http_server.h"

@@ -21,7 +21,7 @@
 #include "common/log.h"
 #include "hub/hub.h"
 #include "hub/hub_limits.h"
-#include "hub/hub_thread.h"
+#include "hub/rules_thread.h"
 #include "metrics/health.h"
 #include "net/http_server.h"
 #include "net/server_settings.h"
@@ -69,7 +69,7 @@ int main() {
   std::vector<std::unique_ptr<hub::RulesThread>> threads;
   std::vector<hub::ShardRunner*> runners;
   for (int i = 0; i < rulesThreads; ++i) {
-    threads.push_back(std::make_unique<hub::RulesThread>());
+    threads.push_back(std::make_unique<hub::RulesThread>(i));
     runners.push_back(threads.back().get());
   }
   // "set_rule" scripts are compiled and checked here, off the rules

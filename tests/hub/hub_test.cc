@@ -18,7 +18,7 @@
 
 #include "common/json_read.h"
 #include "common/json_write.h"
-#include "hub/hub_thread.h"
+#include "hub/rules_thread.h"
 #include "hub_test_peer.h"
 #include "support/fake_conn.h"
 #include "support/messages.h"

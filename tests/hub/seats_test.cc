@@ -11,7 +11,7 @@
 
 #include "common/json_read.h"
 #include "hub/hub.h"
-#include "hub/hub_thread.h"
+#include "hub/rules_thread.h"
 #include "hub_test_peer.h"
 #include "support/fake_conn.h"
 #include "support/messages.h"
