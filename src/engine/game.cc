@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/log.h"
-#include "metrics/server_metrics.h"
+#include "engine/script_observer.h"
 
 namespace zelmo {
 namespace {
@@ -19,14 +19,16 @@ bool AsksQuestion(const OnPlayedResult& r) {
   return !r.ChoicePrompt.empty() && !r.ChoiceOptions.empty();
 }
 
-// Runs one script call and counts it by hook and outcome, with its time;
-// the call and its result are untouched.
+// Runs one script call and tells the observer of it, with its outcome and
+// time; the call and its result are untouched.
 template <typename Call>
-auto Observed(metrics::ScriptHook hook, Call call) {
+auto Observed(ScriptCall hook, Call call) {
+  ScriptCallObserver* observer = CurrentScriptCallObserver();
+  if (observer == nullptr) return call();
   const auto start = std::chrono::steady_clock::now();
   auto result = call();
-  metrics::ServerMetrics::Get().ObserveScriptCall(
-      hook, result.second, std::chrono::steady_clock::now() - start);
+  observer->OnScriptCall(hook, result.second,
+                         std::chrono::steady_clock::now() - start);
   return result;
 }
 
@@ -116,7 +118,7 @@ Status Game::Start() {
 
   // Only penalty, skip and suit of the first card count; it falls on seat 0.
   GameScriptState state = buildState(*Players[0], firstCard.Suit);
-  auto [res, err] = Observed(metrics::ScriptHook::kOnPlayed, [&] {
+  auto [res, err] = Observed(ScriptCall::kOnPlayed, [&] {
     return script_->OnPlayed({firstCard}, state);
   });
   if (!err.ok()) {
@@ -234,7 +236,7 @@ Status Game::PlayCards(const std::string& playerID,
   std::vector<Card> cards = {p.Hand[idx]};
   // One snapshot, taken before anything moves, serves both calls.
   GameScriptState state = buildState(p, chosenSuit);
-  auto [allowed, canErr] = Observed(metrics::ScriptHook::kCanPlay, [&] {
+  auto [allowed, canErr] = Observed(ScriptCall::kCanPlay, [&] {
     return script_->CanPlay(cards, DiscardPile.back(), state);
   });
   if (!canErr.ok()) {
@@ -246,9 +248,8 @@ Status Game::PlayCards(const std::string& playerID,
   p.Hand.erase(p.Hand.begin() + idx);
   DiscardPile.push_back(cards[0]);
 
-  auto [res, playErr] = Observed(metrics::ScriptHook::kOnPlayed, [&] {
-    return script_->OnPlayed(cards, state);
-  });
+  auto [res, playErr] = Observed(
+      ScriptCall::kOnPlayed, [&] { return script_->OnPlayed(cards, state); });
   if (!playErr.ok()) {
     scriptErrors_.Log("script onPlayed error: ", playErr.message());
     if (p.Hand.empty()) {
@@ -276,7 +277,7 @@ Game::ExtraDiscard Game::discardExtra(Player& p, int64_t d) {
   p.Hand.erase(p.Hand.begin() + d);
   DiscardPile.push_back(extra);
   GameScriptState extraState = buildState(p, ActiveSuit);
-  auto [extraRes, extraErr] = Observed(metrics::ScriptHook::kOnPlayed, [&] {
+  auto [extraRes, extraErr] = Observed(ScriptCall::kOnPlayed, [&] {
     return script_->OnPlayed({extra}, extraState);
   });
   if (!extraErr.ok()) {
@@ -315,9 +316,8 @@ Status Game::ApplyChoice(const std::string& playerID,
   // p is fixed here even if the answer's result moves the seat.
   Player& p = *Players[CurrentPlayer];
   GameScriptState state = buildState(p, ActiveSuit);
-  auto [res, choiceErr] = Observed(metrics::ScriptHook::kOnChoice, [&] {
-    return script_->OnChoice(choice, state);
-  });
+  auto [res, choiceErr] = Observed(
+      ScriptCall::kOnChoice, [&] { return script_->OnChoice(choice, state); });
   if (!choiceErr.ok())
     scriptErrors_.Log("script onChoice error: ", choiceErr.message());
   // The fallback result of a failed call changes nothing when applied.

@@ -31,6 +31,7 @@
 #include "zelmo/ops_routes.h"
 #include "zelmo/pending_replies.h"
 #include "zelmo/playtest_route.h"
+#include "zelmo/script_call_metrics.h"
 #include "zelmo/shutdown_signals.h"
 
 namespace {
@@ -50,6 +51,9 @@ int main() {
   // Before any thread starts, so that only the waiting thread below ever
   // receives them.
   BlockShutdownSignals();
+  // Every table's script calls, counted in the metrics.
+  static ScriptCallMetrics scriptCallMetrics;
+  SetScriptCallObserver(&scriptCallMetrics);
 
   // ZELMO_INSTANCE and ZELMO_INSTANCES: the ids this instance may mint.
   if (Status s = LoadInstanceSlot(); !s.ok()) LogFatal(s.message());
