@@ -46,6 +46,10 @@ class Game : public TableState {
     shuffle_ = std::move(shuffle);
   }
 
+  // The clock of this table's script-error log windows (tests step one);
+  // it must outlive the table.
+  void SetClock(const Clock& clock) { scriptErrors_.SetClock(clock); }
+
   // Only NewGame can make a Key, so only NewGame builds tables.
   class Key {
     friend Result<std::unique_ptr<Game>> NewGame(std::string id,

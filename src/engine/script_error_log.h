@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/clock.h"
+
 namespace zelmo {
 
 class ScriptErrorLog {
@@ -23,8 +25,12 @@ class ScriptErrorLog {
   // logged its share of this window.
   void Log(std::string_view prefix, std::string_view message);
 
+  // The clock the windows are judged by; it must outlive the log.
+  void SetClock(const Clock& clock) { clock_ = &clock; }
+
  private:
-  std::chrono::steady_clock::time_point window_start_{};
+  const Clock* clock_ = &SystemClock();
+  Clock::time_point window_start_{};
   int lines_in_window_ = 0;
   int64_t left_out_ = 0;
 };

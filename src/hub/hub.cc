@@ -20,11 +20,12 @@ std::unique_ptr<Hub> NewHub(HubLimits limits) {
   return h;
 }
 
-Hub::Hub(std::vector<ShardRunner*> runners, OffloadFn offload, HubLimits limits)
+Hub::Hub(std::vector<ShardRunner*> runners, OffloadFn offload, HubLimits limits,
+         const Clock& clock)
     : router_(runners, handlers_, waiting_),
-      seats_(router_, handlers_),
-      handlers_(router_, seats_, std::move(offload), limits),
-      runs_(router_) {}
+      seats_(router_, handlers_, clock),
+      handlers_(router_, seats_, std::move(offload), limits, clock),
+      runs_(router_, clock) {}
 
 Hub::~Hub() {
   // Tables (and their script runtimes) die on their own shard's thread.

@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "hub/hub_limits.h"
 #include "hub/router.h"
 #include "hub/rules_thread.h"
@@ -54,8 +55,10 @@ class Hub {
  public:
   // One shard per runner; the runners must outlive the hub. An empty
   // offload validates "set_rule" scripts on the table's shard.
+  // clock: what bots, away players, idle tables and rule changes per
+  // minute are timed by.
   Hub(std::vector<ShardRunner*> runners, OffloadFn offload,
-      HubLimits limits = {});
+      HubLimits limits = {}, const Clock& clock = SystemClock());
   // Destroys every table on its own shard and waits for that.
   ~Hub();
   Hub(const Hub&) = delete;

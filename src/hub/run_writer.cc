@@ -84,6 +84,7 @@ bool RunWriter::restoreTable(Shard& s, const store::TableRecord& r) {
   // Seats with tokens or bots come from version 2 play: bots and away play
   // go on there.
   t.seats.v2 = !t.seats.tokenHashes.empty() || !t.seats.bots.empty();
+  t.seats.quietSince = clock_.Now();
   return true;
 }
 
@@ -104,14 +105,14 @@ size_t RunWriter::LoadTables(std::vector<store::TableRecord> records) {
     auto promise = std::make_shared<std::promise<void>>();
     done.push_back(promise->get_future());
     Shard& s = router_.shard(static_cast<int>(i));
-    s.runner->Post(kTimerLane,
-                   [&s, &restored, promise, list = std::move(perShard[i])] {
-                     s.role.OnShard();
-                     for (const store::TableRecord& r : list) {
-                       if (restoreTable(s, r)) ++restored;
-                     }
-                     promise->set_value();
-                   });
+    s.runner->Post(kTimerLane, [this, &s, &restored, promise,
+                                list = std::move(perShard[i])] {
+      s.role.OnShard();
+      for (const store::TableRecord& r : list) {
+        if (restoreTable(s, r)) ++restored;
+      }
+      promise->set_value();
+    });
   }
   for (auto& f : done) f.wait();
   return restored.load();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "hub/router.h"
 #include "hub/shard.h"
 #include "store/table_record.h"
@@ -23,7 +24,9 @@ namespace zelmo::hub {
 
 class RunWriter {
  public:
-  explicit RunWriter(Router& router) : router_(router) {}
+  // clock: a restored table is quiet from its Now.
+  RunWriter(Router& router, const Clock& clock)
+      : router_(router), clock_(clock) {}
 
   // The store must outlive the hub's tasks.
   void EnableStore(store::TableStore* store) { store_ = store; }
@@ -37,10 +40,10 @@ class RunWriter {
   // The stored form of table t.
   static store::TableRecord recordOf(const Table& t);
   // Puts the stored table r on s; false (logged) when it cannot be built.
-  static bool restoreTable(Shard& s, const store::TableRecord& r)
-      REQUIRES(s.role);
+  bool restoreTable(Shard& s, const store::TableRecord& r) REQUIRES(s.role);
 
   Router& router_;
+  const Clock& clock_;
   store::TableStore* store_ = nullptr;     // set before the first message
   std::atomic<bool> storeFailing_{false};  // on the store's writer thread
 };

@@ -68,13 +68,14 @@ void Seats::EnableTimers(SeatSettings settings) {
 }
 
 void Seats::noteMessage(Shard& s, const std::string& gameID) {
-  if (Table* t = s.find(gameID)) t->seats.quietSince = SeatClock::now();
+  if (Table* t = s.find(gameID)) t->seats.quietSince = clock_.Now();
 }
 
 void Seats::onCreated(Shard& s, const ConnPtr& conn,
                       const std::string& gameID) {
-  if (!isV2(*conn)) return;
   Table& t = *s.find(gameID);
+  t.seats.quietSince = clock_.Now();
+  if (!isV2(*conn)) return;
   t.seats.v2 = true;
   t.seats.watchers.push_back(conn);
   std::vector<std::string>& mine = s.connTables[conn->id()];
@@ -213,7 +214,7 @@ void Seats::afterBroadcast(Shard& s, Outbox& out, const std::string& gameID,
 
 void Seats::afterLeaving(Shard& s, Outbox& out, const std::string& gameID,
                          Table& t) {
-  if (!Occupied(t)) t.seats.quietSince = SeatClock::now();
+  if (!Occupied(t)) t.seats.quietSince = clock_.Now();
   refreshPresence(s, out, gameID, t);
   scheduleMove(s, gameID, t);
 }
@@ -242,7 +243,7 @@ void Seats::refreshPresence(Shard&, Outbox& out, const std::string& gameID,
       now.push_back(presenceSeat{p->ID, bot, live});
     }
   }
-  const SeatClock::time_point at = SeatClock::now();
+  const SeatClock::time_point at = clock_.Now();
   for (const presenceSeat& seat : now) {
     if (seat.Connected) {
       ts.goneSince.erase(seat.ID);
@@ -273,7 +274,7 @@ void Seats::scheduleMove(Shard& s, const std::string& gameID, Table& t) {
   const std::string actor = ActorOf(*t.game);
   // Nobody left to play for: the table waits for someone to come back.
   if (actor.empty() || !Occupied(t)) return;
-  const SeatClock::time_point now = SeatClock::now();
+  const SeatClock::time_point now = clock_.Now();
   SeatClock::time_point due = now + settings_.botDelay;
   if (ts.bots.count(actor) == 0) {
     auto gone = ts.goneSince.find(actor);
@@ -291,7 +292,7 @@ void Seats::armMoveTimer(Shard& s, const std::string& gameID, TableSeats& ts,
   ts.timerAt = due;
   const uint64_t ticket = ts.moveTicket = ++g_lastTicket;
   const auto delay = std::chrono::ceil<std::chrono::milliseconds>(
-      std::max(due - SeatClock::now(), SeatClock::duration::zero()));
+      std::max(due - clock_.Now(), SeatClock::duration::zero()));
   Shard* sp = &s;
   s.runner->PostAfter(delay, [this, sp, gameID, ticket] {
     sp->role.OnShard();
@@ -307,7 +308,7 @@ void Seats::runServerMove(Shard& s, Outbox& out, const std::string& gameID,
   TableSeats& ts = t->seats;
   ts.timerAt.reset();
   if (!ts.moveDue) return;  // nothing is due any more
-  if (SeatClock::now() < *ts.moveDue) {
+  if (clock_.Now() < *ts.moveDue) {
     armMoveTimer(s, gameID, ts, *ts.moveDue);
     return;
   }
@@ -318,7 +319,7 @@ void Seats::runServerMove(Shard& s, Outbox& out, const std::string& gameID,
   if (ts.bots.count(actor) == 0) {
     auto gone = ts.goneSince.find(actor);
     if (gone == ts.goneSince.end()) return;
-    if (SeatClock::now() - gone->second < settings_.awayAfter) {
+    if (clock_.Now() - gone->second < settings_.awayAfter) {
       scheduleMove(s, gameID, *t);
       return;
     }
@@ -343,7 +344,7 @@ void Seats::scheduleSweep(Shard& s) {
 }
 
 void Seats::sweepIdle(Shard& s, Outbox& out) {
-  const SeatClock::time_point now = SeatClock::now();
+  const SeatClock::time_point now = clock_.Now();
   std::vector<std::string> idle;
   for (const auto& [id, t] : s.tables) {
     if (!Occupied(t) && now - t.seats.quietSince >= settings_.idleAfter)

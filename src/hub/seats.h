@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "hub/router.h"
 #include "hub/shard.h"
 #include "hub/table_seats.h"
@@ -30,8 +31,9 @@ class TableBroadcast {
 
 class Seats {
  public:
-  Seats(Router& router, TableBroadcast& tables)
-      : router_(router), tables_(tables) {}
+  // Bots, away players and idle tables are timed by clock.
+  Seats(Router& router, TableBroadcast& tables, const Clock& clock)
+      : router_(router), tables_(tables), clock_(clock) {}
 
   // Whether conn asked for protocol version 2.
   static bool isV2(const net::WsConnection& conn);
@@ -48,6 +50,7 @@ class Seats {
   // The table handling's hooks.
   // Marks the table as heard from (any message naming it).
   void noteMessage(Shard& s, const std::string& gameID) REQUIRES(s.role);
+  // Table gameID was just made by conn's "create": quiet from now.
   void onCreated(Shard& s, const ConnPtr& conn, const std::string& gameID)
       REQUIRES(s.role);
   // After a successful "join" and its broadcast.
@@ -84,6 +87,7 @@ class Seats {
 
   Router& router_;
   TableBroadcast& tables_;
+  const Clock& clock_;
   // Set by EnableTimers before any message; read on the shards.
   SeatSettings settings_;
   bool timers_ = false;

@@ -261,7 +261,7 @@ void TableHandlers::handleSetRule(Shard& s, Outbox& out, const ConnPtr& conn,
     return;
   }
   // The winner's attempts in the last minute, this one included.
-  const auto now = std::chrono::steady_clock::now();
+  const Clock::time_point now = clock_.Now();
   while (!t->ruleAttempts.empty() &&
          now - t->ruleAttempts.front() >= std::chrono::minutes(1)) {
     t->ruleAttempts.pop_front();

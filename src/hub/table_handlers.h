@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "hub/hub_limits.h"
 #include "hub/router.h"
 #include "hub/seats.h"
@@ -30,12 +31,14 @@ using OffloadFn = std::function<bool(std::function<void()>)>;
 class TableHandlers : public MessageHandler, public TableBroadcast {
  public:
   // An empty offload validates "set_rule" scripts on the table's shard.
+  // clock: what the winner's rule changes per minute are counted by.
   TableHandlers(Router& router, Seats& seats, OffloadFn offload,
-                HubLimits limits)
+                HubLimits limits, const Clock& clock)
       : router_(router),
         seats_(seats),
         offload_(std::move(offload)),
-        limits_(limits) {}
+        limits_(limits),
+        clock_(clock) {}
 
   void OnMessage(Shard& s, Outbox& out, const ConnPtr& conn, const wsMessage& m,
                  const SharedDone& done) override REQUIRES(s.role);
@@ -83,6 +86,7 @@ class TableHandlers : public MessageHandler, public TableBroadcast {
   Seats& seats_;
   const OffloadFn offload_;
   const HubLimits limits_;
+  const Clock& clock_;
 };
 
 }  // namespace zelmo::hub

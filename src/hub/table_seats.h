@@ -60,7 +60,8 @@ struct TableSeats {
   std::map<std::string, SeatClock::time_point> goneSince;
   // The later of the last message naming the table and the moment it lost
   // its last live registration.
-  SeatClock::time_point quietSince = SeatClock::now();
+  // Set when the table is made or restored.
+  SeatClock::time_point quietSince;
   // When the next server move is due (none: nobody to move for). Every
   // change at the table sets it afresh.
   std::optional<SeatClock::time_point> moveDue;

@@ -7,8 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/json_read.h"
 #include "hub/hub.h"
 #include "hub/rules_thread.h"
@@ -41,13 +43,20 @@ size_t Count(const std::string& text, std::string_view needle) {
   return n;
 }
 
+// Server moves are due at once.
+SeatSettings NoDelays() {
+  SeatSettings s;
+  s.botDelay = std::chrono::milliseconds(0);
+  s.awayAfter = std::chrono::milliseconds(0);
+  return s;
+}
+
 class SeatsTest : public testing::Test {
  protected:
-  SeatsTest() : hub(std::vector<ShardRunner*>{&runner}, OffloadFn()) {
-    SeatSettings s;
-    s.botDelay = std::chrono::milliseconds(0);
-    s.awayAfter = std::chrono::milliseconds(0);
-    hub.EnableTimers(s);
+  explicit SeatsTest(SeatSettings settings = NoDelays())
+      : hub(std::vector<ShardRunner*>{&runner}, OffloadFn(), HubLimits(),
+            clock) {
+    hub.EnableTimers(settings);
   }
 
   void Send(const std::shared_ptr<FakeConn>& conn, const std::string& text) {
@@ -97,6 +106,7 @@ class SeatsTest : public testing::Test {
     return g.Players[g.CurrentPlayer]->ID;
   }
 
+  FakeClock clock;
   InlineRunner runner;
   Hub hub;
   std::shared_ptr<FakeConn> a = NewV2Conn(1);
@@ -129,6 +139,67 @@ TEST_F(SeatsTest, NoServerMoveOnceEveryoneHasLeft) {
   Rejoin(NewV2Conn(2));
   runner.RunDelayed();
   EXPECT_EQ(Mover(), "p1");
+}
+
+// Away players and idle tables on a clock the test steps: each happens
+// exactly when its time has passed, not a millisecond before.
+SeatSettings Stepped() {
+  SeatSettings s;
+  s.botDelay = std::chrono::milliseconds(800);
+  s.awayAfter = std::chrono::seconds(30);
+  s.idleAfter = std::chrono::seconds(60);
+  return s;
+}
+
+class SteppedSeatsTest : public SeatsTest {
+ protected:
+  SteppedSeatsTest() : SeatsTest(Stepped()) {}
+  std::string Create() {
+    Send(a, R"({"type":"create"})");
+    return std::string(
+        ParseJson(a->frames.at(0)).value().at("game_id").as_string());
+  }
+
+  std::shared_ptr<FakeConn> b = NewV2Conn(2);
+};
+
+TEST_F(SteppedSeatsTest, AwayPlayerIsPlayedForOnceAwayAfterHasPassed) {
+  const std::string id = Create();
+  Send(a, testutil::Msg("join", id, R"(,"player_id":"p1","player_name":"A")"));
+  Send(b, testutil::Msg("join", id, R"(,"player_id":"p2","player_name":"B")"));
+  Send(a, testutil::Msg("start", id));
+  Game& g = HubTestPeer::game(hub, id);
+  g.CurrentPlayer = 1;
+  g.PendingChoice.reset();
+  auto seen = [&] {
+    return std::make_pair(g.DiscardPile.size(), g.Players[1]->Hand.size());
+  };
+  const auto before = seen();
+  hub.removeConn(b);  // p2 is away from now
+  clock.Advance(std::chrono::seconds(30) - std::chrono::milliseconds(1));
+  runner.RunDelayed();
+  EXPECT_EQ(seen(), before);
+  clock.Advance(std::chrono::milliseconds(1));
+  runner.RunDelayed();
+  EXPECT_NE(seen(), before);  // the server played or drew for p2
+}
+
+TEST_F(SteppedSeatsTest,
+       IdleTableGoesOnceIdleAfterHasPassedSinceItsLastMessage) {
+  zelmo::testutil::StderrCapture log;
+  const std::string id = Create();
+  hub.removeConn(a);  // nobody is at the table
+  clock.Advance(std::chrono::seconds(40));
+  runner.RunDelayed();
+  Send(b, testutil::Msg("start", id));  // refused, but heard from
+  clock.Advance(std::chrono::seconds(60) - std::chrono::milliseconds(1));
+  runner.RunDelayed();
+  EXPECT_EQ(HubTestPeer::tablesPerShard(hub), std::vector<size_t>{1});
+  clock.Advance(std::chrono::milliseconds(1));
+  runner.RunDelayed();
+  EXPECT_EQ(HubTestPeer::tablesPerShard(hub), std::vector<size_t>{0});
+  EXPECT_TRUE(
+      log.WaitFor("table " + id + " removed: idle", std::chrono::seconds(2)));
 }
 
 }  // namespace
