@@ -261,7 +261,7 @@ Status Game::PlayCards(const std::string& playerID,
   }
 
   if (Status st = applyScriptStateMutation(res); !st.ok()) return st;
-  return finishMove(p, res, true);
+  return FinishMove(p, res, true);
 }
 
 void Game::win(const Player& p) {
@@ -322,10 +322,10 @@ Status Game::ApplyChoice(const std::string& playerID,
     scriptErrors_.Log("script onChoice error: ", choiceErr.message());
   // The fallback result of a failed call changes nothing when applied.
   if (Status st = applyScriptStateMutation(res); !st.ok()) return st;
-  return finishMove(p, res, false);
+  return FinishMove(p, res, false);
 }
 
-Status Game::finishMove(Player& p, const OnPlayedResult& res, bool mayAsk) {
+Status Game::FinishMove(Player& p, const OnPlayedResult& res, bool mayAsk) {
   // A result that wins, or leaves the hand empty, ends the game before any
   // extra discard is considered.
   if (res.InstantWin || p.Hand.empty()) {

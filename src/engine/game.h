@@ -72,7 +72,7 @@ class Game : public TableState {
   // What follows an applied result of p's play (mayAsk: its question is
   // put) or answer (the answered question is cleared): the win, the extra
   // discard, an extra turn, a question or the next turn.
-  Status finishMove(Player& p, const OnPlayedResult& res, bool mayAsk);
+  Status FinishMove(Player& p, const OnPlayedResult& res, bool mayAsk);
 
   // Ends the game with p as winner and no open question.
   void win(const Player& p);

@@ -74,7 +74,7 @@ void Hub::HandleGetScript(const net::HttpRequest& r, const net::Responder& w) {
   Shard& s = router_.shard(shard);
   s.runner->Post(kHttpLane, [&s, id = std::move(id), w] {
     s.role.OnShard();
-    Table* t = s.find(id);
+    Table* t = s.Find(id);
     if (t == nullptr) {
       w(net::HttpResponse::PlainError(404, kGameNotFound));
       return;

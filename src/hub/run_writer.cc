@@ -34,7 +34,7 @@ void RunWriter::EndRun(int shard) {
   Outbox::Run run = s.out.TakeRun();
   store::TableBatch batch;
   for (const std::string& id : run.touched) {
-    Table* t = s.find(id);
+    Table* t = s.Find(id);
     if (t == nullptr) {
       batch.Delete(id);
     } else {

@@ -68,12 +68,12 @@ void Seats::EnableTimers(SeatSettings settings) {
 }
 
 void Seats::noteMessage(Shard& s, const std::string& gameID) {
-  if (Table* t = s.find(gameID)) t->seats.quietSince = clock_.Now();
+  if (Table* t = s.Find(gameID)) t->seats.quietSince = clock_.Now();
 }
 
 void Seats::onCreated(Shard& s, const ConnPtr& conn,
                       const std::string& gameID) {
-  Table& t = *s.find(gameID);
+  Table& t = *s.Find(gameID);
   t.seats.quietSince = clock_.Now();
   if (!isV2(*conn)) return;
   t.seats.v2 = true;
@@ -85,7 +85,7 @@ void Seats::onCreated(Shard& s, const ConnPtr& conn,
 
 void Seats::onJoined(Shard& s, Outbox& out, const ConnPtr& conn,
                      const wsMessage& m) {
-  Table& t = *s.find(m.GameID);
+  Table& t = *s.Find(m.GameID);
   const bool v2 = isV2(*conn);
   if (v2) {
     t.seats.v2 = true;
@@ -110,7 +110,7 @@ void Seats::sendSeat(Outbox& out, Table& t, const ConnPtr& conn,
 
 void Seats::handleRejoin(Shard& s, Outbox& out, const ConnPtr& conn,
                          const wsMessage& m) {
-  Table* t = s.find(m.GameID);
+  Table* t = s.Find(m.GameID);
   if (t == nullptr) {
     SendError(out, conn, m.Type, kGameNotFound);
     return;
@@ -161,7 +161,7 @@ void Seats::handleRejoin(Shard& s, Outbox& out, const ConnPtr& conn,
 
 void Seats::handleAddBot(Shard& s, Outbox& out, const ConnPtr& conn,
                          const wsMessage& m) {
-  Table* t = s.find(m.GameID);
+  Table* t = s.Find(m.GameID);
   if (t == nullptr) {
     SendError(out, conn, m.Type, kGameNotFound);
     return;
@@ -222,7 +222,7 @@ void Seats::afterLeaving(Shard& s, Outbox& out, const std::string& gameID,
 void Seats::onClosed(Shard& s, Outbox& out, const ConnPtr& conn,
                      const std::vector<std::string>& ids) {
   for (const std::string& id : ids) {
-    Table* t = s.find(id);
+    Table* t = s.Find(id);
     if (t == nullptr) continue;
     DropWatcher(t->seats, conn);
     afterLeaving(s, out, id, *t);
@@ -302,7 +302,7 @@ void Seats::armMoveTimer(Shard& s, const std::string& gameID, TableSeats& ts,
 
 void Seats::runServerMove(Shard& s, Outbox& out, const std::string& gameID,
                           uint64_t ticket) {
-  Table* t = s.find(gameID);
+  Table* t = s.Find(gameID);
   // Removed, or a timer armed since replaced this one.
   if (t == nullptr || t->seats.moveTicket != ticket) return;
   TableSeats& ts = t->seats;

@@ -68,7 +68,7 @@ struct Shard {
   // tables; with a store it holds them for the run (RunWriter).
   Outbox out GUARDED_BY(role);
 
-  Table* find(const std::string& id) REQUIRES(role) {
+  Table* Find(const std::string& id) REQUIRES(role) {
     auto it = tables.find(id);
     return it == tables.end() ? nullptr : &it->second;
   }

@@ -78,7 +78,7 @@ Status ChoiceMove(Game& g, const wsMessage& m) {
 void TableHandlers::OnMessage(Shard& s, Outbox& out, const ConnPtr& conn,
                               const wsMessage& m, const SharedDone& done) {
   MessageScope scope(m.Type);
-  dispatch(s, out, conn, m, done);
+  Dispatch(s, out, conn, m, done);
 }
 
 void TableHandlers::OnCreate(Shard& s, Outbox& out, const ConnPtr& conn,
@@ -88,7 +88,7 @@ void TableHandlers::OnCreate(Shard& s, Outbox& out, const ConnPtr& conn,
 }
 
 // The one place that maps a message type to its handling on the shard.
-void TableHandlers::dispatch(Shard& s, Outbox& out, const ConnPtr& conn,
+void TableHandlers::Dispatch(Shard& s, Outbox& out, const ConnPtr& conn,
                              const wsMessage& m, const SharedDone& done) {
   seats_.noteMessage(s, m.GameID);
   if (m.Type == "join") {
@@ -96,11 +96,11 @@ void TableHandlers::dispatch(Shard& s, Outbox& out, const ConnPtr& conn,
   } else if (m.Type == "start") {
     handleStart(s, out, conn, m);
   } else if (m.Type == "draw") {
-    handleMove(s, out, conn, m, &DrawMove);
+    HandleMove(s, out, conn, m, &DrawMove);
   } else if (m.Type == "play") {
-    handleMove(s, out, conn, m, &PlayMove);
+    HandleMove(s, out, conn, m, &PlayMove);
   } else if (m.Type == "choice") {
-    handleMove(s, out, conn, m, &ChoiceMove);
+    HandleMove(s, out, conn, m, &ChoiceMove);
   } else if (m.Type == "set_rule") {
     handleSetRule(s, out, conn, m, done);
   } else if (m.Type == "rejoin" && Seats::isV2(*conn)) {
@@ -147,7 +147,7 @@ void TableHandlers::handleCreate(Shard& s, Outbox& out, const ConnPtr& conn,
 
 void TableHandlers::handleJoin(Shard& s, Outbox& out, const ConnPtr& conn,
                                const wsMessage& m) {
-  Table* t = s.find(m.GameID);
+  Table* t = s.Find(m.GameID);
   if (t == nullptr) {
     SendError(out, conn, m.Type, kGameNotFound);
     return;
@@ -181,7 +181,7 @@ void TableHandlers::handleJoin(Shard& s, Outbox& out, const ConnPtr& conn,
 
 void TableHandlers::handleStart(Shard& s, Outbox& out, const ConnPtr& conn,
                                 const wsMessage& m) {
-  Table* t = s.find(m.GameID);
+  Table* t = s.Find(m.GameID);
   if (t == nullptr) {
     SendError(out, conn, m.Type, kGameNotFound);
     return;
@@ -218,9 +218,9 @@ void TableHandlers::handleStart(Shard& s, Outbox& out, const ConnPtr& conn,
   broadcast(s, out, m.GameID, *t);
 }
 
-void TableHandlers::handleMove(Shard& s, Outbox& out, const ConnPtr& conn,
+void TableHandlers::HandleMove(Shard& s, Outbox& out, const ConnPtr& conn,
                                const wsMessage& m, MoveFn move) {
-  Table* t = s.find(m.GameID);
+  Table* t = s.Find(m.GameID);
   if (t == nullptr || !IsRegistered(*t, conn, m.PlayerID)) return;
   if (Status st = move(*t->game, m); !st.ok()) {
     SendError(out, conn, m.Type, st.message());
@@ -240,7 +240,7 @@ std::optional<std::string> TableHandlers::proposer(
 
 void TableHandlers::handleSetRule(Shard& s, Outbox& out, const ConnPtr& conn,
                                   const wsMessage& m, const SharedDone& done) {
-  Table* t = s.find(m.GameID);
+  Table* t = s.Find(m.GameID);
   if (t == nullptr) {
     SendError(out, conn, m.Type, kGameNotFound);
     return;
@@ -295,7 +295,7 @@ void TableHandlers::handleSetRule(Shard& s, Outbox& out, const ConnPtr& conn,
 
 void TableHandlers::finishSetRule(Shard& s, Outbox& out, const ConnPtr& conn,
                                   const wsMessage& m, const Status& valid) {
-  Table* t = s.find(m.GameID);
+  Table* t = s.Find(m.GameID);
   if (t == nullptr) return;  // swept as idle while the script was checked
   if (!valid.ok()) {
     SendError(out, conn, m.Type, "invalid script: " + valid.message());
@@ -389,7 +389,7 @@ void TableHandlers::OnClose(Shard& s, Outbox& out, const ConnPtr& conn) {
   auto it = s.connTables.find(conn->id());
   if (it == s.connTables.end()) return;
   for (const std::string& id : it->second) {
-    if (Table* t = s.find(id)) {
+    if (Table* t = s.Find(id)) {
       std::erase_if(t->conns, [&](const playerConn& pc) {
         return pc.conn.get() == conn.get();
       });

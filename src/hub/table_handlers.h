@@ -53,7 +53,7 @@ class TableHandlers : public MessageHandler, public TableBroadcast {
                  Table& t) override REQUIRES(s.role);
 
  private:
-  void dispatch(Shard& s, Outbox& out, const ConnPtr& conn, const wsMessage& m,
+  void Dispatch(Shard& s, Outbox& out, const ConnPtr& conn, const wsMessage& m,
                 const SharedDone& done) REQUIRES(s.role);
   void handleCreate(Shard& s, Outbox& out, const ConnPtr& conn, std::string id,
                     WaitingCount waiting) REQUIRES(s.role);
@@ -64,7 +64,7 @@ class TableHandlers : public MessageHandler, public TableBroadcast {
   // "draw", "play" and "choice": move, made by a registered seat (a move
   // from anyone else is ignored), then the update to the table.
   using MoveFn = Status (*)(Game& g, const wsMessage& m);
-  void handleMove(Shard& s, Outbox& out, const ConnPtr& conn,
+  void HandleMove(Shard& s, Outbox& out, const ConnPtr& conn,
                   const wsMessage& m, MoveFn move) REQUIRES(s.role);
   void handleSetRule(Shard& s, Outbox& out, const ConnPtr& conn,
                      const wsMessage& m, const SharedDone& done)
