@@ -110,11 +110,8 @@ void Seats::sendSeat(Outbox& out, Table& t, const ConnPtr& conn,
 
 void Seats::handleRejoin(Shard& s, Outbox& out, const ConnPtr& conn,
                          const wsMessage& m) {
-  Table* t = s.Find(m.GameID);
-  if (t == nullptr) {
-    SendError(out, conn, m.Type, kGameNotFound);
-    return;
-  }
+  Table* t = FindOrRefuse(s, out, conn, m);
+  if (t == nullptr) return;
   // The comparison runs whether or not the seat exists, and one text
   // answers both, so nobody learns who is seated.
   static const std::string kNoTokenHash(64, 'x');
@@ -161,11 +158,8 @@ void Seats::handleRejoin(Shard& s, Outbox& out, const ConnPtr& conn,
 
 void Seats::handleAddBot(Shard& s, Outbox& out, const ConnPtr& conn,
                          const wsMessage& m) {
-  Table* t = s.Find(m.GameID);
-  if (t == nullptr) {
-    SendError(out, conn, m.Type, kGameNotFound);
-    return;
-  }
+  Table* t = FindOrRefuse(s, out, conn, m);
+  if (t == nullptr) return;
   const bool registered =
       Holds(t->conns, conn) ||
       std::any_of(t->seats.watchers.begin(), t->seats.watchers.end(),

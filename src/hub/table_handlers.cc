@@ -147,11 +147,8 @@ void TableHandlers::handleCreate(Shard& s, Outbox& out, const ConnPtr& conn,
 
 void TableHandlers::handleJoin(Shard& s, Outbox& out, const ConnPtr& conn,
                                const wsMessage& m) {
-  Table* t = s.Find(m.GameID);
-  if (t == nullptr) {
-    SendError(out, conn, m.Type, kGameNotFound);
-    return;
-  }
+  Table* t = FindOrRefuse(s, out, conn, m);
+  if (t == nullptr) return;
   if (m.PlayerID.size() > limits_.maxPlayerIDBytes) {
     SendError(out, conn, m.Type,
               TooLong("player id", limits_.maxPlayerIDBytes));
@@ -181,11 +178,8 @@ void TableHandlers::handleJoin(Shard& s, Outbox& out, const ConnPtr& conn,
 
 void TableHandlers::handleStart(Shard& s, Outbox& out, const ConnPtr& conn,
                                 const wsMessage& m) {
-  Table* t = s.Find(m.GameID);
-  if (t == nullptr) {
-    SendError(out, conn, m.Type, kGameNotFound);
-    return;
-  }
+  Table* t = FindOrRefuse(s, out, conn, m);
+  if (t == nullptr) return;
   if (t->game->State == kStateEnded) {
     std::vector<std::pair<std::string, std::string>> seats;
     for (const auto& p : t->game->Players) seats.emplace_back(p->ID, p->Name);
@@ -240,11 +234,8 @@ std::optional<std::string> TableHandlers::proposer(
 
 void TableHandlers::handleSetRule(Shard& s, Outbox& out, const ConnPtr& conn,
                                   const wsMessage& m, const SharedDone& done) {
-  Table* t = s.Find(m.GameID);
-  if (t == nullptr) {
-    SendError(out, conn, m.Type, kGameNotFound);
-    return;
-  }
+  Table* t = FindOrRefuse(s, out, conn, m);
+  if (t == nullptr) return;
   if (!proposer(*t, conn, m.PlayerID)) {
     SendError(out, conn, m.Type, "only the winner can propose a new rule");
     return;
@@ -254,12 +245,7 @@ void TableHandlers::handleSetRule(Shard& s, Outbox& out, const ConnPtr& conn,
               TooLong("rule description", limits_.maxRuleDescriptionBytes));
     return;
   }
-  if (t->rules.size() >= limits_.maxHouseRules) {
-    SendError(out, conn, m.Type,
-              "too many house rules at this table (at most " +
-                  std::to_string(limits_.maxHouseRules) + ")");
-    return;
-  }
+  if (RulesFull(out, conn, m, *t)) return;
   // The winner's attempts in the last minute, this one included.
   const Clock::time_point now = clock_.Now();
   while (!t->ruleAttempts.empty() &&
@@ -308,12 +294,7 @@ void TableHandlers::finishSetRule(Shard& s, Outbox& out, const ConnPtr& conn,
     SendError(out, conn, m.Type, "only the winner can propose a new rule");
     return;
   }
-  if (t->rules.size() >= limits_.maxHouseRules) {
-    SendError(out, conn, m.Type,
-              "too many house rules at this table (at most " +
-                  std::to_string(limits_.maxHouseRules) + ")");
-    return;
-  }
+  if (RulesFull(out, conn, m, *t)) return;
   t->script = m.Script;
   t->rules.push_back(ActiveRule{m.Description, *name});
   broadcastRules(s, out, m.GameID, *t);
@@ -345,6 +326,15 @@ void TableHandlers::broadcast(Shard& s, Outbox& out, const std::string& gameID,
   }
   if (!dead.empty()) dropRegistrations(s, out, gameID, t, dead);
   seats_.afterBroadcast(s, out, gameID, t);
+}
+
+bool TableHandlers::RulesFull(Outbox& out, const ConnPtr& conn,
+                              const wsMessage& m, const Table& t) const {
+  if (t.rules.size() < limits_.maxHouseRules) return false;
+  SendError(out, conn, m.Type,
+            "too many house rules at this table (at most " +
+                std::to_string(limits_.maxHouseRules) + ")");
+  return true;
 }
 
 void TableHandlers::broadcastRules(Shard& s, Outbox& out,

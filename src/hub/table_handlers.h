@@ -75,6 +75,9 @@ class TableHandlers : public MessageHandler, public TableBroadcast {
   // The winner's name when the sender may propose a rule at t.
   std::optional<std::string> proposer(const Table& t, const ConnPtr& conn,
                                       const std::string& playerID);
+  // Whether t holds its most house rules (the sender is told so).
+  bool RulesFull(Outbox& out, const ConnPtr& conn, const wsMessage& m,
+                 const Table& t) const;
   void broadcastRules(Shard& s, Outbox& out, const std::string& gameID,
                       Table& t) REQUIRES(s.role);
   // Removes the registrations at indexes dead (ascending) of table gameID.
