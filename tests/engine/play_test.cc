@@ -5,9 +5,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
+#include "engine/script_observer.h"
 #include "support/engine_test_util.h"
 
 namespace zelmo {
@@ -142,6 +144,29 @@ TEST(PlayCardsTest, ScriptErrorWindowEndsAtItsLength) {
   EXPECT_FALSE(logs());
   clock.Advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(logs());
+}
+
+// Every script call of a play is told to the observer, by hook and with
+// its outcome.
+TEST(PlayCardsTest, ScriptCallsAreToldToTheObserver) {
+  struct Seen : ScriptCallObserver {
+    void OnScriptCall(ScriptCall hook, const Status& outcome,
+                      Clock::duration) override {
+      calls.push_back({hook, outcome.ok()});
+    }
+    std::vector<std::pair<ScriptCall, bool>> calls;
+  } seen;
+  auto g = PlayingGame(ScriptWith("throw 'no';", "", "return true;"),
+                       Layout().Hands({"8H 9H", "7S"}));
+  ASSERT_TRUE(g);
+  SetScriptCallObserver(&seen);
+  std::string log =
+      testutil::StderrOf([&] { (void)g->PlayCards("p0", {0}, ""); });
+  SetScriptCallObserver(nullptr);
+  EXPECT_EQ(seen.calls,
+            (std::vector<std::pair<ScriptCall, bool>>{
+                {ScriptCall::kCanPlay, true}, {ScriptCall::kOnPlayed, false}}))
+      << log;
 }
 
 TEST(PlayCardsTest, ThrowingCanPlayRefusesAndLogs) {
