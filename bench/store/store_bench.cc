@@ -22,7 +22,6 @@
 
 #include "common/cards.h"
 #include "script/script_runtime.h"
-#include "store/sha256.h"
 #include "store/table_store.h"
 
 namespace {
@@ -42,7 +41,7 @@ store::TableRecord Dealt(int n, std::mt19937& rng) {
     store::PlayerRecord pr;
     pr.id = "player-" + std::to_string(p);
     pr.name = "Player " + std::to_string(p);
-    pr.tokenHash = store::Sha256Hex(pr.id);
+    pr.tokenHash = std::string(64, 'f');  // a SHA-256 in hex, by size
     for (int c = 0; c < 4; ++c) {
       pr.hand.push_back(deck.back());
       deck.pop_back();

@@ -1,8 +1,6 @@
 #include "bots/bot_policy.h"
 
 #include <array>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 namespace zelmo::bots {
@@ -39,8 +37,7 @@ struct Fingerprint {
   }
 };
 
-// The caller holds g.Mu.
-Fingerprint FingerprintOfLocked(const Game& g) {
+Fingerprint FingerprintOf(const Game& g) {
   Fingerprint f;
   f.state = g.State;
   f.currentPlayer = g.CurrentPlayer;
@@ -54,11 +51,6 @@ Fingerprint FingerprintOfLocked(const Game& g) {
   f.activeSuit = g.ActiveSuit;
   f.direction = g.Direction;
   return f;
-}
-
-Fingerprint FingerprintOf(const Game& g) {
-  std::shared_lock lock(g.Mu);
-  return FingerprintOfLocked(g);
 }
 
 // The suit most frequent in hand, skipping index `except`; ties go to the
@@ -93,7 +85,6 @@ struct View {
 };
 
 std::optional<View> Look(const Game& g, const std::string& playerID) {
-  std::shared_lock lock(g.Mu);
   if (g.State != kStatePlaying || g.Players.empty()) return std::nullopt;
   auto n = static_cast<int64_t>(g.Players.size());
   if (g.CurrentPlayer < 0 || g.CurrentPlayer >= n) return std::nullopt;
@@ -160,7 +151,6 @@ BotMove DrawOrStuck(Game& g, const std::string& playerID,
     return BotMove{BotMove::Kind::kStuck, {}, {}, 0, {}};
   int64_t drawn = 0;
   {
-    std::shared_lock lock(g.Mu);
     for (const auto& p : g.Players)
       if (p->ID == playerID)
         drawn = static_cast<int64_t>(p->Hand.size()) -

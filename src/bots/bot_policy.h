@@ -17,9 +17,7 @@
 // call, one draw; never a loop.
 //
 // Thread-safety: none of its own; call it where the table's moves run (the
-// table's rules thread), like any other move, and without holding g.Mu: it
-// reads the table under a shared lock and then makes moves, which take the
-// lock exclusively.
+// table's rules thread), like any other move.
 
 #include <cstdint>
 #include <optional>

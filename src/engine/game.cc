@@ -1,13 +1,12 @@
 #include "engine/game.h"
 
 #include <chrono>
-#include <mutex>
 #include <random>
 #include <string>
 #include <utility>
 
 #include "common/log.h"
-#include "metrics/server_metrics.h"
+#include "engine/script_observer.h"
 
 namespace zelmo {
 namespace {
@@ -20,14 +19,16 @@ bool AsksQuestion(const OnPlayedResult& r) {
   return !r.ChoicePrompt.empty() && !r.ChoiceOptions.empty();
 }
 
-// Runs one script call and counts it by hook and outcome, with its time;
-// the call and its result are untouched.
+// Runs one script call and tells the observer of it, with its outcome and
+// time; the call and its result are untouched.
 template <typename Call>
-auto Observed(metrics::ScriptHook hook, Call call) {
+auto Observed(ScriptCall hook, Call call) {
+  ScriptCallObserver* observer = CurrentScriptCallObserver();
+  if (observer == nullptr) return call();
   const auto start = std::chrono::steady_clock::now();
   auto result = call();
-  metrics::ServerMetrics::Get().ObserveScriptCall(
-      hook, result.second, std::chrono::steady_clock::now() - start);
+  observer->OnScriptCall(hook, result.second,
+                         std::chrono::steady_clock::now() - start);
   return result;
 }
 
@@ -65,7 +66,6 @@ Result<std::unique_ptr<Game>> NewGame(std::string id, std::string scriptSrc) {
 }
 
 Status Game::AddPlayer(const std::string& id, const std::string& name) {
-  std::unique_lock lock(Mu);
   if (State != kStateWaiting) return Error("game already started");
   if (Players.size() >= kMaxPlayers) return Error("game full");
   for (const auto& p : Players)
@@ -75,7 +75,6 @@ Status Game::AddPlayer(const std::string& id, const std::string& name) {
 }
 
 Status Game::Start() {
-  std::unique_lock lock(Mu);
   if (Players.size() < kMinPlayers) return Error("not enough players");
   if (State == kStatePlaying) return Error("already started");
 
@@ -119,7 +118,7 @@ Status Game::Start() {
 
   // Only penalty, skip and suit of the first card count; it falls on seat 0.
   GameScriptState state = buildState(*Players[0], firstCard.Suit);
-  auto [res, err] = Observed(metrics::ScriptHook::kOnPlayed, [&] {
+  auto [res, err] = Observed(ScriptCall::kOnPlayed, [&] {
     return script_->OnPlayed({firstCard}, state);
   });
   if (!err.ok()) {
@@ -196,7 +195,6 @@ Status Game::applyScriptStateMutation(const OnPlayedResult& res) {
 }
 
 Status Game::Draw(const std::string& playerID) {
-  std::unique_lock lock(Mu);
   if (State != kStatePlaying) return Error("game not in playing state");
   if (PendingChoice) return Error("resolve pending choice first");
   Player& p = *Players[CurrentPlayer];
@@ -224,7 +222,6 @@ Status Game::Draw(const std::string& playerID) {
 Status Game::PlayCards(const std::string& playerID,
                        const std::vector<int64_t>& cardIndices,
                        const zelmo::Suit& chosenSuit) {
-  std::unique_lock lock(Mu);
   if (State != kStatePlaying) return Error("game not in playing state");
   if (cardIndices.empty()) return Error("no cards selected");
   if (cardIndices.size() > 1)
@@ -239,7 +236,7 @@ Status Game::PlayCards(const std::string& playerID,
   std::vector<Card> cards = {p.Hand[idx]};
   // One snapshot, taken before anything moves, serves both calls.
   GameScriptState state = buildState(p, chosenSuit);
-  auto [allowed, canErr] = Observed(metrics::ScriptHook::kCanPlay, [&] {
+  auto [allowed, canErr] = Observed(ScriptCall::kCanPlay, [&] {
     return script_->CanPlay(cards, DiscardPile.back(), state);
   });
   if (!canErr.ok()) {
@@ -251,9 +248,8 @@ Status Game::PlayCards(const std::string& playerID,
   p.Hand.erase(p.Hand.begin() + idx);
   DiscardPile.push_back(cards[0]);
 
-  auto [res, playErr] = Observed(metrics::ScriptHook::kOnPlayed, [&] {
-    return script_->OnPlayed(cards, state);
-  });
+  auto [res, playErr] = Observed(
+      ScriptCall::kOnPlayed, [&] { return script_->OnPlayed(cards, state); });
   if (!playErr.ok()) {
     scriptErrors_.Log("script onPlayed error: ", playErr.message());
     if (p.Hand.empty()) {
@@ -265,42 +261,7 @@ Status Game::PlayCards(const std::string& playerID,
   }
 
   if (Status st = applyScriptStateMutation(res); !st.ok()) return st;
-
-  // A play that empties the hand or wins outright ends the game before any
-  // extra discard is considered.
-  if (res.InstantWin || p.Hand.empty()) {
-    win(p);
-    return Status::Ok();
-  }
-
-  // The extra discard that "discard one more card" rules ask for with
-  // discardIndex, done as on the answer path: the card's own onPlayed may
-  // set penalty, skip, suit and direction, win, ask or keep the turn;
-  // otherwise the play's own result decides what follows.
-  if (res.SetDiscardIdx) {
-    switch (discardExtra(p, res.DiscardIdx)) {
-      case ExtraDiscard::kInvalidIndex:
-        return Error("invalid discard index");
-      case ExtraDiscard::kGoOn:
-        break;
-      default:  // ended, asked, or the player moves again
-        return Status::Ok();
-    }
-  }
-
-  // The extra card's own call may have failed after taking the last card.
-  if (p.Hand.empty()) {
-    win(p);
-    return Status::Ok();
-  }
-  if (res.ExtraTurn) return Status::Ok();
-  if (AsksQuestion(res)) {
-    PendingChoice =
-        zelmo::PendingChoice{p.ID, res.ChoicePrompt, res.ChoiceOptions};
-    return Status::Ok();
-  }
-  nextTurn();
-  return Status::Ok();
+  return FinishMove(p, res, true);
 }
 
 void Game::win(const Player& p) {
@@ -316,7 +277,7 @@ Game::ExtraDiscard Game::discardExtra(Player& p, int64_t d) {
   p.Hand.erase(p.Hand.begin() + d);
   DiscardPile.push_back(extra);
   GameScriptState extraState = buildState(p, ActiveSuit);
-  auto [extraRes, extraErr] = Observed(metrics::ScriptHook::kOnPlayed, [&] {
+  auto [extraRes, extraErr] = Observed(ScriptCall::kOnPlayed, [&] {
     return script_->OnPlayed({extra}, extraState);
   });
   if (!extraErr.ok()) {
@@ -344,7 +305,6 @@ Game::ExtraDiscard Game::discardExtra(Player& p, int64_t d) {
 
 Status Game::ApplyChoice(const std::string& playerID,
                          const std::string& choice) {
-  std::unique_lock lock(Mu);
   if (State != kStatePlaying) return Error("game not in playing state");
   if (!PendingChoice) return Error("no pending choice");
   if (PendingChoice->PlayerID != playerID) return Error("not your choice");
@@ -356,41 +316,51 @@ Status Game::ApplyChoice(const std::string& playerID,
   // p is fixed here even if the answer's result moves the seat.
   Player& p = *Players[CurrentPlayer];
   GameScriptState state = buildState(p, ActiveSuit);
-  auto [res, choiceErr] = Observed(metrics::ScriptHook::kOnChoice, [&] {
-    return script_->OnChoice(choice, state);
-  });
+  auto [res, choiceErr] = Observed(
+      ScriptCall::kOnChoice, [&] { return script_->OnChoice(choice, state); });
   if (!choiceErr.ok())
     scriptErrors_.Log("script onChoice error: ", choiceErr.message());
   // The fallback result of a failed call changes nothing when applied.
   if (Status st = applyScriptStateMutation(res); !st.ok()) return st;
+  return FinishMove(p, res, false);
+}
 
-  // As after a play: an answer that wins, or leaves the hand empty, ends
-  // the game before any extra discard.
+Status Game::FinishMove(Player& p, const OnPlayedResult& res, bool mayAsk) {
+  // A result that wins, or leaves the hand empty, ends the game before any
+  // extra discard is considered.
   if (res.InstantWin || p.Hand.empty()) {
     win(p);
     return Status::Ok();
   }
-
+  // The extra discard that "discard one more card" rules ask for with
+  // discardIndex: the card's own onPlayed may set penalty, skip, suit and
+  // direction, win, ask or keep the turn; otherwise this result decides
+  // what follows.
   if (res.SetDiscardIdx) {
     switch (discardExtra(p, res.DiscardIdx)) {
       case ExtraDiscard::kInvalidIndex:
         return Error("invalid discard index");
       case ExtraDiscard::kExtraTurn:
-        PendingChoice.reset();
+        PendingChoice.reset();  // the question answered, if any
         return Status::Ok();
       case ExtraDiscard::kGoOn:
         break;
-      default:  // ended or asked again
+      default:  // ended, or asked (again)
         return Status::Ok();
     }
   }
-
+  // The extra card's own call may have failed after taking the last card.
   if (p.Hand.empty()) {
     win(p);
     return Status::Ok();
   }
-  PendingChoice.reset();
+  PendingChoice.reset();  // the question answered, if any
   if (res.ExtraTurn) return Status::Ok();
+  if (mayAsk && AsksQuestion(res)) {
+    PendingChoice =
+        zelmo::PendingChoice{p.ID, res.ChoicePrompt, res.ChoiceOptions};
+    return Status::Ok();
+  }
   nextTurn();
   return Status::Ok();
 }

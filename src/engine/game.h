@@ -1,70 +1,34 @@
 #pragma once
-// One table of the game: its records and the moves that run a game from the
-// deal to the win. Every rule decision is asked of the table's rules script.
+// One table of the game: its state (TableState) and the moves that run a game
+// from the deal to the win. Every rule decision is asked of the table's rules
+// script.
 //
-// Thread-safety: every field below is guarded by Mu. The move operations
-// take it exclusively; view builders take it shared. Callers that also hold
-// the hub lock take that one first. The script runtime adds its own
-// constraint (all calls on the thread whose ScriptEngine made it, see
-// script_runtime.h): NewGame and every move run on that one thread.
+// Thread-safety: none of its own. A table belongs to one thread for its
+// whole life, the one whose ScriptEngine made its script runtime (see
+// script_runtime.h): NewGame, every move and every read run there.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/cards.h"
 #include "common/error.h"
+#include "common/table_state.h"
 #include "engine/script_error_log.h"
 #include "script/script_runtime.h"
 
 namespace zelmo {
 
-using GameState = std::string;  // "waiting", "playing" or "ended"
-
-struct Player {
-  std::string ID;
-  std::string Name;
-  std::vector<Card> Hand;
-};
-
-struct ActiveRule {
-  std::string Description;
-  std::string ProposedBy;
-};
-
-struct PendingChoice {
-  std::string PlayerID;
-  std::string Prompt;
-  std::vector<std::string> Options;
-};
-
 // A fresh 32-card deck in a uniformly random order (the top card is the
 // last element), shuffled by a generator seeded from the clock.
 std::vector<Card> createDeck();
 
-class Game {
+class Game : public TableState {
  public:
-  std::string ID;
-  // Players are held by pointer so that Winner can designate one of them.
-  std::vector<std::unique_ptr<Player>> Players;
-  std::vector<Card> Deck;         // draw pile; top card is the last one
-  std::vector<Card> DiscardPile;  // top card is the last one
-  int64_t CurrentPlayer = 0;
-  zelmo::Suit ActiveSuit;
-  int64_t PenaltyCards = 0;
-  bool SkipNext = false;
-  int64_t Direction = 0;
-  GameState State = std::string(kStateWaiting);
-  const Player* Winner = nullptr;  // one of Players, or none
-  std::optional<zelmo::PendingChoice> PendingChoice;
-  std::vector<ActiveRule> ActiveRules;
-  mutable std::shared_mutex Mu;
-
   Status AddPlayer(const std::string& id, const std::string& name);
   Status Start();
   Status Draw(const std::string& playerID);
@@ -82,6 +46,10 @@ class Game {
     shuffle_ = std::move(shuffle);
   }
 
+  // The clock of this table's script-error log windows (tests step one);
+  // it must outlive the table.
+  void SetClock(const Clock& clock) { scriptErrors_.SetClock(clock); }
+
   // Only NewGame can make a Key, so only NewGame builds tables.
   class Key {
     friend Result<std::unique_ptr<Game>> NewGame(std::string id,
@@ -95,12 +63,16 @@ class Game {
                                                std::string scriptSrc);
   friend class GameTestPeer;  // tests reach the internal steps
 
-  // The caller holds Mu exclusively.
   Result<Card> drawCard();
   void nextTurn();
   GameScriptState buildState(const Player& p,
                              const zelmo::Suit& chosenSuit) const;
   Status applyScriptStateMutation(const OnPlayedResult& res);
+
+  // What follows an applied result of p's play (mayAsk: its question is
+  // put) or answer (the answered question is cleared): the win, the extra
+  // discard, an extra turn, a question or the next turn.
+  Status FinishMove(Player& p, const OnPlayedResult& res, bool mayAsk);
 
   // Ends the game with p as winner and no open question.
   void win(const Player& p);
@@ -113,7 +85,7 @@ class Game {
   ExtraDiscard discardExtra(Player& p, int64_t d);
 
   std::unique_ptr<ScriptRuntime> script_;
-  ScriptErrorLog scriptErrors_;  // guarded by Mu
+  ScriptErrorLog scriptErrors_;
   // Every shuffle of this table (the deal's deck, a redrawn first card, a
   // refilled draw pile) goes through here. It is shuffleCards, a fresh
   // clock-seeded generator per call, unless SetShuffle put in another.

@@ -20,7 +20,7 @@ std::string_view Utf8Head(std::string_view text, size_t max) {
 }  // namespace
 
 void ScriptErrorLog::Log(std::string_view prefix, std::string_view message) {
-  auto now = std::chrono::steady_clock::now();
+  const Clock::time_point now = clock_->Now();
   if (now - window_start_ >= kWindow) {
     window_start_ = now;
     lines_in_window_ = 0;

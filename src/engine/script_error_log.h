@@ -4,12 +4,14 @@
 // table logs at most kLinesPerWindow lines per second; the next line logged
 // after a quiet spell says how many were left out.
 //
-// Thread-safety: none of its own; the table's lock guards it.
+// Thread-safety: none of its own; it lives on its table's thread.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "common/clock.h"
 
 namespace zelmo {
 
@@ -23,8 +25,12 @@ class ScriptErrorLog {
   // logged its share of this window.
   void Log(std::string_view prefix, std::string_view message);
 
+  // The clock the windows are judged by; it must outlive the log.
+  void SetClock(const Clock& clock) { clock_ = &clock; }
+
  private:
-  std::chrono::steady_clock::time_point window_start_{};
+  const Clock* clock_ = &SystemClock();
+  Clock::time_point window_start_{};
   int lines_in_window_ = 0;
   int64_t left_out_ = 0;
 };

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string_view>
 
+#include "hub/shard.h"
+#include "hub/wire.h"
 #include "net/http_server.h"
 
 namespace zelmo::hub {
@@ -16,6 +18,14 @@ inline uint64_t LaneOf(const std::shared_ptr<net::WsConnection>& conn) {
 }
 
 inline constexpr std::string_view kGameNotFound = "game not found";
+
+// The table m names, or nullptr after answering "game not found".
+inline Table* FindOrRefuse(Shard& s, Outbox& out, const ConnPtr& conn,
+                           const wsMessage& m) REQUIRES(s.role) {
+  Table* t = s.Find(m.GameID);
+  if (t == nullptr) SendError(out, conn, m.Type, kGameNotFound);
+  return t;
+}
 
 // Tells the session that one of its delivered messages has been handled,
 // so that it may read more.

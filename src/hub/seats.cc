@@ -1,52 +1,357 @@
 #include "hub/seats.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
-#include <optional>
-#include <string_view>
+#include <atomic>
 
-#include "common/env.h"
+#include "bots/bot_policy.h"
+#include "common/log.h"
+#include "hub/hub_internal.h"
+#include "hub/seat_messages.h"
+#include "hub/seat_token.h"
+#include "hub/views.h"
 
 namespace zelmo::hub {
 namespace {
 
-// A non-negative integer from the environment, or nullopt.
-std::optional<int64_t> EnvCount(const char* name) {
-  std::optional<int64_t> n = EnvInteger(name);
-  if (n && *n < 0) return std::nullopt;
-  return n;
+constexpr std::string_view kInvalidSeatToken = "invalid seat token";
+constexpr std::string_view kSeatTakenOver =
+    "seat taken over by another connection";
+
+// Tickets of move timers, unique in the process, so that a timer armed for
+// a table that was removed never matches a later table that happens to get
+// the same id.
+std::atomic<uint64_t> g_lastTicket{0};
+
+// Who must act now: the player a question waits for, else the seat to move;
+// "" while the table is not being played.
+std::string ActorOf(const Game& g) {
+  if (g.State != kStatePlaying) return {};
+  if (g.PendingChoice) return g.PendingChoice->PlayerID;
+  return g.Players[g.CurrentPlayer]->ID;
+}
+
+bool IsSeated(const Game& g, const std::string& playerID) {
+  return std::any_of(g.Players.begin(), g.Players.end(),
+                     [&](const auto& p) { return p->ID == playerID; });
+}
+
+bool SameConn(const ConnPtr& a, const ConnPtr& b) { return a.get() == b.get(); }
+
+bool Holds(const std::vector<playerConn>& conns, const ConnPtr& conn) {
+  return std::any_of(conns.begin(), conns.end(), [&](const playerConn& pc) {
+    return SameConn(pc.conn, conn);
+  });
+}
+
+void DropWatcher(TableSeats& t, const ConnPtr& conn) {
+  std::erase_if(t.watchers,
+                [&](const ConnPtr& w) { return SameConn(w, conn); });
+}
+
+// Someone is at the table: a live registration or a watcher. Registrations
+// leave at their connection's close or first failed send.
+bool Occupied(const Table& t) {
+  return !t.conns.empty() || !t.seats.watchers.empty();
 }
 
 }  // namespace
 
-SeatSettings SeatSettings::FromEnv() {
-  using std::chrono::milliseconds;
-  using std::chrono::minutes;
-  SeatSettings s;
-  if (auto v = EnvCount("ZELMO_BOT_DELAY_MS")) s.botDelay = milliseconds(*v);
-  if (auto v = EnvCount("ZELMO_AWAY_AFTER_MS")) s.awayAfter = milliseconds(*v);
-  // Capped at a year, so the arithmetic below cannot overflow.
-  constexpr int64_t kYearMinutes = 366 * 24 * 60;
-  if (auto v = EnvCount("ZELMO_IDLE_TABLE_MINUTES"))
-    s.idleAfter = minutes(std::min(*v, kYearMinutes));
-  if (auto v = EnvCount("ZELMO_IDLE_TABLE_MS"))
-    s.idleAfter = milliseconds(std::min(*v, kYearMinutes * 60000));
-  return s;
+bool Seats::isV2(const net::WsConnection& conn) {
+  return conn.QueryValue(kV2Param) == kV2Value;
 }
 
-std::chrono::milliseconds SeatSettings::SweepInterval() const {
-  using std::chrono::milliseconds;
-  return std::clamp(idleAfter / 4, milliseconds(1),
-                    milliseconds(std::chrono::minutes(1)));
+void Seats::EnableTimers(SeatSettings settings) {
+  settings_ = settings;
+  timers_ = true;
+  for (int i = 0; i < router_.shardCount(); ++i)
+    scheduleSweep(router_.shard(i));
 }
 
-botSeat NextBotSeat(const std::vector<std::string>& taken) {
-  for (int n = 1;; ++n) {
-    std::string id = "bot-" + std::to_string(n);
-    if (std::find(taken.begin(), taken.end(), id) == taken.end())
-      return {id, "Bot " + std::to_string(n)};
+void Seats::noteMessage(Shard& s, const std::string& gameID) {
+  if (Table* t = s.Find(gameID)) t->seats.quietSince = clock_.Now();
+}
+
+void Seats::onCreated(Shard& s, const ConnPtr& conn,
+                      const std::string& gameID) {
+  Table& t = *s.Find(gameID);
+  t.seats.quietSince = clock_.Now();
+  if (!isV2(*conn)) return;
+  t.seats.v2 = true;
+  t.seats.watchers.push_back(conn);
+  std::vector<std::string>& mine = s.connTables[conn->id()];
+  if (std::find(mine.begin(), mine.end(), gameID) == mine.end())
+    mine.push_back(gameID);
+}
+
+void Seats::onJoined(Shard& s, Outbox& out, const ConnPtr& conn,
+                     const wsMessage& m) {
+  Table& t = *s.Find(m.GameID);
+  const bool v2 = isV2(*conn);
+  if (v2) {
+    t.seats.v2 = true;
+    DropWatcher(t.seats, conn);
+    // A human who joins under a bot's id shares the bot's seat but gets no
+    // token for it.
+    if (t.seats.bots.count(m.PlayerID) == 0)
+      sendSeat(out, t, conn, m.GameID, m.PlayerID);
   }
+  refreshPresence(s, out, m.GameID, t, v2 ? conn : nullptr);
+}
+
+void Seats::sendSeat(Outbox& out, Table& t, const ConnPtr& conn,
+                     const std::string& gameID, const std::string& playerID) {
+  std::string& token = t.seats.tokens[playerID];
+  if (token.empty()) {
+    token = NewSeatToken();
+    t.seats.tokenHashes[playerID] = SeatTokenHash(token);
+  }
+  (void)out.Send(conn, EncodeSeat(gameID, playerID, token), false);
+}
+
+void Seats::handleRejoin(Shard& s, Outbox& out, const ConnPtr& conn,
+                         const wsMessage& m) {
+  Table* t = FindOrRefuse(s, out, conn, m);
+  if (t == nullptr) return;
+  // The comparison runs whether or not the seat exists, and one text
+  // answers both, so nobody learns who is seated.
+  static const std::string kNoTokenHash(64, 'x');
+  // Only the hash is kept (and stored); a restored table knows nothing
+  // else of its tokens.
+  auto it = t->seats.tokenHashes.find(m.PlayerID);
+  const bool known =
+      it != t->seats.tokenHashes.end() && IsSeated(*t->game, m.PlayerID);
+  const bool match =
+      SameSeatToken(SeatTokenHash(m.Token), known ? it->second : kNoTokenHash);
+  if (!known || !match) {
+    SendError(out, conn, m.Type, kInvalidSeatToken);
+    return;
+  }
+  t->seats.tokens[m.PlayerID] = m.Token;
+  t->seats.v2 = true;
+  // Every other registration of the seat goes; a version 2 holder is told.
+  std::vector<ConnPtr> losers;
+  std::erase_if(t->conns, [&](const playerConn& pc) {
+    if (pc.playerID != m.PlayerID) return false;
+    if (!SameConn(pc.conn, conn) && isV2(*pc.conn)) losers.push_back(pc.conn);
+    return true;
+  });
+  for (const ConnPtr& l : losers) {
+    if (Holds(t->conns, l)) continue;
+    auto mine = s.connTables.find(l->id());
+    if (mine == s.connTables.end()) continue;
+    std::erase(mine->second, m.GameID);
+    if (mine->second.empty()) s.connTables.erase(mine);
+  }
+  const bool first = !Holds(t->conns, conn);
+  t->conns.push_back(playerConn{conn, m.PlayerID});
+  std::vector<std::string>& mine = s.connTables[conn->id()];
+  if (first && std::find(mine.begin(), mine.end(), m.GameID) == mine.end())
+    mine.push_back(m.GameID);
+  DropWatcher(t->seats, conn);
+  for (const ConnPtr& l : losers) SendError(out, l, m.Type, kSeatTakenOver);
+  (void)out.Send(conn, EncodeUpdate(buildView(*t->game, m.PlayerID)), false);
+  sendSeat(out, *t, conn, m.GameID, m.PlayerID);
+  refreshPresence(s, out, m.GameID, *t, conn);
+  // Back at the table: an away move waits no more, and bots resume.
+  scheduleMove(s, m.GameID, *t);
+}
+
+void Seats::handleAddBot(Shard& s, Outbox& out, const ConnPtr& conn,
+                         const wsMessage& m) {
+  Table* t = FindOrRefuse(s, out, conn, m);
+  if (t == nullptr) return;
+  const bool registered =
+      Holds(t->conns, conn) ||
+      std::any_of(t->seats.watchers.begin(), t->seats.watchers.end(),
+                  [&](const ConnPtr& w) { return SameConn(w, conn); });
+  if (!registered) return;  // as for a move from a stranger: nothing
+  std::vector<std::string> taken;
+  {
+    for (const auto& p : t->game->Players) taken.push_back(p->ID);
+  }
+  const botSeat bot = NextBotSeat(taken);
+  if (Status st = t->game->AddPlayer(bot.id, bot.name); !st.ok()) {
+    SendError(out, conn, m.Type, st.message());
+    return;
+  }
+  t->seats.v2 = true;
+  t->seats.bots.insert(bot.id);
+  tables_.broadcast(s, out, m.GameID, *t);
+  refreshPresence(s, out, m.GameID, *t, conn);
+}
+
+void Seats::afterBroadcast(Shard& s, Outbox& out, const std::string& gameID,
+                           Table& t) {
+  if (!t.seats.watchers.empty()) {
+    // Watchers hold no seat: every hand stays hidden.
+    gameView view = buildTableView(*t.game);
+    for (playerView& p : view.Players) p.Hand.reset();
+    const std::string frame = EncodeUpdate(view);
+    std::vector<ConnPtr> dead;
+    {
+      net::SendBatch batch;
+      for (const ConnPtr& w : t.seats.watchers) {
+        // One who has just joined had the update as a seat.
+        if (Holds(t.conns, w)) continue;
+        if (std::optional<Status> st = out.Send(w, frame, true);
+            st && !st->ok()) {
+          LogLine("ws write: " + st->message());
+          dead.push_back(w);
+        }
+      }
+    }
+    for (const ConnPtr& w : dead) DropWatcher(t.seats, w);
+    if (!dead.empty()) afterLeaving(s, out, gameID, t);
+  }
+  scheduleMove(s, gameID, t);
+}
+
+void Seats::afterLeaving(Shard& s, Outbox& out, const std::string& gameID,
+                         Table& t) {
+  if (!Occupied(t)) t.seats.quietSince = clock_.Now();
+  refreshPresence(s, out, gameID, t);
+  scheduleMove(s, gameID, t);
+}
+
+void Seats::onClosed(Shard& s, Outbox& out, const ConnPtr& conn,
+                     const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    Table* t = s.Find(id);
+    if (t == nullptr) continue;
+    DropWatcher(t->seats, conn);
+    afterLeaving(s, out, id, *t);
+  }
+}
+
+void Seats::refreshPresence(Shard&, Outbox& out, const std::string& gameID,
+                            Table& t, const ConnPtr& also) {
+  TableSeats& ts = t.seats;
+  std::vector<presenceSeat> now;
+  {
+    for (const auto& p : t.game->Players) {
+      const bool bot = ts.bots.count(p->ID) != 0;
+      const bool live = bot || std::any_of(t.conns.begin(), t.conns.end(),
+                                           [&](const playerConn& pc) {
+                                             return pc.playerID == p->ID;
+                                           });
+      now.push_back(presenceSeat{p->ID, bot, live});
+    }
+  }
+  const SeatClock::time_point at = clock_.Now();
+  for (const presenceSeat& seat : now) {
+    if (seat.Connected) {
+      ts.goneSince.erase(seat.ID);
+    } else {
+      ts.goneSince.try_emplace(seat.ID, at);
+    }
+  }
+  const bool changed = now != ts.presence;
+  ts.presence = now;
+  if (!changed && also == nullptr) return;
+  const std::string frame = EncodePresence(gameID, now);
+  if (!changed) {
+    (void)out.Send(also, frame, false);
+    return;
+  }
+  // A failed send here is left to the next broadcast, which drops it.
+  net::SendBatch batch;
+  for (const playerConn& pc : t.conns) {
+    if (isV2(*pc.conn)) (void)out.Send(pc.conn, frame, false);
+  }
+  for (const ConnPtr& w : ts.watchers) (void)out.Send(w, frame, false);
+}
+
+void Seats::scheduleMove(Shard& s, const std::string& gameID, Table& t) {
+  TableSeats& ts = t.seats;
+  if (!timers_ || !ts.v2) return;
+  ts.moveDue.reset();
+  const std::string actor = ActorOf(*t.game);
+  // Nobody left to play for: the table waits for someone to come back.
+  if (actor.empty() || !Occupied(t)) return;
+  const SeatClock::time_point now = clock_.Now();
+  SeatClock::time_point due = now + settings_.botDelay;
+  if (ts.bots.count(actor) == 0) {
+    auto gone = ts.goneSince.find(actor);
+    if (gone == ts.goneSince.end()) return;  // the player is here
+    due = std::max(due, gone->second + settings_.awayAfter);
+  }
+  ts.moveDue = due;
+  armMoveTimer(s, gameID, ts, due);
+}
+
+void Seats::armMoveTimer(Shard& s, const std::string& gameID, TableSeats& ts,
+                         SeatClock::time_point due) {
+  // The armed timer fires first and comes back for the rest.
+  if (ts.timerAt && *ts.timerAt <= due) return;
+  ts.timerAt = due;
+  const uint64_t ticket = ts.moveTicket = ++g_lastTicket;
+  const auto delay = std::chrono::ceil<std::chrono::milliseconds>(
+      std::max(due - clock_.Now(), SeatClock::duration::zero()));
+  Shard* sp = &s;
+  s.runner->PostAfter(delay, [this, sp, gameID, ticket] {
+    sp->role.OnShard();
+    runServerMove(*sp, sp->out, gameID, ticket);
+  });
+}
+
+void Seats::runServerMove(Shard& s, Outbox& out, const std::string& gameID,
+                          uint64_t ticket) {
+  Table* t = s.Find(gameID);
+  // Removed, or a timer armed since replaced this one.
+  if (t == nullptr || t->seats.moveTicket != ticket) return;
+  TableSeats& ts = t->seats;
+  ts.timerAt.reset();
+  if (!ts.moveDue) return;  // nothing is due any more
+  if (clock_.Now() < *ts.moveDue) {
+    armMoveTimer(s, gameID, ts, *ts.moveDue);
+    return;
+  }
+  ts.moveDue.reset();
+  // Judged afresh on the table as it is now (a rebuilt one included).
+  const std::string actor = ActorOf(*t->game);
+  if (actor.empty() || !Occupied(*t)) return;
+  if (ts.bots.count(actor) == 0) {
+    auto gone = ts.goneSince.find(actor);
+    if (gone == ts.goneSince.end()) return;
+    if (clock_.Now() - gone->second < settings_.awayAfter) {
+      scheduleMove(s, gameID, *t);
+      return;
+    }
+  }
+  std::optional<bots::BotMove> move = bots::BotAct(*t->game, actor);
+  if (!move) return;
+  if (move->kind == bots::BotMove::Kind::kStuck) {
+    // Left as it is: the next change at the table schedules a new attempt.
+    LogLine("table " + gameID + ": no move of " + actor +
+            " was accepted; left waiting");
+    return;
+  }
+  tables_.broadcast(s, out, gameID, *t);
+}
+
+void Seats::scheduleSweep(Shard& s) {
+  Shard* sp = &s;
+  s.runner->PostAfter(settings_.SweepInterval(), [this, sp] {
+    sp->role.OnShard();
+    sweepIdle(*sp, sp->out);
+  });
+}
+
+void Seats::sweepIdle(Shard& s, Outbox& out) {
+  const SeatClock::time_point now = clock_.Now();
+  std::vector<std::string> idle;
+  for (const auto& [id, t] : s.tables) {
+    if (!Occupied(t) && now - t.seats.quietSince >= settings_.idleAfter)
+      idle.push_back(id);
+  }
+  for (const std::string& id : idle) {
+    // The table and its script runtime die here, on their own thread.
+    // Nobody holds a registration there, so no connection lists it.
+    s.tables.erase(id);
+    out.Touch(id);  // and its stored row
+    LogLine("table " + id + " removed: idle");
+  }
+  scheduleSweep(s);
 }
 
 }  // namespace zelmo::hub

@@ -1,81 +1,96 @@
 #pragma once
-// What the hub keeps per table for protocol version 2: seat tokens, bots,
-// the presence last sent, when each seat lost its last live connection, and
-// when the table last heard from anyone. The hub's lock guards all of it.
+// Seats (protocol version 2): seat tokens and "rejoin", presence, bots,
+// away players and the removal of idle tables. Everything runs on the
+// table's shard, like the rest of the handling; delayed work comes back to
+// the shard through its runner's PostAfter.
+//
+// Thread-safety: every method but EnableTimers and isV2 runs on shard s
+// (REQUIRES(s.role)); EnableTimers is called once, before the first
+// message.
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
-#include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "hub/wire_v2.h"
-#include "net/http_server.h"
+#include "common/clock.h"
+#include "hub/router.h"
+#include "hub/shard.h"
+#include "hub/table_seats.h"
+#include "hub/wire.h"
 
 namespace zelmo::hub {
 
-using SeatClock = std::chrono::steady_clock;
-
-// Timings of bots, away players and idle tables, from the environment.
-struct SeatSettings {
-  // ZELMO_BOT_DELAY_MS: pause before a bot's (or an away player's) move.
-  std::chrono::milliseconds botDelay{800};
-  // ZELMO_AWAY_AFTER_MS: how long the seat to move may have no live
-  // connection before the server plays for it.
-  std::chrono::milliseconds awayAfter{30000};
-  // ZELMO_IDLE_TABLE_MINUTES (or ZELMO_IDLE_TABLE_MS, which wins): how long
-  // a table without live registrations and messages is kept.
-  std::chrono::milliseconds idleAfter{std::chrono::minutes(60)};
-
-  // Unset, malformed or negative values keep the defaults above.
-  static SeatSettings FromEnv();
-  // The pause between two idle sweeps: a quarter of idleAfter, between 1 ms
-  // and one minute.
-  std::chrono::milliseconds SweepInterval() const;
+// What seats asks of the table handling: the table's update to everyone
+// at it (TableHandlers), after a bot's move or a new bot.
+class TableBroadcast {
+ public:
+  virtual ~TableBroadcast() = default;
+  virtual void broadcast(Shard& s, Outbox& out, const std::string& gameID,
+                         Table& t) REQUIRES(s.role) = 0;
 };
 
-// The version 2 state of one table; lives as long as the table's id does,
-// across rebuilds of an ended table.
-struct TableSeats {
-  std::map<std::string, std::string> tokens;  // player id -> seat token
-  // player id -> hex SHA-256 of its token: what a rejoin is checked
-  // against and what the store keeps.
-  std::map<std::string, std::string> tokenHashes;
-  std::set<std::string> bots;  // player ids of bot seats
-  // Connections that watch without a seat: a version 2 "create" registers
-  // its sender here until it joins, so a table of bots has someone to play
-  // for.
-  std::vector<std::shared_ptr<net::WsConnection>> watchers;
-  // Set once a version 2 connection has acted here; only such tables get
-  // bots and away play, so a table of plain clients behaves as it always
-  // did.
-  bool v2 = false;
-  std::vector<presenceSeat> presence;  // as last sent
-  // Human seats without a live connection, since when.
-  std::map<std::string, SeatClock::time_point> goneSince;
-  // The later of the last message naming the table and the moment it lost
-  // its last live registration.
-  SeatClock::time_point quietSince = SeatClock::now();
-  // When the next server move is due (none: nobody to move for). Every
-  // change at the table sets it afresh.
-  std::optional<SeatClock::time_point> moveDue;
-  // The one timer armed for it, when it fires, and its ticket: a timer
-  // with an older ticket does nothing. At most one timer is armed per
-  // table; one that fires before moveDue arms itself again, so a burst of
-  // changes never piles up timers.
-  std::optional<SeatClock::time_point> timerAt;
-  uint64_t moveTicket = 0;
-};
+class Seats {
+ public:
+  // Bots, away players and idle tables are timed by clock.
+  Seats(Router& router, TableBroadcast& tables, const Clock& clock)
+      : router_(router), tables_(tables), clock_(clock) {}
 
-// "bot-N" / "Bot N" for the smallest N >= 1 that no seat id in taken uses.
-struct botSeat {
-  std::string id;
-  std::string name;
+  // Whether conn asked for protocol version 2.
+  static bool isV2(const net::WsConnection& conn);
+
+  // Lets bots and away players move and idle tables go, through each
+  // shard's PostAfter. The delayed tasks hold this object.
+  void EnableTimers(SeatSettings settings);
+
+  void handleRejoin(Shard& s, Outbox& out, const ConnPtr& conn,
+                    const wsMessage& m) REQUIRES(s.role);
+  void handleAddBot(Shard& s, Outbox& out, const ConnPtr& conn,
+                    const wsMessage& m) REQUIRES(s.role);
+
+  // The table handling's hooks.
+  // Marks the table as heard from (any message naming it).
+  void noteMessage(Shard& s, const std::string& gameID) REQUIRES(s.role);
+  // Table gameID was just made by conn's "create": quiet from now.
+  void onCreated(Shard& s, const ConnPtr& conn, const std::string& gameID)
+      REQUIRES(s.role);
+  // After a successful "join" and its broadcast.
+  void onJoined(Shard& s, Outbox& out, const ConnPtr& conn, const wsMessage& m)
+      REQUIRES(s.role);
+  // At the end of every broadcast of the table.
+  void afterBroadcast(Shard& s, Outbox& out, const std::string& gameID,
+                      Table& t) REQUIRES(s.role);
+  // Registrations left table gameID (a close or failed sends).
+  void afterLeaving(Shard& s, Outbox& out, const std::string& gameID, Table& t)
+      REQUIRES(s.role);
+  // conn closed; ids are its tables on this shard.
+  void onClosed(Shard& s, Outbox& out, const ConnPtr& conn,
+                const std::vector<std::string>& ids) REQUIRES(s.role);
+
+ private:
+  void sendSeat(Outbox& out, Table& t, const ConnPtr& conn,
+                const std::string& gameID, const std::string& playerID);
+  // Sends presence to every version 2 receiver of the table when it
+  // changed, and to also (when given) in any case.
+  void refreshPresence(Shard& s, Outbox& out, const std::string& gameID,
+                       Table& t, const ConnPtr& also = nullptr)
+      REQUIRES(s.role);
+  // Schedules the next server move at the table, if one is due.
+  void scheduleMove(Shard& s, const std::string& gameID, Table& t)
+      REQUIRES(s.role);
+  // Arms the table's one move timer for due unless it fires earlier.
+  void armMoveTimer(Shard& s, const std::string& gameID, TableSeats& ts,
+                    SeatClock::time_point due) REQUIRES(s.role);
+  void runServerMove(Shard& s, Outbox& out, const std::string& gameID,
+                     uint64_t ticket) REQUIRES(s.role);
+  void scheduleSweep(Shard& s);
+  void sweepIdle(Shard& s, Outbox& out) REQUIRES(s.role);
+
+  Router& router_;
+  TableBroadcast& tables_;
+  const Clock& clock_;
+  // Set by EnableTimers before any message; read on the shards.
+  SeatSettings settings_;
+  bool timers_ = false;
 };
-botSeat NextBotSeat(const std::vector<std::string>& taken);
 
 }  // namespace zelmo::hub

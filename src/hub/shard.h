@@ -14,15 +14,13 @@
 
 #include "common/thread_annotations.h"
 #include "engine/game.h"
-#include "hub/hub_thread.h"
-#include "hub/seats.h"
-#include "hub/wakeup_batch.h"
+#include "hub/outbox.h"
+#include "hub/rules_thread.h"
+#include "hub/table_seats.h"
+#include "hub/waiting_counts.h"
 #include "net/http_server.h"
-#include "store/table_store.h"
 
 namespace zelmo::hub {
-
-using ConnPtr = std::shared_ptr<net::WsConnection>;
 
 // One registration of a connection at a table. A connection holds at most
 // one per (table, player id). The hub keeps the connection object alive
@@ -31,10 +29,6 @@ struct playerConn {
   ConnPtr conn;
   std::string playerID;
 };
-
-// How many waiting tables one connection has created and not yet started;
-// shared by the connection's tables on every shard.
-using WaitingCount = std::shared_ptr<std::atomic<int>>;
 
 struct Table {
   std::unique_ptr<Game> game;
@@ -63,15 +57,21 @@ struct Shard {
   const int index;
   ShardRunner* const runner;
   ShardRole role;
-  // Never removed; a table is replaced only by the rebuild of an ended one.
+  // A table goes when it has been idle too long (Seats::sweepIdle); an
+  // ended one's game is replaced when it is started again.
   std::unordered_map<std::string, Table> tables GUARDED_BY(role);
   // Each connection's tables on this shard (each id once), so that a close
   // costs what that connection holds.
   std::unordered_map<uint64_t, std::vector<std::string>> connTables
       GUARDED_BY(role);
-  // With a store: the frames and changed tables of the runner's current
-  // run.
-  std::unique_ptr<WakeupBatch> run GUARDED_BY(role);
+  // Where every task of this shard sends its frames and marks its changed
+  // tables; with a store it holds them for the run (RunWriter).
+  Outbox out GUARDED_BY(role);
+
+  Table* Find(const std::string& id) REQUIRES(role) {
+    auto it = tables.find(id);
+    return it == tables.end() ? nullptr : &it->second;
+  }
 };
 
 }  // namespace zelmo::hub

@@ -30,7 +30,7 @@ struct wsMessage {
   std::string Choice;
   std::string Script;
   std::string Description;
-  // Filled for a "rejoin" from a version 2 connection only (wire_v2.h).
+  // Filled for a "rejoin" from a version 2 connection only (seat_messages.h).
   std::string Token;
 };
 

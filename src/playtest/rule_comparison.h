@@ -26,7 +26,7 @@ inline constexpr std::array<std::string_view, 8> kEffects = {
     "skip",       "reverse",     "extra_discard", "rearrange"};
 
 // The snapshot a script call gets for player p at g, as the engine builds
-// it. The caller holds g.Mu (or is the only thread using g).
+// it. The caller is the thread that owns g.
 GameScriptState ScriptStateFor(const Game& g, const Player& p,
                                const Suit& chosenSuit);
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/cards.h"
-#include "engine/game.h"
+#include "common/table_state.h"
 
 namespace zelmo::store {
 

@@ -23,7 +23,7 @@
 #include "common/thread_name.h"
 #include "hub/hub.h"
 #include "hub/hub_limits.h"
-#include "hub/hub_thread.h"
+#include "hub/rules_thread.h"
 #include "metrics/health.h"
 #include "net/http_server.h"
 #include "net/server_settings.h"
@@ -34,6 +34,7 @@
 #include "zelmo/pending_replies.h"
 #include "zelmo/playtest_route.h"
 #include "zelmo/recipes_route.h"
+#include "zelmo/script_call_metrics.h"
 #include "zelmo/shutdown_signals.h"
 
 #ifndef ZELMO_VERSION
@@ -103,6 +104,9 @@ int main(int argc, char** argv) {
   SetCurrentThreadName("zelmo");
   HandleArguments(argc, argv);
   CheckSettingsOrExit();
+  // Every table's script calls, counted in the metrics.
+  static ScriptCallMetrics scriptCallMetrics;
+  SetScriptCallObserver(&scriptCallMetrics);
 
   // ZELMO_INSTANCE and ZELMO_INSTANCES: the ids this instance may mint.
   if (Status s = LoadInstanceSlot(); !s.ok()) LogFatal(s.message());
@@ -122,7 +126,7 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<hub::RulesThread>> threads;
   std::vector<hub::ShardRunner*> runners;
   for (int i = 0; i < rulesThreads; ++i) {
-    threads.push_back(std::make_unique<hub::RulesThread>());
+    threads.push_back(std::make_unique<hub::RulesThread>(i));
     runners.push_back(threads.back().get());
   }
   // "set_rule" scripts are compiled and checked here, off the rules

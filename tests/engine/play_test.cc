@@ -2,10 +2,14 @@
 // including the extra discard a play's result may ask for.
 
 #include <chrono>
+#include <memory>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "common/clock.h"
+#include "engine/script_observer.h"
 #include "support/engine_test_util.h"
 
 namespace zelmo {
@@ -67,12 +71,21 @@ TEST(PlayCardsTest, RefusalsInOrderLeaveTheTableUnchanged) {
   }
 }
 
+// A table whose canPlay throws thrown, its error-log windows on clock.
+std::unique_ptr<Game> ThrowingCanPlay(std::string_view thrown,
+                                      const FakeClock& clock) {
+  auto g = PlayingGame(ScriptWith("return {};", "", thrown),
+                       Layout().Hands({"8H 9H", "7S"}));
+  if (g) g->SetClock(clock);
+  return g;
+}
+
 // A script that fails every call with a huge text must not flood the log:
 // each line is cut, a table logs a few lines per second, and the next line
-// after a quiet second counts the ones left out.
+// after a quiet second counts the ones left out. The windows are stepped.
 TEST(PlayCardsTest, RepeatedScriptErrorsAreCutAndThrottled) {
-  auto g = PlayingGame(ScriptWith("return {};", "", "throw 'x'.repeat(3e6);"),
-                       Layout().Hands({"8H 9H", "7S"}));
+  FakeClock clock;
+  auto g = ThrowingCanPlay("throw 'x'.repeat(3e6);", clock);
   ASSERT_TRUE(g);
   auto lines = [](const std::string& log) {
     std::vector<std::string> out;
@@ -84,7 +97,7 @@ TEST(PlayCardsTest, RepeatedScriptErrorsAreCutAndThrottled) {
     }
     return out;
   };
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock.Now();
   std::string burst = testutil::StderrOf([&] {
     for (int i = 0; i < 50; ++i) {
       EXPECT_EQ(g->PlayCards("p0", {0}, "").message(),
@@ -93,15 +106,14 @@ TEST(PlayCardsTest, RepeatedScriptErrorsAreCutAndThrottled) {
   });
   // A loaded machine may spread the burst over more than one window; each
   // window still logs at most its share.
-  const auto windows =
-      1 + (std::chrono::steady_clock::now() - start) / ScriptErrorLog::kWindow;
+  const auto windows = 1 + (clock.Now() - start) / ScriptErrorLog::kWindow;
   std::vector<std::string> logged = lines(burst);
   EXPECT_GE(logged.size(), 5u) << burst.size() << " bytes logged";
   EXPECT_LE(logged.size(), 5u * windows) << burst.size() << " bytes logged";
   for (const std::string& line : logged) EXPECT_LT(line.size(), 400u);
   EXPECT_LT(burst.size(), 5u * windows * 500);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+  clock.Advance(std::chrono::milliseconds(1050));
   std::string later = testutil::StderrOf(
       [&] { EXPECT_FALSE(g->PlayCards("p0", {0}, "").ok()); });
   logged = lines(later);
@@ -113,6 +125,48 @@ TEST(PlayCardsTest, RepeatedScriptErrorsAreCutAndThrottled) {
         std::string::npos)
         << logged[0];
   }
+}
+
+// A window ends exactly kWindow after it began: the call 1 ms before is
+// still counted in it, the one at its end starts a new window and logs.
+TEST(PlayCardsTest, ScriptErrorWindowEndsAtItsLength) {
+  FakeClock clock;
+  auto g = ThrowingCanPlay("throw 'no';", clock);
+  ASSERT_TRUE(g);
+  auto logs = [&] {
+    return testutil::StderrOf([&] {
+             (void)g->PlayCards("p0", {0}, "");
+           }).find("script canPlay error: ") != std::string::npos;
+  };
+  for (int i = 0; i < ScriptErrorLog::kLinesPerWindow; ++i)
+    EXPECT_TRUE(logs()) << i;
+  clock.Advance(ScriptErrorLog::kWindow - std::chrono::milliseconds(1));
+  EXPECT_FALSE(logs());
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(logs());
+}
+
+// Every script call of a play is told to the observer, by hook and with
+// its outcome.
+TEST(PlayCardsTest, ScriptCallsAreToldToTheObserver) {
+  struct Seen : ScriptCallObserver {
+    void OnScriptCall(ScriptCall hook, const Status& outcome,
+                      Clock::duration) override {
+      calls.push_back({hook, outcome.ok()});
+    }
+    std::vector<std::pair<ScriptCall, bool>> calls;
+  } seen;
+  auto g = PlayingGame(ScriptWith("throw 'no';", "", "return true;"),
+                       Layout().Hands({"8H 9H", "7S"}));
+  ASSERT_TRUE(g);
+  SetScriptCallObserver(&seen);
+  std::string log =
+      testutil::StderrOf([&] { (void)g->PlayCards("p0", {0}, ""); });
+  SetScriptCallObserver(nullptr);
+  EXPECT_EQ(seen.calls,
+            (std::vector<std::pair<ScriptCall, bool>>{
+                {ScriptCall::kCanPlay, true}, {ScriptCall::kOnPlayed, false}}))
+      << log;
 }
 
 TEST(PlayCardsTest, ThrowingCanPlayRefusesAndLogs) {

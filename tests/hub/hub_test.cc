@@ -18,7 +18,7 @@
 
 #include "common/json_read.h"
 #include "common/json_write.h"
-#include "hub/hub_thread.h"
+#include "hub/rules_thread.h"
 #include "hub_test_peer.h"
 #include "support/fake_conn.h"
 #include "support/messages.h"
@@ -96,7 +96,6 @@ class HubTest : public testing::Test {
   void Arrange(const std::string& id, std::vector<Card> p1,
                std::vector<Card> p2, Card top) {
     Game& g = HubTestPeer::game(*hub, id);
-    std::unique_lock<std::shared_mutex> lock(g.Mu);
     g.Players[0]->Hand = std::move(p1);
     g.Players[1]->Hand = std::move(p2);
     g.DiscardPile = {top};

@@ -14,7 +14,7 @@ namespace zelmo::hub {
 class HubTestPeer {
  public:
   static Table& table(Hub& h, const std::string& id) {
-    Shard& s = *h.shards_.at(h.shardOf(id));
+    Shard& s = h.router_.shard(h.shardOf(id));
     s.role.OnShard();
     return s.tables.at(id);
   }
@@ -27,18 +27,20 @@ class HubTestPeer {
   // How many tables each shard holds.
   static std::vector<size_t> tablesPerShard(Hub& h) {
     std::vector<size_t> n;
-    for (auto& s : h.shards_) {
-      s->role.OnShard();
-      n.push_back(s->tables.size());
+    for (int i = 0; i < h.shardCount(); ++i) {
+      Shard& s = h.router_.shard(i);
+      s.role.OnShard();
+      n.push_back(s.tables.size());
     }
     return n;
   }
   // The registrations per connection on every shard together.
   static size_t connIndexSize(Hub& h) {
     size_t n = 0;
-    for (auto& s : h.shards_) {
-      s->role.OnShard();
-      n += s->connTables.size();
+    for (int i = 0; i < h.shardCount(); ++i) {
+      Shard& s = h.router_.shard(i);
+      s.role.OnShard();
+      n += s.connTables.size();
     }
     return n;
   }

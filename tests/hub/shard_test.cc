@@ -9,12 +9,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/json_read.h"
+#include "common/thread_name.h"
 #include "hub/hub.h"
-#include "hub/hub_thread.h"
+#include "hub/rules_thread.h"
 #include "hub_test_peer.h"
+#include "script/script_engine.h"
 #include "support/fake_conn.h"
 
 namespace zelmo::hub {
@@ -174,6 +177,19 @@ TEST(RulesThreadTest, DelayedTasksRunInDueOrderAndDieUnrunAtTheEnd) {
   EXPECT_GE(firstAt, 20ms);
   EXPECT_EQ(*dropped, 0);
   EXPECT_EQ(dropped.use_count(), 1);
+}
+
+// Each rules thread carries its shard's name, and its tasks run with a
+// script engine of the thread's own.
+TEST(RulesThreadTest, NamedForItsShardWithAnEngine) {
+  std::promise<std::pair<std::string, bool>> seen;
+  RulesThread t(3);
+  t.Post([&] {
+    seen.set_value({CurrentThreadName(), ScriptEngine::Current() != nullptr});
+  });
+  auto [name, engine] = seen.get_future().get();
+  EXPECT_EQ(name, "rules-3");
+  EXPECT_TRUE(engine);
 }
 
 }  // namespace

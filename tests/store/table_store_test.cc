@@ -12,8 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "store/game_record.h"
-#include "store/sha256.h"
+#include "persist/game_record.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
@@ -21,6 +20,8 @@ namespace zelmo::store {
 namespace {
 
 namespace fs = std::filesystem;
+using persist::RecordFromGame;
+using persist::RestoreTable;
 
 // A script that asks the player of an eight a question, and counts (in a
 // variable of its own, which is not stored) how often it was asked.
@@ -162,7 +163,7 @@ TEST_F(TableStoreTest, EveryPhaseSurvivesARestart) {
   ruled->PenaltyCards = 4;
   ruled->SkipNext = true;
   records.push_back(RecordFromGame(*ruled, "", rules));
-  records.back().players[0].tokenHash = Sha256Hex("token of p0");
+  records.back().players[0].tokenHash = std::string(64, 'a');
 
   std::vector<TableRecord> loaded = RoundTrip(records);
   ASSERT_EQ(loaded.size(), records.size());
@@ -192,7 +193,7 @@ TEST_F(TableStoreTest, EveryPhaseSurvivesARestart) {
   EXPECT_EQ(e->game->Winner->Name, "Player \"2\"");
   auto r = RestoreTable(loaded[3]);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->tokenHashes[0], Sha256Hex("token of p0"));
+  EXPECT_EQ(r->tokenHashes[0], std::string(64, 'a'));
   EXPECT_EQ(r->tokenHashes[1], "");
 }
 
@@ -319,7 +320,7 @@ INSERT INTO players VALUES ('cccc0001', 1, 'p1', 'Bob', '[]');
   // And it takes new writes at the new version.
   TableBatch b;
   TableRecord changed = r;
-  changed.players[1].tokenHash = Sha256Hex("t");
+  changed.players[1].tokenHash = std::string(64, 'b');
   b.Put(changed);
   ASSERT_TRUE(store->Commit(b).ok());
   EXPECT_EQ(SqlInt("SELECT length(token_hash) FROM players WHERE seat = 1"),

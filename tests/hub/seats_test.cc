@@ -6,13 +6,14 @@
 
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/json_read.h"
 #include "hub/hub.h"
-#include "hub/hub_thread.h"
+#include "hub/rules_thread.h"
 #include "hub_test_peer.h"
 #include "support/fake_conn.h"
 #include "support/messages.h"
@@ -42,13 +43,20 @@ size_t Count(const std::string& text, std::string_view needle) {
   return n;
 }
 
-class HubV2Test : public testing::Test {
+// Server moves are due at once.
+SeatSettings NoDelays() {
+  SeatSettings s;
+  s.botDelay = std::chrono::milliseconds(0);
+  s.awayAfter = std::chrono::milliseconds(0);
+  return s;
+}
+
+class SeatsTest : public testing::Test {
  protected:
-  HubV2Test() : hub(std::vector<ShardRunner*>{&runner}, OffloadFn()) {
-    SeatSettings s;
-    s.botDelay = std::chrono::milliseconds(0);
-    s.awayAfter = std::chrono::milliseconds(0);
-    hub.EnableTimers(s);
+  explicit SeatsTest(SeatSettings settings = NoDelays())
+      : hub(std::vector<ShardRunner*>{&runner}, OffloadFn(), HubLimits(),
+            clock) {
+    hub.EnableTimers(settings);
   }
 
   void Send(const std::shared_ptr<FakeConn>& conn, const std::string& text) {
@@ -73,7 +81,6 @@ class HubV2Test : public testing::Test {
     Send(a, Msg("add_bot"));
     Send(a, Msg("start"));
     Game& g = HubTestPeer::game(hub, id);
-    std::unique_lock<std::shared_mutex> lock(g.Mu);
     g.CurrentPlayer = 1;
     g.PendingChoice.reset();
   }
@@ -96,22 +103,21 @@ class HubV2Test : public testing::Test {
 
   std::string Mover() {
     Game& g = HubTestPeer::game(hub, id);
-    std::shared_lock<std::shared_mutex> lock(g.Mu);
     return g.Players[g.CurrentPlayer]->ID;
   }
 
+  FakeClock clock;
   InlineRunner runner;
   Hub hub;
   std::shared_ptr<FakeConn> a = NewV2Conn(1);
   std::string id;
 };
 
-TEST_F(HubV2Test, BotThatCanNeitherPlayNorDrawIsLoggedOnceAndLeft) {
+TEST_F(SeatsTest, BotThatCanNeitherPlayNorDrawIsLoggedOnceAndLeft) {
   zelmo::testutil::StderrCapture log;
   BotToMove(kNothingPlays);
   {
     Game& g = HubTestPeer::game(hub, id);
-    std::unique_lock<std::shared_mutex> lock(g.Mu);
     g.Deck.clear();  // and the pile holds only its top card: no draw
     g.DiscardPile.resize(1);
   }
@@ -123,7 +129,7 @@ TEST_F(HubV2Test, BotThatCanNeitherPlayNorDrawIsLoggedOnceAndLeft) {
   EXPECT_EQ(Mover(), "bot-1");
 }
 
-TEST_F(HubV2Test, NoServerMoveOnceEveryoneHasLeft) {
+TEST_F(SeatsTest, NoServerMoveOnceEveryoneHasLeft) {
   BotToMove(StandardRulesScript);
   Rejoin(a);
   hub.removeConn(a);  // the only registration goes
@@ -133,6 +139,67 @@ TEST_F(HubV2Test, NoServerMoveOnceEveryoneHasLeft) {
   Rejoin(NewV2Conn(2));
   runner.RunDelayed();
   EXPECT_EQ(Mover(), "p1");
+}
+
+// Away players and idle tables on a clock the test steps: each happens
+// exactly when its time has passed, not a millisecond before.
+SeatSettings Stepped() {
+  SeatSettings s;
+  s.botDelay = std::chrono::milliseconds(800);
+  s.awayAfter = std::chrono::seconds(30);
+  s.idleAfter = std::chrono::seconds(60);
+  return s;
+}
+
+class SteppedSeatsTest : public SeatsTest {
+ protected:
+  SteppedSeatsTest() : SeatsTest(Stepped()) {}
+  std::string Create() {
+    Send(a, R"({"type":"create"})");
+    return std::string(
+        ParseJson(a->frames.at(0)).value().at("game_id").as_string());
+  }
+
+  std::shared_ptr<FakeConn> b = NewV2Conn(2);
+};
+
+TEST_F(SteppedSeatsTest, AwayPlayerIsPlayedForOnceAwayAfterHasPassed) {
+  const std::string id = Create();
+  Send(a, testutil::Msg("join", id, R"(,"player_id":"p1","player_name":"A")"));
+  Send(b, testutil::Msg("join", id, R"(,"player_id":"p2","player_name":"B")"));
+  Send(a, testutil::Msg("start", id));
+  Game& g = HubTestPeer::game(hub, id);
+  g.CurrentPlayer = 1;
+  g.PendingChoice.reset();
+  auto seen = [&] {
+    return std::make_pair(g.DiscardPile.size(), g.Players[1]->Hand.size());
+  };
+  const auto before = seen();
+  hub.removeConn(b);  // p2 is away from now
+  clock.Advance(std::chrono::seconds(30) - std::chrono::milliseconds(1));
+  runner.RunDelayed();
+  EXPECT_EQ(seen(), before);
+  clock.Advance(std::chrono::milliseconds(1));
+  runner.RunDelayed();
+  EXPECT_NE(seen(), before);  // the server played or drew for p2
+}
+
+TEST_F(SteppedSeatsTest,
+       IdleTableGoesOnceIdleAfterHasPassedSinceItsLastMessage) {
+  zelmo::testutil::StderrCapture log;
+  const std::string id = Create();
+  hub.removeConn(a);  // nobody is at the table
+  clock.Advance(std::chrono::seconds(40));
+  runner.RunDelayed();
+  Send(b, testutil::Msg("start", id));  // refused, but heard from
+  clock.Advance(std::chrono::seconds(60) - std::chrono::milliseconds(1));
+  runner.RunDelayed();
+  EXPECT_EQ(HubTestPeer::tablesPerShard(hub), std::vector<size_t>{1});
+  clock.Advance(std::chrono::milliseconds(1));
+  runner.RunDelayed();
+  EXPECT_EQ(HubTestPeer::tablesPerShard(hub), std::vector<size_t>{0});
+  EXPECT_TRUE(
+      log.WaitFor("table " + id + " removed: idle", std::chrono::seconds(2)));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "hub/wire_v2.h"
+#include "hub/seat_messages.h"
 
 #include "common/json_read.h"
 #include "common/json_write.h"

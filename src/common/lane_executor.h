@@ -1,11 +1,6 @@
 #pragma once
-// The threads that run zelmo's table work: K rules threads, one per shard
-// of the hub (hub.h says what runs where). No other thread touches a table
-// or its script runtime.
-//
-// A rules thread: one of those K. Each owns a JavaScript engine
-// (ScriptEngine) for its whole life and runs the tasks posted to it one at
-// a time; the runtimes its tasks make belong to that engine.
+// A lane executor: one thread that runs the tasks posted to it one at a
+// time, in lanes, with delayed tasks and run hooks.
 //
 // Fairness: tasks are posted into lanes (in zelmo, one lane per
 // connection); the thread takes one task from each lane with work in turn,
@@ -18,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <queue>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -25,13 +21,13 @@
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 
-namespace zelmo::hub {
+namespace zelmo {
 
-// Where a shard's work runs. RulesThread is the real one; tests run tasks
-// inline or collect them.
-class ShardRunner {
+// Where lane-ordered work runs. LaneExecutor is the real one; tests run
+// tasks inline or collect them.
+class TaskRunner {
  public:
-  virtual ~ShardRunner() = default;
+  virtual ~TaskRunner() = default;
   // Never blocks on the task itself; may be called from any thread,
   // including from a task of this runner.
   virtual void Post(uint64_t lane, std::function<void()> task) = 0;
@@ -42,7 +38,7 @@ class ShardRunner {
 
 // Runs each task at once on the posting thread; delayed tasks wait for
 // RunDelayed. For tests and single-threaded tools. Not thread-safe.
-class InlineRunner : public ShardRunner {
+class InlineRunner : public TaskRunner {
  public:
   void Post(uint64_t lane, std::function<void()> task) override;
   void PostAfter(std::chrono::milliseconds delay,
@@ -56,20 +52,22 @@ class InlineRunner : public ShardRunner {
 
 // The lane of delayed tasks and of work that belongs to no connection.
 inline constexpr uint64_t kTimerLane = 0;
-// The lane of HTTP requests, so that a burst of them does not delay the
-// delayed tasks by more than one request each.
-inline constexpr uint64_t kHttpLane = ~uint64_t{0};
 
 // Thread-safety: Post and PostAfter may be called from any thread; the
 // queues are guarded by mu_. The destructor must not run on this thread.
-class RulesThread : public ShardRunner {
+class LaneExecutor : public TaskRunner {
  public:
-  RulesThread();
+  // What lives on the thread for its whole life (a script engine, say):
+  // made there before the first task, destroyed there after the last.
+  using ThreadScope = std::function<std::shared_ptr<void>()>;
+
+  // name: the thread's name (SetCurrentThreadName).
+  explicit LaneExecutor(std::string name, ThreadScope scope = {});
   // Runs every task already queued (delayed ones are dropped), destroys the
-  // engine on the thread, then joins it.
-  ~RulesThread() override;
-  RulesThread(const RulesThread&) = delete;
-  RulesThread& operator=(const RulesThread&) = delete;
+  // thread's scope on the thread, then joins it.
+  ~LaneExecutor() override;
+  LaneExecutor(const LaneExecutor&) = delete;
+  LaneExecutor& operator=(const LaneExecutor&) = delete;
 
   // A run: the tasks taken one after another without waiting, at most
   // kMaxRun of them. begin is called on this thread before a run's first
@@ -122,7 +120,9 @@ class RulesThread : public ShardRunner {
   CondVar idle_cv_;                       // waiting_ became true
   bool stopping_ GUARDED_BY(mu_) = false;
   std::function<void()> runBegin_, runEnd_;  // constant once tasks arrive
+  const std::string name_;
+  const ThreadScope scope_;
   std::thread thread_;  // last: starts after the fields above exist
 };
 
-}  // namespace zelmo::hub
+}  // namespace zelmo

@@ -1,10 +1,10 @@
-#include "hub/hub_thread.h"
+#include "common/lane_executor.h"
 
 #include <utility>
 
-#include "script/script_engine.h"
+#include "common/thread_name.h"
 
-namespace zelmo::hub {
+namespace zelmo {
 
 void InlineRunner::Post(uint64_t, std::function<void()> task) { task(); }
 
@@ -18,9 +18,12 @@ void InlineRunner::RunDelayed() {
   for (auto& task : due) task();
 }
 
-RulesThread::RulesThread() : thread_([this] { Loop(); }) {}
+LaneExecutor::LaneExecutor(std::string name, ThreadScope scope)
+    : name_(std::move(name)),
+      scope_(std::move(scope)),
+      thread_([this] { Loop(); }) {}
 
-RulesThread::~RulesThread() {
+LaneExecutor::~LaneExecutor() {
   {
     MutexLock lock(&mu_);
     stopping_ = true;
@@ -29,7 +32,7 @@ RulesThread::~RulesThread() {
   thread_.join();
 }
 
-void RulesThread::Enqueue(uint64_t lane, std::function<void()> task) {
+void LaneExecutor::Enqueue(uint64_t lane, std::function<void()> task) {
   auto [it, made] = lanes_.try_emplace(lane);
   if (it->second.empty()) {
     ready_.push_back(lane);
@@ -38,12 +41,12 @@ void RulesThread::Enqueue(uint64_t lane, std::function<void()> task) {
   it->second.push_back(std::move(task));
 }
 
-void RulesThread::SweepEmptyLanes() {
+void LaneExecutor::SweepEmptyLanes() {
   std::erase_if(lanes_, [](const auto& kv) { return kv.second.empty(); });
   empty_lanes_ = 0;
 }
 
-void RulesThread::Post(uint64_t lane, std::function<void()> task) {
+void LaneExecutor::Post(uint64_t lane, std::function<void()> task) {
   bool wake;
   {
     MutexLock lock(&mu_);
@@ -54,8 +57,8 @@ void RulesThread::Post(uint64_t lane, std::function<void()> task) {
   if (wake) cv_.Signal();
 }
 
-void RulesThread::PostAfter(std::chrono::milliseconds delay,
-                            std::function<void()> task) {
+void LaneExecutor::PostAfter(std::chrono::milliseconds delay,
+                             std::function<void()> task) {
   bool wake;
   {
     MutexLock lock(&mu_);
@@ -67,7 +70,7 @@ void RulesThread::PostAfter(std::chrono::milliseconds delay,
   if (wake) cv_.Signal();
 }
 
-void RulesThread::TakeDueTimers(Clock::time_point now) {
+void LaneExecutor::TakeDueTimers(Clock::time_point now) {
   while (!timers_.empty() && timers_.top().due <= now) {
     // top() is const; the task is moved out just before the pop.
     Enqueue(kTimerLane, std::move(const_cast<Timer&>(timers_.top()).task));
@@ -75,18 +78,18 @@ void RulesThread::TakeDueTimers(Clock::time_point now) {
   }
 }
 
-void RulesThread::SetRunHooks(std::function<void()> begin,
-                              std::function<void()> end) {
+void LaneExecutor::SetRunHooks(std::function<void()> begin,
+                               std::function<void()> end) {
   runBegin_ = std::move(begin);
   runEnd_ = std::move(end);
 }
 
-void RulesThread::WaitIdle() {
+void LaneExecutor::WaitIdle() {
   MutexLock lock(&mu_);
   while (!(waiting_ && ready_.empty()) && !stopping_) idle_cv_.Wait(&mu_);
 }
 
-bool RulesThread::NextTask(std::function<void()>* task, bool wait) {
+bool LaneExecutor::NextTask(std::function<void()>* task, bool wait) {
   MutexLock lock(&mu_);
   for (;;) {
     if (!timers_.empty()) TakeDueTimers(Clock::now());
@@ -121,8 +124,10 @@ bool RulesThread::NextTask(std::function<void()>* task, bool wait) {
   return true;
 }
 
-void RulesThread::Loop() {
-  ScriptEngine engine;  // this thread's scripts; outlives every task
+void LaneExecutor::Loop() {
+  SetCurrentThreadName(name_);
+  // Outlives every task; dies on this thread after the last.
+  std::shared_ptr<void> scope = scope_ ? scope_() : nullptr;
   std::function<void()> task;
   while (NextTask(&task, true)) {
     if (runBegin_) runBegin_();
@@ -135,4 +140,4 @@ void RulesThread::Loop() {
   }
 }
 
-}  // namespace zelmo::hub
+}  // namespace zelmo

@@ -1,7 +1,7 @@
 #pragma once
-// The wire of protocol version 2 (connections to "/ws?v=2"): the messages
-// only such connections receive, and the fields only they may send. Same
-// conventions as wire.h: alphabetical keys, no spaces, "<", ">" and "&"
+// The wire of seats (protocol version 2, connections to "/ws?v=2"): the
+// messages only such connections receive, and the fields only they may send.
+// Same conventions as wire.h: alphabetical keys, no spaces, "<", ">" and "&"
 // escaped, one JSON object per frame followed by "\n". Pure functions.
 
 #include <optional>

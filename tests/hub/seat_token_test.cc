@@ -1,13 +1,15 @@
-#include "store/sha256.h"
+#include "hub/seat_token.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace zelmo::store {
+namespace zelmo::hub {
 namespace {
 
-TEST(Sha256Test, StandardVectors) {
+// The hash is SHA-256: the standard vectors, and the lengths around its
+// padding.
+TEST(SeatTokenHashTest, StandardVectors) {
   struct Case {
     const char* name;
     std::string in;
@@ -35,9 +37,9 @@ TEST(Sha256Test, StandardVectors) {
        "7ce100971f64e7001e8fe5a51973ecdfe1ced42befe7ee8d5fd6219506b5393c"},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(Sha256Hex(c.in), c.hex) << c.name;
+    EXPECT_EQ(SeatTokenHash(c.in), c.hex) << c.name;
   }
 }
 
 }  // namespace
-}  // namespace zelmo::store
+}  // namespace zelmo::hub

@@ -1,6 +1,6 @@
 // The version 2 wire bytes, seat tokens, settings and bot seat names.
 
-#include "hub/wire_v2.h"
+#include "hub/seat_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,12 @@
 #include <string>
 
 #include "hub/seat_token.h"
-#include "hub/seats.h"
+#include "hub/table_seats.h"
 
 namespace zelmo::hub {
 namespace {
 
-TEST(WireV2Test, SeatAndPresenceBytes) {
+TEST(SeatMessagesTest, SeatAndPresenceBytes) {
   EXPECT_EQ(EncodeSeat("ab12cd34", "p1", "0123456789abcdef0123456789abcdef"),
             R"({"game_id":"ab12cd34","player_id":"p1",)"
             R"("token":"0123456789abcdef0123456789abcdef","type":"seat"})"
@@ -36,7 +36,7 @@ TEST(WireV2Test, SeatAndPresenceBytes) {
             "\n");
 }
 
-TEST(WireV2Test, RejoinToken) {
+TEST(SeatMessagesTest, RejoinToken) {
   struct Case {
     const char* text;
     std::optional<std::string> token;

@@ -1,37 +1,24 @@
-// Tables kept in the store: written at the end of each run of a rules
-// thread, loaded onto their shards at start.
+#include "hub/run_writer.h"
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
-#include <shared_mutex>
 
 #include "common/log.h"
-#include "hub/hub.h"
 #include "metrics/server_metrics.h"
-#include "store/game_record.h"
+#include "persist/game_record.h"
 
 namespace zelmo::hub {
 
-void Hub::EnableStore(store::TableStore* store) { store_ = store; }
-
-void Hub::BeginRun(int shard) {
-  Shard& s = *shards_[shard];
+void RunWriter::BeginRun(int shard) {
+  Shard& s = router_.shard(shard);
   s.role.OnShard();
-  if (store_ != nullptr) s.run = std::make_unique<WakeupBatch>();
+  if (store_ != nullptr) s.out.Hold();
 }
 
-void Hub::EndRun(int shard) {
-  Shard& s = *shards_[shard];
-  s.role.OnShard();
-  if (!s.run) return;
-  writeRun(s);
-  s.run.reset();
-}
-
-store::TableRecord Hub::recordOf(Shard&, const std::string&, const Table& t) {
-  store::TableRecord r = store::RecordFromGame(*t.game, t.script, t.rules);
+store::TableRecord RunWriter::recordOf(const Table& t) {
+  store::TableRecord r = persist::RecordFromGame(*t.game, t.script, t.rules);
   for (store::PlayerRecord& p : r.players) {
     auto hash = t.seats.tokenHashes.find(p.id);
     if (hash != t.seats.tokenHashes.end()) p.tokenHash = hash->second;
@@ -40,14 +27,18 @@ store::TableRecord Hub::recordOf(Shard&, const std::string&, const Table& t) {
   return r;
 }
 
-void Hub::writeRun(Shard& s) {
+void RunWriter::EndRun(int shard) {
+  Shard& s = router_.shard(shard);
+  s.role.OnShard();
+  if (!s.out.holding()) return;
+  Outbox::Run run = s.out.TakeRun();
   store::TableBatch batch;
-  for (const std::string& id : s.run->touched()) {
-    Table* t = findTable(s, id);
+  for (const std::string& id : run.touched) {
+    Table* t = s.Find(id);
     if (t == nullptr) {
       batch.Delete(id);
     } else {
-      batch.Put(recordOf(s, id, *t));
+      batch.Put(recordOf(*t));
     }
   }
   // The transaction runs on the store's thread while this one goes on;
@@ -55,7 +46,7 @@ void Hub::writeRun(Shard& s) {
   // failed and was logged: the game goes on in memory). A run that changed
   // nothing still sends through there, behind the earlier runs' frames, so
   // each connection's frames keep their order.
-  auto frames = std::make_shared<WakeupBatch::Frames>(s.run->TakeFrames());
+  auto frames = std::make_shared<Frames>(std::move(run.frames));
   if (batch.empty() && frames->empty()) return;
   const auto start = std::chrono::steady_clock::now();
   const bool writes = !batch.empty();
@@ -74,8 +65,8 @@ void Hub::writeRun(Shard& s) {
       });
 }
 
-bool Hub::restoreTable(Shard& s, const store::TableRecord& r) {
-  auto made = store::RestoreTable(r);
+bool RunWriter::restoreTable(Shard& s, const store::TableRecord& r) {
+  auto made = persist::RestoreTable(r);
   if (!made.ok()) {
     LogLine("store: table " + r.id + " skipped: " + made.error().message());
     return false;
@@ -93,13 +84,15 @@ bool Hub::restoreTable(Shard& s, const store::TableRecord& r) {
   // Seats with tokens or bots come from version 2 play: bots and away play
   // go on there.
   t.seats.v2 = !t.seats.tokenHashes.empty() || !t.seats.bots.empty();
+  t.seats.quietSince = clock_.Now();
   return true;
 }
 
-size_t Hub::LoadTables(std::vector<store::TableRecord> records) {
-  std::vector<std::vector<store::TableRecord>> perShard(shards_.size());
+size_t RunWriter::LoadTables(std::vector<store::TableRecord> records) {
+  const auto shards = static_cast<size_t>(router_.shardCount());
+  std::vector<std::vector<store::TableRecord>> perShard(shards);
   for (store::TableRecord& r : records) {
-    int shard = shardOf(r.id);
+    int shard = router_.shardOf(r.id);
     if (shard < 0) {
       LogLine("store: table " + r.id + " skipped: not a table id");
       continue;
@@ -108,10 +101,10 @@ size_t Hub::LoadTables(std::vector<store::TableRecord> records) {
   }
   std::atomic<size_t> restored{0};
   std::vector<std::future<void>> done;
-  for (size_t i = 0; i < shards_.size(); ++i) {
+  for (size_t i = 0; i < shards; ++i) {
     auto promise = std::make_shared<std::promise<void>>();
     done.push_back(promise->get_future());
-    Shard& s = *shards_[i];
+    Shard& s = router_.shard(static_cast<int>(i));
     s.runner->Post(kTimerLane, [this, &s, &restored, promise,
                                 list = std::move(perShard[i])] {
       s.role.OnShard();
@@ -123,36 +116,6 @@ size_t Hub::LoadTables(std::vector<store::TableRecord> records) {
   }
   for (auto& f : done) f.wait();
   return restored.load();
-}
-
-void Hub::CountTables(std::function<void(int64_t, int64_t, int64_t)> done) {
-  struct Tally {
-    std::atomic<int64_t> waiting{0}, playing{0}, ended{0};
-    std::atomic<size_t> left;
-    std::function<void(int64_t, int64_t, int64_t)> done;
-  };
-  auto tally = std::make_shared<Tally>();
-  tally->left = shards_.size();
-  tally->done = std::move(done);
-  for (auto& sp : shards_) {
-    Shard* s = sp.get();
-    s->runner->Post(kTimerLane, [s, tally] {
-      s->role.OnShard();
-      for (const auto& [id, t] : s->tables) {
-        std::shared_lock<std::shared_mutex> lock(t.game->Mu);
-        if (t.game->State == kStatePlaying) {
-          ++tally->playing;
-        } else if (t.game->State == kStateEnded) {
-          ++tally->ended;
-        } else {
-          ++tally->waiting;
-        }
-      }
-      if (--tally->left == 0) {
-        tally->done(tally->waiting, tally->playing, tally->ended);
-      }
-    });
-  }
 }
 
 }  // namespace zelmo::hub

@@ -1,0 +1,82 @@
+#pragma once
+// The router: which shard holds a table, and the posting of each client
+// message to that shard, in the lane of its connection, behind that
+// connection's earlier messages there.
+//  - A table's shard is derived from its id (shardOf), so routing needs no
+//    directory; "create" mints the id here and goes to the id's shard.
+//  - A message that names no possible table passes through every shard in
+//    turn, in its connection's lane, before it is handled on the last one:
+//    by then every earlier message of that connection has been handled,
+//    which clients use as a barrier.
+//  - A close posts the drop of the connection's registrations to every
+//    shard, behind that connection's earlier messages there.
+// Every message enters here and every frame leaves through a shard's
+// Outbox, so an order of a connection's frames across shards can be kept
+// between the two.
+//
+// Thread-safety: Route and Close may be called from any thread; the
+// handler runs on the shard's runner, holding the shard's role.
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "hub/shard.h"
+#include "hub/waiting_counts.h"
+#include "hub/wire.h"
+
+namespace zelmo::hub {
+
+// Called once when one routed message has been handled (any thread).
+using DoneFn = std::function<void()>;
+// Shared by every task of one message; runs done when the last one ends.
+using SharedDone = std::shared_ptr<DoneFn>;
+
+// The handling of routed messages on their shard (TableHandlers).
+class MessageHandler {
+ public:
+  virtual ~MessageHandler() = default;
+  // m names a table of s, or no possible table (s is then the last shard).
+  virtual void OnMessage(Shard& s, Outbox& out, const ConnPtr& conn,
+                         const wsMessage& m, const SharedDone& done)
+      REQUIRES(s.role) = 0;
+  // "create", with the minted id of a table on s.
+  virtual void OnCreate(Shard& s, Outbox& out, const ConnPtr& conn,
+                        std::string id, WaitingCount waiting)
+      REQUIRES(s.role) = 0;
+  // conn closed; it can receive nothing any more.
+  virtual void OnClose(Shard& s, Outbox& out, const ConnPtr& conn)
+      REQUIRES(s.role) = 0;
+};
+
+class Router {
+ public:
+  // One shard per runner; the runners must outlive the router's tasks.
+  Router(const std::vector<ShardRunner*>& runners, MessageHandler& handler,
+         WaitingCounts& waiting);
+
+  int shardCount() const { return static_cast<int>(shards_.size()); }
+  Shard& shard(int i) { return *shards_[static_cast<size_t>(i)]; }
+  // The shard of a table id: its value modulo the shard count, taken from
+  // the low bits so that a prefix fixed per instance does not matter; -1
+  // for text that is not 8 hexadecimal digits (no table has such an id).
+  int shardOf(std::string_view gameID) const;
+
+  // Posts m to its shard; done runs once it has been handled.
+  void Route(const ConnPtr& conn, wsMessage m, DoneFn done);
+  // Posts the close of conn to every shard.
+  void Close(const ConnPtr& conn);
+
+ private:
+  // Posts m through shards from..K-1 in conn's lane, then handles it on
+  // the last one.
+  void passThrough(int from, const ConnPtr& conn, wsMessage m,
+                   const SharedDone& done);
+
+  std::vector<std::unique_ptr<Shard>> shards_;
+  MessageHandler& handler_;
+  WaitingCounts& waiting_;
+};
+
+}  // namespace zelmo::hub

@@ -1,0 +1,393 @@
+#include "hub/table_handlers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "common/ids.h"
+#include "common/log.h"
+#include "hub/hub_internal.h"
+#include "hub/views.h"
+#include "metrics/server_metrics.h"
+#include "script/script_runtime.h"
+
+namespace zelmo::hub {
+namespace {
+
+std::string TooLong(std::string_view what, size_t max) {
+  return std::string(what) + " too long (at most " + std::to_string(max) +
+         " bytes)";
+}
+
+// Compiles and runs script in a fresh runtime, which is dropped at once;
+// counted as a "validate" script call.
+Status ValidateScript(const std::string& script) {
+  const auto start = std::chrono::steady_clock::now();
+  Status valid = Status::Ok();
+  if (auto rt = NewScriptRuntime(script); !rt.ok()) valid = rt.error();
+  metrics::ServerMetrics::Get().ObserveScriptCall(
+      metrics::ScriptHook::kValidate, valid,
+      std::chrono::steady_clock::now() - start);
+  return valid;
+}
+
+bool IsRegistered(const Table& t, const ConnPtr& conn,
+                  const std::string& playerID) {
+  for (const playerConn& pc : t.conns) {
+    if (pc.conn.get() == conn.get() && pc.playerID == playerID) return true;
+  }
+  return false;
+}
+
+// Counts one message's handling by type and times it, for its scope.
+class MessageScope {
+ public:
+  explicit MessageScope(std::string_view type)
+      : start_(std::chrono::steady_clock::now()) {
+    metrics::ServerMetrics::Get().CountMessage(type);
+  }
+  ~MessageScope() {
+    metrics::ServerMetrics::Get().ObserveMessageHandling(
+        std::chrono::steady_clock::now() - start_);
+  }
+  MessageScope(const MessageScope&) = delete;
+  MessageScope& operator=(const MessageScope&) = delete;
+
+ private:
+  const std::chrono::steady_clock::time_point start_;
+};
+
+constexpr std::string_view kCreate = "create";
+
+Status DrawMove(Game& g, const wsMessage& m) { return g.Draw(m.PlayerID); }
+
+Status PlayMove(Game& g, const wsMessage& m) {
+  // A non-empty "card_indices" wins over "card_idx".
+  std::vector<int64_t> selection = m.CardIndices;
+  if (selection.empty() && m.CardIdx.has_value()) selection = {*m.CardIdx};
+  return g.PlayCards(m.PlayerID, selection, m.ChosenSuit);
+}
+
+Status ChoiceMove(Game& g, const wsMessage& m) {
+  return g.ApplyChoice(m.PlayerID, m.Choice);
+}
+
+}  // namespace
+
+void TableHandlers::OnMessage(Shard& s, Outbox& out, const ConnPtr& conn,
+                              const wsMessage& m, const SharedDone& done) {
+  MessageScope scope(m.Type);
+  Dispatch(s, out, conn, m, done);
+}
+
+void TableHandlers::OnCreate(Shard& s, Outbox& out, const ConnPtr& conn,
+                             std::string id, WaitingCount waiting) {
+  MessageScope scope(kCreate);
+  handleCreate(s, out, conn, std::move(id), std::move(waiting));
+}
+
+// The one place that maps a message type to its handling on the shard.
+void TableHandlers::Dispatch(Shard& s, Outbox& out, const ConnPtr& conn,
+                             const wsMessage& m, const SharedDone& done) {
+  seats_.noteMessage(s, m.GameID);
+  if (m.Type == "join") {
+    handleJoin(s, out, conn, m);
+  } else if (m.Type == "start") {
+    handleStart(s, out, conn, m);
+  } else if (m.Type == "draw") {
+    HandleMove(s, out, conn, m, &DrawMove);
+  } else if (m.Type == "play") {
+    HandleMove(s, out, conn, m, &PlayMove);
+  } else if (m.Type == "choice") {
+    HandleMove(s, out, conn, m, &ChoiceMove);
+  } else if (m.Type == "set_rule") {
+    handleSetRule(s, out, conn, m, done);
+  } else if (m.Type == "rejoin" && Seats::isV2(*conn)) {
+    seats_.handleRejoin(s, out, conn, m);
+  } else if (m.Type == "add_bot" && Seats::isV2(*conn)) {
+    seats_.handleAddBot(s, out, conn, m);
+  }
+  // Any other type, the empty one included, is ignored.
+}
+
+void TableHandlers::handleCreate(Shard& s, Outbox& out, const ConnPtr& conn,
+                                 std::string id, WaitingCount waiting) {
+  // Counted before the table exists, so that creates on other shards see
+  // the slot taken.
+  int held = waiting->load();
+  do {
+    if (held >= limits_.maxWaitingTablesPerConn) {
+      SendError(out, conn, kCreate,
+                "too many waiting tables (at most " +
+                    std::to_string(limits_.maxWaitingTablesPerConn) +
+                    " per connection)");
+      return;
+    }
+  } while (!waiting->compare_exchange_weak(held, held + 1));
+  // A repeated id would replace a live table, so draw again on a repeat,
+  // keeping to this shard.
+  while (s.tables.count(id) != 0 || router_.shardOf(id) != s.index) {
+    id = generateID();
+  }
+  auto made = NewGame(id, std::string(StandardRulesScript));
+  if (!made.ok()) {
+    waiting->fetch_sub(1);
+    SendError(out, conn, kCreate, made.error().message());
+    return;
+  }
+  Table& t = s.tables[id];
+  t.game = std::move(made).value();
+  t.script = std::string(StandardRulesScript);
+  t.creatorWaiting = std::move(waiting);
+  out.Touch(id);
+  (void)out.Send(conn, EncodeCreated(id), false);
+  seats_.onCreated(s, conn, id);
+}
+
+void TableHandlers::handleJoin(Shard& s, Outbox& out, const ConnPtr& conn,
+                               const wsMessage& m) {
+  Table* t = FindOrRefuse(s, out, conn, m);
+  if (t == nullptr) return;
+  if (m.PlayerID.size() > limits_.maxPlayerIDBytes) {
+    SendError(out, conn, m.Type,
+              TooLong("player id", limits_.maxPlayerIDBytes));
+    return;
+  }
+  if (m.PlayerName.size() > limits_.maxPlayerNameBytes) {
+    SendError(out, conn, m.Type,
+              TooLong("player name", limits_.maxPlayerNameBytes));
+    return;
+  }
+  if (Status st = t->game->AddPlayer(m.PlayerID, m.PlayerName); !st.ok()) {
+    SendError(out, conn, m.Type, st.message());
+    return;
+  }
+  // Joining again under the same id (accepted while the table waits)
+  // changes the seat but adds no second registration.
+  if (!IsRegistered(*t, conn, m.PlayerID)) {
+    bool first = std::none_of(
+        t->conns.begin(), t->conns.end(),
+        [&](const playerConn& pc) { return pc.conn.get() == conn.get(); });
+    t->conns.push_back(playerConn{conn, m.PlayerID});
+    if (first) s.connTables[conn->id()].push_back(m.GameID);
+  }
+  broadcast(s, out, m.GameID, *t);
+  seats_.onJoined(s, out, conn, m);
+}
+
+void TableHandlers::handleStart(Shard& s, Outbox& out, const ConnPtr& conn,
+                                const wsMessage& m) {
+  Table* t = FindOrRefuse(s, out, conn, m);
+  if (t == nullptr) return;
+  if (t->game->State == kStateEnded) {
+    std::vector<std::pair<std::string, std::string>> seats;
+    for (const auto& p : t->game->Players) seats.emplace_back(p->ID, p->Name);
+    // Compile first: a script that fails leaves the ended table, and its
+    // winner, in place.
+    auto made = NewGame(m.GameID, t->script);
+    if (!made.ok()) {
+      SendError(out, conn, m.Type,
+                "invalid rules script: " + made.error().message());
+      return;
+    }
+    std::unique_ptr<Game> fresh = std::move(made).value();
+    // A copy: rules installed later wait for the next rebuild.
+    fresh->ActiveRules = t->rules;
+    // Replaced before seating and Start, so a failing Start leaves a fresh
+    // waiting table with everyone seated. The ended table dies here, on
+    // its shard's thread.
+    t->game = std::move(fresh);
+    for (const auto& [id, name] : seats) (void)t->game->AddPlayer(id, name);
+  }
+  if (Status st = t->game->Start(); !st.ok()) {
+    SendError(out, conn, m.Type, st.message());
+    return;
+  }
+  // No longer waiting: the creator may open another.
+  if (t->creatorWaiting) {
+    t->creatorWaiting->fetch_sub(1);
+    t->creatorWaiting.reset();
+  }
+  broadcast(s, out, m.GameID, *t);
+}
+
+void TableHandlers::HandleMove(Shard& s, Outbox& out, const ConnPtr& conn,
+                               const wsMessage& m, MoveFn move) {
+  Table* t = s.Find(m.GameID);
+  if (t == nullptr || !IsRegistered(*t, conn, m.PlayerID)) return;
+  if (Status st = move(*t->game, m); !st.ok()) {
+    SendError(out, conn, m.Type, st.message());
+    return;
+  }
+  broadcast(s, out, m.GameID, *t);
+}
+
+std::optional<std::string> TableHandlers::proposer(
+    const Table& t, const ConnPtr& conn, const std::string& playerID) {
+  const Player* winner = t.game->Winner;
+  if (winner == nullptr || winner->ID != playerID ||
+      !IsRegistered(t, conn, playerID))
+    return std::nullopt;
+  return winner->Name;
+}
+
+void TableHandlers::handleSetRule(Shard& s, Outbox& out, const ConnPtr& conn,
+                                  const wsMessage& m, const SharedDone& done) {
+  Table* t = FindOrRefuse(s, out, conn, m);
+  if (t == nullptr) return;
+  if (!proposer(*t, conn, m.PlayerID)) {
+    SendError(out, conn, m.Type, "only the winner can propose a new rule");
+    return;
+  }
+  if (m.Description.size() > limits_.maxRuleDescriptionBytes) {
+    SendError(out, conn, m.Type,
+              TooLong("rule description", limits_.maxRuleDescriptionBytes));
+    return;
+  }
+  if (RulesFull(out, conn, m, *t)) return;
+  // The winner's attempts in the last minute, this one included.
+  const Clock::time_point now = clock_.Now();
+  while (!t->ruleAttempts.empty() &&
+         now - t->ruleAttempts.front() >= std::chrono::minutes(1)) {
+    t->ruleAttempts.pop_front();
+  }
+  if (t->ruleAttempts.size() >=
+      static_cast<size_t>(limits_.setRulesPerMinute)) {
+    SendError(out, conn, m.Type, "too many rule changes, wait a moment");
+    return;
+  }
+  t->ruleAttempts.push_back(now);
+
+  if (!offload_) {
+    // Compiled once to validate it; the runtime is dropped at once.
+    Status valid = ValidateScript(m.Script);
+    finishSetRule(s, out, conn, m, valid);
+    return;
+  }
+  // Compiled on a worker engine; the result comes back to this shard in
+  // the sender's lane. done travels along, so the message counts as in
+  // flight until the answer.
+  Shard* sp = &s;
+  bool taken = offload_([this, sp, conn, m, done] {
+    Status valid = ValidateScript(m.Script);
+    sp->runner->Post(LaneOf(conn), [this, sp, conn, m, done, valid] {
+      sp->role.OnShard();
+      finishSetRule(*sp, sp->out, conn, m, valid);
+    });
+  });
+  if (!taken) SendError(out, conn, m.Type, "server busy, try again");
+}
+
+void TableHandlers::finishSetRule(Shard& s, Outbox& out, const ConnPtr& conn,
+                                  const wsMessage& m, const Status& valid) {
+  Table* t = s.Find(m.GameID);
+  if (t == nullptr) return;  // swept as idle while the script was checked
+  if (!valid.ok()) {
+    SendError(out, conn, m.Type, "invalid script: " + valid.message());
+    return;
+  }
+  // The table may have been restarted (no winner any more), or the sender
+  // gone, while the script was checked.
+  std::optional<std::string> name = proposer(*t, conn, m.PlayerID);
+  if (!name) {
+    SendError(out, conn, m.Type, "only the winner can propose a new rule");
+    return;
+  }
+  if (RulesFull(out, conn, m, *t)) return;
+  t->script = m.Script;
+  t->rules.push_back(ActiveRule{m.Description, *name});
+  broadcastRules(s, out, m.GameID, *t);
+}
+
+void TableHandlers::broadcast(Shard& s, Outbox& out, const std::string& gameID,
+                              Table& t) {
+  out.Touch(gameID);  // every change ends here
+  if (t.conns.empty()) {
+    seats_.afterBroadcast(s, out, gameID, t);
+    return;
+  }
+  // Encoded once; each receiver gets its own hands spliced in, the same
+  // bytes as EncodeUpdate(buildView(game, receiver)).
+  const updateFrames frames(buildTableView(*t.game));
+  std::vector<size_t> dead;
+  {
+    net::SendBatch batch;  // one wake-up of the I/O threads for all
+    for (size_t i = 0; i < t.conns.size(); ++i) {
+      const playerConn& pc = t.conns[i];
+      std::optional<Status> st =
+          out.Send(pc.conn, frames.For(pc.playerID), true);
+      if (st && !st->ok()) {
+        // The connection is gone: said once, then the registration goes.
+        LogLine("ws write: " + st->message());
+        dead.push_back(i);
+      }
+    }
+  }
+  if (!dead.empty()) dropRegistrations(s, out, gameID, t, dead);
+  seats_.afterBroadcast(s, out, gameID, t);
+}
+
+bool TableHandlers::RulesFull(Outbox& out, const ConnPtr& conn,
+                              const wsMessage& m, const Table& t) const {
+  if (t.rules.size() < limits_.maxHouseRules) return false;
+  SendError(out, conn, m.Type,
+            "too many house rules at this table (at most " +
+                std::to_string(limits_.maxHouseRules) + ")");
+  return true;
+}
+
+void TableHandlers::broadcastRules(Shard& s, Outbox& out,
+                                   const std::string& gameID, Table& t) {
+  out.Touch(gameID);
+  if (t.conns.empty()) return;
+  std::string frame = EncodeRulesUpdated(t.rules, t.script);
+  std::vector<size_t> dead;
+  {
+    net::SendBatch batch;
+    for (size_t i = 0; i < t.conns.size(); ++i) {
+      // A failed send is not logged here; the registration goes.
+      std::optional<Status> st = out.Send(t.conns[i].conn, frame, false);
+      if (st && !st->ok()) dead.push_back(i);
+    }
+  }
+  if (!dead.empty()) dropRegistrations(s, out, gameID, t, dead);
+}
+
+void TableHandlers::dropRegistrations(Shard& s, Outbox& out,
+                                      const std::string& gameID, Table& t,
+                                      const std::vector<size_t>& dead) {
+  std::vector<net::WsConnection*> gone;
+  for (size_t k = dead.size(); k-- > 0;) {
+    gone.push_back(t.conns[dead[k]].conn.get());
+    t.conns.erase(t.conns.begin() + static_cast<ptrdiff_t>(dead[k]));
+  }
+  for (net::WsConnection* c : gone) {
+    bool still =
+        std::any_of(t.conns.begin(), t.conns.end(),
+                    [c](const playerConn& pc) { return pc.conn.get() == c; });
+    if (still) continue;
+    auto it = s.connTables.find(c->id());
+    if (it == s.connTables.end()) continue;
+    std::erase(it->second, gameID);
+    if (it->second.empty()) s.connTables.erase(it);
+  }
+  seats_.afterLeaving(s, out, gameID, t);
+}
+
+void TableHandlers::OnClose(Shard& s, Outbox& out, const ConnPtr& conn) {
+  auto it = s.connTables.find(conn->id());
+  if (it == s.connTables.end()) return;
+  for (const std::string& id : it->second) {
+    if (Table* t = s.Find(id)) {
+      std::erase_if(t->conns, [&](const playerConn& pc) {
+        return pc.conn.get() == conn.get();
+      });
+    }
+  }
+  std::vector<std::string> ids = std::move(it->second);
+  s.connTables.erase(it);
+  seats_.onClosed(s, out, conn, ids);
+}
+
+}  // namespace zelmo::hub
