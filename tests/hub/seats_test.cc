@@ -171,6 +171,10 @@ TEST_F(SteppedSeatsTest, AwayPlayerIsPlayedForOnceAwayAfterHasPassed) {
   Game& g = HubTestPeer::game(hub, id);
   g.CurrentPlayer = 1;
   g.PendingChoice.reset();
+  // A dealt ace or seven leaves a skip or penalty that p2's move would only
+  // take; without them the move is a play or a draw, both visible below.
+  g.SkipNext = false;
+  g.PenaltyCards = 0;
   auto seen = [&] {
     return std::make_pair(g.DiscardPile.size(), g.Players[1]->Hand.size());
   };
