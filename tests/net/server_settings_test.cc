@@ -58,5 +58,35 @@ TEST(ServerSettingsTest, ValuesFromTheEnvironmentOrTheDefaults) {
   EXPECT_EQ(o.static_root, "/srv/static");  // the rest is kept
 }
 
+TEST(ServerSettingsTest, BoundsOnHeldBytes) {
+  struct Case {
+    const char* name;
+    size_t ServerOptions::*field;
+    size_t def;
+  } cases[] = {
+      {"ZELMO_WS_QUEUE_BYTES", &ServerOptions::max_queue_bytes, 1u << 20},
+      {"ZELMO_INCOMING_BYTES", &ServerOptions::max_in_bytes, 256u << 20},
+      {"ZELMO_INCOMING_BYTES_PER_ADDR", &ServerOptions::max_in_bytes_per_addr,
+       32u << 20},
+      {"ZELMO_OUTGOING_BYTES", &ServerOptions::max_out_bytes, 512u << 20},
+      {"ZELMO_OUTGOING_BYTES_PER_ADDR", &ServerOptions::max_out_bytes_per_addr,
+       64u << 20},
+  };
+  for (const auto& c : cases) {
+    {
+      ScopedEnv env(c.name, nullptr);
+      EXPECT_EQ(WithEnvironmentSettings({}).*c.field, c.def) << c.name;
+    }
+    // Above 4 GiB, and 0 for no bound.
+    for (const char* v : {"5000000000", "0"}) {
+      ScopedEnv env(c.name, v);
+      EXPECT_EQ(WithEnvironmentSettings({}).*c.field, std::stoull(v))
+          << c.name << "=" << v;
+    }
+  }
+  ScopedEnv deadline("ZELMO_WS_MESSAGE_TIMEOUT_MS", nullptr);
+  EXPECT_EQ(WithEnvironmentSettings({}).ws_message_timeout_ms, 15000);
+}
+
 }  // namespace
 }  // namespace zelmo::net
