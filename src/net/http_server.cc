@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "common/json_read.h"
+#include "common/log.h"
+#include "common/thread_name.h"
 #include "net/descriptor_limit.h"
 #include "net/listener.h"
 #include "net/shared_state.h"
@@ -79,6 +81,8 @@ Status HttpServer::Listen(std::string_view addr) {
   auto listener = std::make_shared<Listener>(impl_->state);
   Status s = listener->Bind(addr);
   if (!s.ok()) return s;
+  if (impl_->state->options.log_listening)
+    LogLine("listening on " + listener->BoundAddress());
   impl_->listener = std::move(listener);
   return Status::Ok();
 }
@@ -99,8 +103,12 @@ Status HttpServer::Start() {
   impl_->started = true;
   impl_->work.emplace(impl_->state->ioc->get_executor());
   impl_->listener->Start();
-  for (int i = 0; i < impl_->state->io_threads; ++i)
-    impl_->threads.emplace_back([ioc = impl_->state->ioc] { ioc->run(); });
+  for (int i = 0; i < impl_->state->io_threads; ++i) {
+    impl_->threads.emplace_back([ioc = impl_->state->ioc, i] {
+      SetCurrentThreadName("io-" + std::to_string(i));
+      ioc->run();
+    });
+  }
   return Status::Ok();
 }
 

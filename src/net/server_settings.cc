@@ -44,6 +44,8 @@ ServerOptions WithEnvironmentSettings(ServerOptions o) {
   o.max_out_bytes = EnvBytes("ZELMO_OUTGOING_BYTES", size_t{512} << 20);
   o.max_out_bytes_per_addr =
       EnvBytes("ZELMO_OUTGOING_BYTES_PER_ADDR", size_t{64} << 20);
+  o.listen_host = EnvString("ZELMO_LISTEN");
+  o.log_listening = true;
   o.static_browser_caching = true;
   return o;
 }

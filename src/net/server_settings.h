@@ -5,9 +5,10 @@
 
 namespace zelmo::net {
 
-// o with browser caching of the static files on and the settings below
-// taken from the environment; a variable that is unset or not a whole
-// number >= 0 leaves the default given here.
+// o with browser caching of the static files and the "listening on" line
+// on, and the settings below taken from the environment; a variable that
+// is unset or not a whole number >= 0 leaves the default given here.
+//   ZELMO_LISTEN                   ""     listen_host (all addresses)
 //   ZELMO_WS_PING_MS               15000  ws_ping_interval_ms
 //   ZELMO_WS_DEAD_MS               30000  ws_dead_after_ms
 //   ZELMO_MAX_CONNS_PER_ADDR        4096  max_conns_per_addr

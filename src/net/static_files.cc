@@ -342,7 +342,7 @@ std::shared_ptr<const std::string> GzipCache::Get(const std::string& key,
                                                   int64_t mtime_ns,
                                                   std::string_view body) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     auto it = entries_.find(key);
     if (it != entries_.end()) {
       if (it->second.size == size && it->second.mtime_ns == mtime_ns) {
@@ -361,7 +361,7 @@ std::shared_ptr<const std::string> GzipCache::Get(const std::string& key,
   auto gz = Gzip(body);
   if (!gz.ok() || gz->size() >= body.size()) return nullptr;
   auto shared = std::make_shared<const std::string>(std::move(*gz));
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto [it, inserted] = entries_.try_emplace(key);
   if (!inserted) bytes_ -= it->second.gz->size();  // a racing request's
   it->second = Entry{size, mtime_ns, shared, ++uses_};
@@ -381,7 +381,7 @@ void GzipCache::EvictLocked() {
 }
 
 size_t GzipCache::bytes() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return bytes_;
 }
 
