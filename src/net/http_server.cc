@@ -77,6 +77,11 @@ void HttpServer::HandleWebSocket(std::string path, WsCallbacks callbacks) {
 }
 
 Status HttpServer::Listen(std::string_view addr) {
+  auto proxies = TrustedProxies::Parse(impl_->state->options.trusted_proxies);
+  if (!proxies.ok())
+    return Error::Wrap("trusted proxies (ZELMO_TRUSTED_PROXIES)",
+                       proxies.error());
+  impl_->state->proxies = std::move(proxies).value();
   RaiseDescriptorLimit();
   auto listener = std::make_shared<Listener>(impl_->state);
   Status s = listener->Bind(addr);

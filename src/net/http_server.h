@@ -168,6 +168,12 @@ struct ServerOptions {
   std::string listen_host;
   // Whether Listen logs "listening on ADDR:PORT" once bound.
   bool log_listening = false;
+  // Proxies whose X-Forwarded-For is believed, as a comma-separated list
+  // of addresses and networks (see TrustedProxies::Parse); "": none. A
+  // request through one counts, for max_conns_per_addr and the bytes per
+  // address, under its client's address, from its head until its answer
+  // is written (a WebSocket: for as long as it is open).
+  std::string trusted_proxies;
 };
 
 // The I/O thread count for io_threads: itself when positive, else from the

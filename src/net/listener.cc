@@ -130,13 +130,18 @@ void Listener::OnAccept(beast::error_code ec, tcp::socket socket,
   socket.set_option(tcp::no_delay(true), nd);
   beast::error_code rec;
   const tcp::endpoint remote = socket.remote_endpoint(rec);
+  // Behind a trusted proxy the client is known only from each request's
+  // head: the session counts it there.
+  const bool proxied = !rec && state_->proxies.Contains(remote.address());
   std::optional<AddressSlot> slot =
-      rec ? state_->UnknownAddressSlot()
-          : state_->TakeAddressSlot(remote.address());
+      rec || proxied ? state_->UnknownAddressSlot()
+                     : state_->TakeAddressSlot(remote.address());
   const bool refused = !slot;
+  if (refused) state_->NoteRefusal(remote.address());
   auto session = std::make_shared<HttpSession>(
       std::move(socket), std::move(strand), state_,
-      refused ? AddressSlot() : std::move(*slot));
+      refused ? AddressSlot() : std::move(*slot),
+      proxied ? std::optional(remote.address()) : std::nullopt);
   if (refused) {
     session->Refuse();
   } else {

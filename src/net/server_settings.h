@@ -1,6 +1,8 @@
 #pragma once
 // The network settings a deployed server reads from its environment.
 
+#include <string_view>
+
 #include "net/http_server.h"
 
 namespace zelmo::net {
@@ -19,6 +21,10 @@ namespace zelmo::net {
 //   ZELMO_INCOMING_BYTES_PER_ADDR 32 MiB  max_in_bytes_per_addr
 //   ZELMO_OUTGOING_BYTES         512 MiB  max_out_bytes
 //   ZELMO_OUTGOING_BYTES_PER_ADDR 64 MiB  max_out_bytes_per_addr
+//   ZELMO_TRUSTED_PROXIES  kLoopbackProxies when ZELMO_INSTANCES > 1, else
+//                          "" (nobody)    trusted_proxies
 ServerOptions WithEnvironmentSettings(ServerOptions o);
+
+inline constexpr std::string_view kLoopbackProxies = "127.0.0.0/8,::1";
 
 }  // namespace zelmo::net

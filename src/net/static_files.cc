@@ -92,20 +92,12 @@ ReadFailure ReadFile(const fs::path& p, std::string& out) {
   return in.bad() ? ReadFailure::kUnreadable : ReadFailure::kNone;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // Calls f on every comma-separated element of a header value, trimmed.
 template <typename F>
 void ForEachElement(std::string_view value, F f) {
   while (!value.empty()) {
     size_t comma = value.find(',');
-    f(Trim(value.substr(0, comma)));
+    f(TrimOws(value.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -125,13 +117,13 @@ bool AcceptsGzip(std::string_view accept_encoding) {
   bool yes = false;
   ForEachElement(accept_encoding, [&](std::string_view e) {
     size_t semi = e.find(';');
-    std::string_view coding = Trim(e.substr(0, semi));
+    std::string_view coding = TrimOws(e.substr(0, semi));
     if (!EqualsNoCase(coding, "gzip") && !EqualsNoCase(coding, "x-gzip") &&
         coding != "*")
       return;
     bool zero = false;
     if (semi != std::string_view::npos) {
-      std::string_view param = Trim(e.substr(semi + 1));
+      std::string_view param = TrimOws(e.substr(semi + 1));
       if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') &&
           param[1] == '=') {
         std::string_view q = param.substr(2);

@@ -88,5 +88,26 @@ TEST(ServerSettingsTest, BoundsOnHeldBytes) {
   EXPECT_EQ(WithEnvironmentSettings({}).ws_message_timeout_ms, 15000);
 }
 
+TEST(ServerSettingsTest, TrustedProxiesDefaultToLoopbackInACluster) {
+  struct Case {
+    const char* instances;  // ZELMO_INSTANCES; nullptr: unset
+    const char* proxies;    // ZELMO_TRUSTED_PROXIES; nullptr: unset
+    std::string want;
+  } cases[] = {
+      {nullptr, nullptr, ""},
+      {"1", nullptr, ""},
+      {"3", nullptr, std::string(kLoopbackProxies)},
+      {"3", "", ""},  // set empty: nobody
+      {nullptr, "10.0.0.0/8", "10.0.0.0/8"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv instances("ZELMO_INSTANCES", c.instances);
+    ScopedEnv proxies("ZELMO_TRUSTED_PROXIES", c.proxies);
+    EXPECT_EQ(WithEnvironmentSettings({}).trusted_proxies, c.want)
+        << (c.instances ? c.instances : "-") << " "
+        << (c.proxies ? c.proxies : "-");
+  }
+}
+
 }  // namespace
 }  // namespace zelmo::net

@@ -169,4 +169,37 @@ TEST_F(ServiceTest, ListensOnTheBindAddressAndNamesItsThreads) {
   EXPECT_EQ(roles["rulegen"], 4);
 }
 
+// Behind a trusted proxy each client has its own place: one connection
+// per address here.
+class BehindProxyTest : public LimitsTest {
+ protected:
+  Env ServerEnv() override {
+    return {{"ZELMO_TRUSTED_PROXIES", "127.0.0.1"},
+            {"ZELMO_MAX_CONNS_PER_ADDR", "1"}};
+  }
+};
+
+TEST_F(BehindProxyTest, EachForwardedClientIsCappedOnItsOwn) {
+  auto upgrade = [this](RawPeer& peer, std::string_view client) {
+    EXPECT_TRUE(peer.Connect(port()));
+    return peer.Upgrade("/ws",
+                        "X-Forwarded-For: " + std::string(client) + "\r\n");
+  };
+  RawPeer ann, bob, annAgain;
+  EXPECT_TRUE(upgrade(ann, "203.0.113.5"));
+  EXPECT_TRUE(upgrade(bob, "203.0.113.6"));
+  EXPECT_FALSE(upgrade(annAgain, "203.0.113.5"));
+  EXPECT_EQ(annAgain.head().rfind("HTTP/1.1 503", 0), 0u) << annAgain.head();
+  ASSERT_TRUE(process().WaitForStderr(
+      "refused connection from 203.0.113.5: too many connections (at most 1 "
+      "per address)\n",
+      10s))
+      << process().Stderr();
+  auto metrics = zt::HttpGet(port(), "/metrics");
+  ASSERT_TRUE(metrics.ok()) << metrics.error().message();
+  EXPECT_NE(metrics->body.find("\nzelmo_refused_connections_total 1\n"),
+            std::string::npos)
+      << metrics->body;
+}
+
 }  // namespace
