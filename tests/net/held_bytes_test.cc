@@ -112,11 +112,15 @@ struct Bound {
   const char* name;
   size_t ServerOptions::*field;
 };
+constexpr Bound kInBounds[] = {
+    {"per address", &ServerOptions::max_in_bytes_per_addr},
+    {"in all", &ServerOptions::max_in_bytes}};
+constexpr Bound kOutBounds[] = {
+    {"per address", &ServerOptions::max_out_bytes_per_addr},
+    {"in all", &ServerOptions::max_out_bytes}};
 
 TEST(HeldBytesTest, UnhandledMessagesAreBounded) {
-  for (const Bound& bound :
-       {Bound{"per address", &ServerOptions::max_in_bytes_per_addr},
-        Bound{"in all", &ServerOptions::max_in_bytes}}) {
+  for (const Bound& bound : kInBounds) {
     SCOPED_TRACE(bound.name);
     ServerOptions opts;
     opts.max_messages_in_flight = 8;
@@ -222,9 +226,7 @@ TEST(HeldBytesTest, IdenticalFramesInARowShareOneBuffer) {
 }
 
 TEST(HeldBytesTest, SendQueuesAreBounded) {
-  for (const Bound& bound :
-       {Bound{"per address", &ServerOptions::max_out_bytes_per_addr},
-        Bound{"in all", &ServerOptions::max_out_bytes}}) {
+  for (const Bound& bound : kOutBounds) {
     SCOPED_TRACE(bound.name);
     ServerOptions opts;
     opts.*bound.field = 12 * kMiB;
