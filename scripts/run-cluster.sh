@@ -9,7 +9,8 @@
 #                             ones after them (default 0: nothing pinned)
 #   ZELMO_CLUSTER_NGINX_WORKERS  nginx worker processes (default auto)
 # Other ZELMO_* settings pass through to every instance, except that
-# ZELMO_DB=PATH becomes PATH.0, PATH.1, ...: one table store per instance.
+# ZELMO_DB=PATH becomes PATH.0, PATH.1, ...: one table store per instance,
+# and every instance binds 127.0.0.1 (ZELMO_LISTEN).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$(pwd)"
@@ -76,8 +77,10 @@ for ((i = 0; i < n; i++)); do
   # Each instance reads web/static itself too, for a direct visit.
   db=()
   [[ -n "${ZELMO_DB:-}" ]] && db=(ZELMO_DB="$ZELMO_DB.$i")
-  pinned $((i * cpus)) "$cpus" env PORT="$port" ZELMO_INSTANCE="$i" \
-    ZELMO_INSTANCES="$n" "${db[@]}" "$zelmo" 2> >(sed -u "s/^/[zelmo $i] /" >&2) &
+  # Bound to loopback: only nginx (and this machine) reaches an instance.
+  pinned $((i * cpus)) "$cpus" env PORT="$port" ZELMO_LISTEN=127.0.0.1 \
+    ZELMO_INSTANCE="$i" ZELMO_INSTANCES="$n" "${db[@]}" "$zelmo" \
+    2> >(sed -u "s/^/[zelmo $i] /" >&2) &
   pids+=($!)
 done
 for ((i = 0; i < n; i++)); do

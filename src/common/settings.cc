@@ -102,6 +102,9 @@ constexpr Setting kTable[] = {
   {.name = "ZELMO_MAX_CONNS_PER_ADDR", .kind = Kind::kCount, .min = 0,
    .max = 1000000, .def = 4096, .zero = "no bound",
    .about = "open connections per client address"},
+  {.name = "ZELMO_TRUSTED_PROXIES", .kind = Kind::kText,
+   .def_words = "127.0.0.0/8,::1 with ZELMO_INSTANCES > 1, else nobody",
+   .about = "proxies whose X-Forwarded-For names the client"},
   // Play-tests.
   {.name = "ZELMO_PLAYTEST_MAX_MOVES", .kind = Kind::kCount, .min = 1,
    .max = 1000000, .def = 400,

@@ -84,6 +84,12 @@ ServerMetrics::ServerMetrics()
                                         "Connections closed because they "
                                         "stopped reading their messages.")
                             .Get()),
+      refusedConnections_(
+          registry_
+              .AddCounter("zelmo_refused_connections_total",
+                          "Connections refused for too many open "
+                          "connections from their client address.")
+              .Get()),
       storeWriteSeconds_(registry_
                              .AddHistogram("zelmo_store_write_seconds",
                                            "Time of one store transaction.",

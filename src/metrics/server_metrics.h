@@ -49,6 +49,9 @@ class ServerMetrics {
   // One that did not run: "busy" (queue full), "cancelled" (shutdown).
   void CountRuleGeneration(std::string_view outcome);
   void CountDroppedReceiver() { droppedReceivers_.Inc(); }
+  // A connection refused for its address's bound on open connections.
+  void CountRefusedConnection() { refusedConnections_.Inc(); }
+  uint64_t refusedConnections() const { return refusedConnections_.Value(); }
   void ObserveStoreWrite(const Status& st,
                          std::chrono::steady_clock::duration d);
 
@@ -70,6 +73,7 @@ class ServerMetrics {
   Family<Counter>& ruleGenerations_;
   Histogram& ruleGenerationSeconds_;
   Counter& droppedReceivers_;
+  Counter& refusedConnections_;
   Histogram& storeWriteSeconds_;
   Counter& storeWriteErrors_;
 

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "common/json_read.h"
+#include "common/log.h"
+#include "common/thread_name.h"
 #include "net/descriptor_limit.h"
 #include "net/listener.h"
 #include "net/shared_state.h"
@@ -75,10 +77,17 @@ void HttpServer::HandleWebSocket(std::string path, WsCallbacks callbacks) {
 }
 
 Status HttpServer::Listen(std::string_view addr) {
+  auto proxies = TrustedProxies::Parse(impl_->state->options.trusted_proxies);
+  if (!proxies.ok())
+    return Error::Wrap("trusted proxies (ZELMO_TRUSTED_PROXIES)",
+                       proxies.error());
+  impl_->state->proxies = std::move(proxies).value();
   RaiseDescriptorLimit();
   auto listener = std::make_shared<Listener>(impl_->state);
   Status s = listener->Bind(addr);
   if (!s.ok()) return s;
+  if (impl_->state->options.log_listening)
+    LogLine("listening on " + listener->BoundAddress());
   impl_->listener = std::move(listener);
   return Status::Ok();
 }
@@ -99,8 +108,12 @@ Status HttpServer::Start() {
   impl_->started = true;
   impl_->work.emplace(impl_->state->ioc->get_executor());
   impl_->listener->Start();
-  for (int i = 0; i < impl_->state->io_threads; ++i)
-    impl_->threads.emplace_back([ioc = impl_->state->ioc] { ioc->run(); });
+  for (int i = 0; i < impl_->state->io_threads; ++i) {
+    impl_->threads.emplace_back([ioc = impl_->state->ioc, i] {
+      SetCurrentThreadName("io-" + std::to_string(i));
+      ioc->run();
+    });
+  }
   return Status::Ok();
 }
 

@@ -163,6 +163,17 @@ struct ServerOptions {
   int ws_close_timeout_ms = 5000;
   // 0: one per CPU this process may run on, at most 4.
   int io_threads = 0;
+  // The address Listen binds: an IPv4 or IPv6 address; empty: all IPv4
+  // addresses (0.0.0.0).
+  std::string listen_host;
+  // Whether Listen logs "listening on ADDR:PORT" once bound.
+  bool log_listening = false;
+  // Proxies whose X-Forwarded-For is believed, as a comma-separated list
+  // of addresses and networks (see TrustedProxies::Parse); "": none. A
+  // request through one counts, for max_conns_per_addr and the bytes per
+  // address, under its client's address, from its head until its answer
+  // is written (a WebSocket: for as long as it is open).
+  std::string trusted_proxies;
 };
 
 // The I/O thread count for io_threads: itself when positive, else from the
@@ -181,9 +192,10 @@ class HttpServer {
   void Handle(std::string path, HttpHandler handler);
   void HandleWebSocket(std::string path, WsCallbacks callbacks);
 
-  // Binds and listens on an address of the form ":PORT" (all interfaces);
-  // ":0" picks a free port. The error text is the listener's. Raises the
-  // process's descriptor limit to its hard limit first.
+  // Binds and listens on an address of the form ":PORT", on
+  // ServerOptions::listen_host; ":0" picks a free port. The error text is
+  // the listener's. Raises the process's descriptor limit to its hard
+  // limit first.
   Status Listen(std::string_view addr);
   uint16_t port() const;
 

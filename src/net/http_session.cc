@@ -15,9 +15,11 @@ namespace http = beast::http;
 namespace asio = boost::asio;
 
 HttpSession::HttpSession(asio::ip::tcp::socket&& socket, Strand strand,
-                         std::shared_ptr<SharedState> state, AddressSlot slot)
+                         std::shared_ptr<SharedState> state, AddressSlot slot,
+                         std::optional<asio::ip::address> proxy)
     : state_(std::move(state)),
       slot_(std::move(slot)),
+      proxy_(std::move(proxy)),
       stream_(std::move(socket)),
       strand_(std::move(strand)),
       body_lease_(slot_.Lease(Flow::kIn)),
@@ -73,6 +75,22 @@ constexpr size_t kUncountedBody = 4096;
 }  // namespace
 
 void HttpSession::OnHeader(beast::error_code ec) {
+  if (!ec && proxy_) {
+    const auto xff = parser_->get()["X-Forwarded-For"];
+    const asio::ip::address client = state_->proxies.ClientOf(
+        *proxy_, std::string_view(xff.data(), xff.size()));
+    std::optional<AddressSlot> place = state_->TakeAddressSlot(client);
+    if (!place) {
+      state_->NoteRefusal(client);
+      Reply(HttpResponse::PlainError(503, "too many connections"), false, 11,
+            false);
+      return;
+    }
+    client_slot_ = std::move(*place);
+    // The request's bytes count under its client too.
+    body_lease_ = client_slot_.Lease(Flow::kIn);
+    answer_lease_ = client_slot_.Lease(Flow::kOut);
+  }
   if (ec || parser_->is_done()) {
     OnRead(ec);
     return;
@@ -129,8 +147,9 @@ void HttpSession::Dispatch(http::request<http::string_body> req) {
     // The WebSocket session takes the connection over, handshake errors
     // included (Beast answers those itself).
     handed_over_ = true;
-    std::make_shared<WebSocketSession>(state_, std::move(stream_), strand_,
-                                       &ws->second, std::move(slot_))
+    std::make_shared<WebSocketSession>(
+        state_, std::move(stream_), strand_, &ws->second,
+        proxy_ ? std::move(client_slot_) : std::move(slot_))
         ->Run(std::move(req));
     return;
   }
@@ -218,6 +237,7 @@ void HttpSession::Reply(HttpResponse res, bool head, unsigned version,
 void HttpSession::OnWrite(bool close, beast::error_code ec) {
   writing_.reset();
   answer_lease_.Shrink(answer_lease_.held());
+  client_slot_ = AddressSlot();  // the request is over
   busy_ = false;
   if (ec) {
     CloseSocket();

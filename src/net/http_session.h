@@ -24,9 +24,12 @@ class HttpSession : public Closable,
                     public std::enable_shared_from_this<HttpSession> {
  public:
   // strand: the executor the socket was accepted with; slot: the
-  // connection's place among its address's.
+  // connection's place among its address's. proxy: the peer's address
+  // when it is a trusted proxy; each request then takes its client's place
+  // (from X-Forwarded-For) instead.
   HttpSession(boost::asio::ip::tcp::socket&& socket, Strand strand,
-              std::shared_ptr<SharedState> state, AddressSlot slot);
+              std::shared_ptr<SharedState> state, AddressSlot slot,
+              std::optional<boost::asio::ip::address> proxy = std::nullopt);
   ~HttpSession() override;
 
   void Run();
@@ -54,6 +57,11 @@ class HttpSession : public Closable,
 
   const std::shared_ptr<SharedState> state_;  // first: outlives stream_
   AddressSlot slot_;  // handed to the WebSocket session with the socket
+  const std::optional<boost::asio::ip::address> proxy_;
+  // Behind a proxy: the place of the request's client, from its head until
+  // its answer is written (or, for an upgrade, handed over instead of
+  // slot_).
+  AddressSlot client_slot_;
   boost::beast::tcp_stream stream_;
   // The connection's strand, kept apart: stream_ is moved away when the
   // WebSocket session takes the connection over.

@@ -53,8 +53,16 @@ Status Listener::Bind(std::string_view addr) {
     return Error("listen tcp: address " + std::string(digits) +
                  ": invalid port");
 
-  tcp::endpoint ep(tcp::v4(), static_cast<uint16_t>(port));
   beast::error_code ec;
+  host_ = asio::ip::address_v4::any();
+  if (const std::string& host = state_->options.listen_host; !host.empty()) {
+    host_ = asio::ip::make_address(host, ec);
+    if (ec)
+      return Error("listen tcp " + host + std::string(addr) +
+                   ": not an IP address (an IPv4 or IPv6 address such as "
+                   "127.0.0.1 or ::1)");
+  }
+  tcp::endpoint ep(host_, static_cast<uint16_t>(port));
   acceptor_.open(ep.protocol(), ec);
   if (ec) return Error(prefix + "socket: " + ec.message());
   acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
@@ -65,6 +73,12 @@ Status Listener::Bind(std::string_view addr) {
   if (ec) return Error(prefix + "listen: " + ec.message());
   port_ = acceptor_.local_endpoint(ec).port();
   return Status::Ok();
+}
+
+std::string Listener::BoundAddress() const {
+  const std::string host = host_.to_string();
+  return (host_.is_v6() ? "[" + host + "]" : host) + ":" +
+         std::to_string(port_);
 }
 
 void Listener::Start() {
@@ -105,8 +119,8 @@ void Listener::OnAccept(beast::error_code ec, tcp::socket socket,
     return;
   }
   if (ec) {
-    state_->ReportFailure(Error("accept tcp 0.0.0.0:" + std::to_string(port_) +
-                                ": " + ec.message()));
+    state_->ReportFailure(
+        Error("accept tcp " + BoundAddress() + ": " + ec.message()));
     return;
   }
   backoff_ = std::chrono::milliseconds(0);
@@ -116,13 +130,18 @@ void Listener::OnAccept(beast::error_code ec, tcp::socket socket,
   socket.set_option(tcp::no_delay(true), nd);
   beast::error_code rec;
   const tcp::endpoint remote = socket.remote_endpoint(rec);
+  // Behind a trusted proxy the client is known only from each request's
+  // head: the session counts it there.
+  const bool proxied = !rec && state_->proxies.Contains(remote.address());
   std::optional<AddressSlot> slot =
-      rec ? state_->UnknownAddressSlot()
-          : state_->TakeAddressSlot(remote.address());
+      rec || proxied ? state_->UnknownAddressSlot()
+                     : state_->TakeAddressSlot(remote.address());
   const bool refused = !slot;
+  if (refused) state_->NoteRefusal(remote.address());
   auto session = std::make_shared<HttpSession>(
       std::move(socket), std::move(strand), state_,
-      refused ? AddressSlot() : std::move(*slot));
+      refused ? AddressSlot() : std::move(*slot),
+      proxied ? std::optional(remote.address()) : std::nullopt);
   if (refused) {
     session->Refuse();
   } else {

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "net/shared_state.h"
@@ -19,9 +20,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   explicit Listener(std::shared_ptr<SharedState> state);
 
-  // Opens, binds and listens on all interfaces at ":PORT".
+  // Opens, binds and listens at ":PORT" on the options' listen_host.
   Status Bind(std::string_view addr);
   uint16_t port() const { return port_; }
+  // "HOST:PORT" ("[HOST]:PORT" for IPv6) once bound.
+  std::string BoundAddress() const;
 
   void Start();
   // Thread-safe: stops accepting.
@@ -38,6 +41,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   boost::asio::steady_timer retry_;
   std::chrono::milliseconds backoff_{0};
   uint16_t port_ = 0;
+  boost::asio::ip::address host_;
 };
 
 }  // namespace zelmo::net

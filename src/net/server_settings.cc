@@ -44,6 +44,15 @@ ServerOptions WithEnvironmentSettings(ServerOptions o) {
   o.max_out_bytes = EnvBytes("ZELMO_OUTGOING_BYTES", size_t{512} << 20);
   o.max_out_bytes_per_addr =
       EnvBytes("ZELMO_OUTGOING_BYTES_PER_ADDR", size_t{64} << 20);
+  o.listen_host = EnvString("ZELMO_LISTEN");
+  // Instances of a cluster sit behind nginx on the same machine; set but
+  // empty, nobody is trusted.
+  if (const char* proxies = std::getenv("ZELMO_TRUSTED_PROXIES")) {
+    o.trusted_proxies = proxies;
+  } else if (EnvInteger("ZELMO_INSTANCES").value_or(1) > 1) {
+    o.trusted_proxies = std::string(kLoopbackProxies);
+  }
+  o.log_listening = true;
   o.static_browser_caching = true;
   return o;
 }

@@ -1,7 +1,11 @@
 #include "net/shared_state.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
+
+#include "common/log.h"
+#include "metrics/server_metrics.h"
 
 namespace zelmo::net {
 
@@ -146,6 +150,28 @@ void SharedState::ReleaseAddress(const boost::asio::ip::address& addr) {
   MutexLock lock(&addr_mu_);
   auto it = per_addr_.find(addr);
   if (it != per_addr_.end() && --it->second->conns == 0) per_addr_.erase(it);
+}
+
+void SharedState::NoteRefusal(const boost::asio::ip::address& addr) {
+  metrics::ServerMetrics::Get().CountRefusedConnection();
+  const auto now = std::chrono::steady_clock::now();
+  std::string line;
+  {
+    MutexLock lock(&refusal_mu_);
+    if (refusal_logged_ && now - *refusal_logged_ < std::chrono::seconds(1)) {
+      ++refusals_left_out_;
+      return;
+    }
+    line = "refused connection from " + addr.to_string() +
+           ": too many connections (at most " +
+           std::to_string(options.max_conns_per_addr) + " per address)";
+    if (refusals_left_out_ != 0)
+      line += "; " + std::to_string(refusals_left_out_) +
+              " more refused since the last such line";
+    refusal_logged_ = now;
+    refusals_left_out_ = 0;
+  }
+  LogLine(line);
 }
 
 void SharedState::ReportFailure(Status failure) {

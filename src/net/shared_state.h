@@ -25,6 +25,7 @@
 #include "common/mutex.h"
 #include "net/http_server.h"
 #include "net/static_files.h"
+#include "net/trusted_proxies.h"
 
 namespace zelmo::net {
 
@@ -136,6 +137,9 @@ struct SharedState {
   const std::shared_ptr<boost::asio::io_context> ioc;
   std::atomic<bool> stopped{false};
   StaticFiles static_files;  // the catch-all route
+  // Set by Listen from options.trusted_proxies, before serving; constant
+  // afterwards.
+  TrustedProxies proxies;
 
   // Live sessions, by a process-unique number. A session unregisters
   // once its connection is over (idempotent).
@@ -165,6 +169,11 @@ struct SharedState {
     return held_[static_cast<int>(flow)].load(std::memory_order_relaxed);
   }
 
+  // A connection from addr refused for the address's bound: counted, and
+  // logged at most once a second (the next line says how many were left
+  // out).
+  void NoteRefusal(const boost::asio::ip::address& addr);
+
   // The listener's fatal error; Run() waits for it.
   void ReportFailure(Status failure);
   Status WaitFailure();
@@ -181,6 +190,10 @@ struct SharedState {
   Mutex addr_mu_;  // apart from mu_: taken on every accept and close
   std::map<boost::asio::ip::address, std::shared_ptr<AddressUse>> per_addr_
       GUARDED_BY(addr_mu_);
+  Mutex refusal_mu_;  // for the log of refusals only
+  std::optional<std::chrono::steady_clock::time_point> refusal_logged_
+      GUARDED_BY(refusal_mu_);
+  size_t refusals_left_out_ GUARDED_BY(refusal_mu_) = 0;
   // Atomic, not under a lock: counted on every send and write.
   std::atomic<size_t> held_[2] = {0, 0};
 };

@@ -92,20 +92,12 @@ ReadFailure ReadFile(const fs::path& p, std::string& out) {
   return in.bad() ? ReadFailure::kUnreadable : ReadFailure::kNone;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // Calls f on every comma-separated element of a header value, trimmed.
 template <typename F>
 void ForEachElement(std::string_view value, F f) {
   while (!value.empty()) {
     size_t comma = value.find(',');
-    f(Trim(value.substr(0, comma)));
+    f(TrimOws(value.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -125,13 +117,13 @@ bool AcceptsGzip(std::string_view accept_encoding) {
   bool yes = false;
   ForEachElement(accept_encoding, [&](std::string_view e) {
     size_t semi = e.find(';');
-    std::string_view coding = Trim(e.substr(0, semi));
+    std::string_view coding = TrimOws(e.substr(0, semi));
     if (!EqualsNoCase(coding, "gzip") && !EqualsNoCase(coding, "x-gzip") &&
         coding != "*")
       return;
     bool zero = false;
     if (semi != std::string_view::npos) {
-      std::string_view param = Trim(e.substr(semi + 1));
+      std::string_view param = TrimOws(e.substr(semi + 1));
       if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') &&
           param[1] == '=') {
         std::string_view q = param.substr(2);
@@ -342,7 +334,7 @@ std::shared_ptr<const std::string> GzipCache::Get(const std::string& key,
                                                   int64_t mtime_ns,
                                                   std::string_view body) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     auto it = entries_.find(key);
     if (it != entries_.end()) {
       if (it->second.size == size && it->second.mtime_ns == mtime_ns) {
@@ -361,7 +353,7 @@ std::shared_ptr<const std::string> GzipCache::Get(const std::string& key,
   auto gz = Gzip(body);
   if (!gz.ok() || gz->size() >= body.size()) return nullptr;
   auto shared = std::make_shared<const std::string>(std::move(*gz));
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto [it, inserted] = entries_.try_emplace(key);
   if (!inserted) bytes_ -= it->second.gz->size();  // a racing request's
   it->second = Entry{size, mtime_ns, shared, ++uses_};
@@ -381,7 +373,7 @@ void GzipCache::EvictLocked() {
 }
 
 size_t GzipCache::bytes() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return bytes_;
 }
 

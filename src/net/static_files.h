@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/mutex.h"
 #include "net/http_server.h"
 
 namespace zelmo::net {
@@ -55,13 +56,13 @@ class GzipCache {
     std::shared_ptr<const std::string> gz;
     uint64_t last_use;
   };
-  void EvictLocked();
+  void EvictLocked() REQUIRES(mu_);
 
   const size_t max_bytes_;
-  mutable std::mutex mu_;
-  std::map<std::string, Entry> entries_;  // guarded by mu_
-  size_t bytes_ = 0;                      // guarded by mu_
-  uint64_t uses_ = 0;                     // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+  uint64_t uses_ GUARDED_BY(mu_) = 0;
 };
 
 // Answers requests from root. Never reads outside root: "." and ".."

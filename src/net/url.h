@@ -24,6 +24,10 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(
 // byte outside unreserved characters and "/" becomes %XX.
 std::string PathEscape(std::string_view s);
 
+// s without the spaces and tabs at both ends (a header's optional white
+// space).
+std::string_view TrimOws(std::string_view s);
+
 // Escapes & < > " ' for HTML text and attribute values.
 std::string HtmlEscape(std::string_view s);
 

@@ -48,6 +48,20 @@ long TimeoutMs() {
   return v;
 }
 
+size_t MaxAnswerBytes() {
+  std::optional<int64_t> n = EnvInteger("ZELMO_LLM_MAX_ANSWER_BYTES");
+  return n && *n > 0 ? static_cast<size_t>(*n) : kDefaultMaxAnswerBytes;
+}
+
+// s cut to at most n bytes at a character boundary, saying how long it was:
+// a model's text quoted in an error is logged and sent back.
+std::string Cut(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return std::string(s.substr(0, n)) + "… (" + std::to_string(s.size()) +
+         " bytes)";
+}
+
 const char* KindName(const json::value& v) {
   switch (v.kind()) {
     case json::kind::null:
@@ -262,6 +276,7 @@ Result<GenerateRuleResponse> GenerateRule(const GenerateRuleRequest& req) {
       "X-Title: Zelmo",
   };
   post.timeout_ms = TimeoutMs();
+  post.max_response_bytes = MaxAnswerBytes();
 
   HttpExchange ex = PostHttp(post);
   if (ex.failure == HttpExchange::Failure::kBuild) return Error(ex.error);
@@ -281,7 +296,7 @@ Result<GenerateRuleResponse> GenerateRule(const GenerateRuleRequest& req) {
   Result<ServiceAnswer> answer = DecodeServiceAnswer(*body);
   if (!answer.ok()) return Error::Wrap("decode response", answer.error());
   if (answer->error_message)
-    return Error("OpenRouter: " + *answer->error_message);
+    return Error("OpenRouter: " + Cut(*answer->error_message, kMaxQuotedBytes));
   if (!answer->has_choice) return Error("empty response from OpenRouter");
 
   const std::string& content = answer->content;
@@ -289,7 +304,7 @@ Result<GenerateRuleResponse> GenerateRule(const GenerateRuleRequest& req) {
   if (Status first = DecodeModelAnswer(content, &out); !first.ok()) {
     if (!DecodeModelAnswer(stripMarkdownFences(content), &out).ok()) {
       return Error("parse LLM output: " + first.message() +
-                   " (raw: " + content + ")");
+                   " (raw: " + Cut(content, kMaxQuotedBytes) + ")");
     }
   }
 

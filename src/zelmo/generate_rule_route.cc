@@ -1,8 +1,10 @@
 #include "zelmo/generate_rule_route.h"
 
+#include <string>
 #include <utility>
 
 #include "common/log.h"
+#include "common/thread_name.h"
 
 namespace zelmo {
 
@@ -20,18 +22,18 @@ RuleGenerationService::RuleGenerationService(RuleGenerator generate)
     : generate_(std::move(generate)) {
   workers_.reserve(kWorkers);
   for (int i = 0; i < kWorkers; ++i) {
-    workers_.emplace_back([this] { WorkerLoop(); });
+    workers_.emplace_back([this, i] { WorkerLoop(i); });
   }
 }
 
 RuleGenerationService::~RuleGenerationService() {
   std::deque<Job> left;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stopping_ = true;
     left.swap(queue_);
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   for (Job& job : left) {
     job.respond(net::HttpResponse::PlainError(503, "server shutting down"));
   }
@@ -54,24 +56,25 @@ void RuleGenerationService::HandleGenerateRule(net::HttpRequest req,
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (!stopping_ && queue_.size() < kMaxQueued) {
       queue_.push_back(Job{std::move(gr), std::move(respond)});
-      cv_.notify_one();
+      cv_.Signal();
       return;
     }
   }
-  // Each generation may take up to the service time-out; past a bounded
-  // backlog the caller is told to come back rather than left waiting.
+  // It would wait longer than one time-out of the service: the caller is
+  // told to come back rather than left waiting.
   respond(net::HttpResponse::PlainError(503, "server busy"));
 }
 
-void RuleGenerationService::WorkerLoop() {
+void RuleGenerationService::WorkerLoop(int index) {
+  SetCurrentThreadName("rulegen-" + std::to_string(index));
   for (;;) {
     Job job;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      MutexLock lock(&mu_);
+      while (!stopping_ && queue_.empty()) cv_.Wait(&mu_);
       if (queue_.empty()) return;  // stopping
       job = std::move(queue_.front());
       queue_.pop_front();

@@ -5,16 +5,15 @@
 // generation itself runs on a small worker pool so that it never holds up
 // the HTTP front's I/O threads (and with them game play).
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "net/http_server.h"
 #include "rulegen/rule_generator.h"
 
@@ -35,10 +34,15 @@ using RuleGenerator = std::function<Result<rulegen::GenerateRuleResponse>(
 // Thread-safe: HandleGenerateRule may be called from any thread. queue_,
 // stopping_ are guarded by mu_; workers_ is touched only by the constructor
 // and destructor.
+//
+// Bound on waiting: a generation ends within one time-out of the service
+// (ZELMO_LLM_TIMEOUT_MS), so a request queued behind kWorkers running ones
+// starts within one time-out; one more would wait for two, and is told
+// 503 "server busy" at once instead.
 class RuleGenerationService {
  public:
   static constexpr int kWorkers = 4;
-  static constexpr size_t kMaxQueued = 64;
+  static constexpr size_t kMaxQueued = kWorkers;
 
   // `generate` defaults to GenerateRule.
   explicit RuleGenerationService(
@@ -59,14 +63,14 @@ class RuleGenerationService {
     net::Responder respond;
   };
 
-  void WorkerLoop();
+  void WorkerLoop(int index);
   void Run(Job job);
 
   const RuleGenerator generate_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> queue_;  // guarded by mu_
-  bool stopping_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<Job> queue_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> workers_;
 };
 

@@ -1,5 +1,6 @@
 #include "zelmo/pending_replies.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -9,26 +10,30 @@ PendingReplies::PendingReplies() : state_(std::make_shared<State>()) {}
 
 net::Responder PendingReplies::Track(net::Responder respond) {
   auto slot = std::make_shared<Slot>();
-  slot->respond = std::move(respond);
-  uint64_t key;
+  std::optional<net::HttpResponse> closed;
+  uint64_t key = 0;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    if (state_->closedWith) {
-      net::HttpResponse r = *state_->closedWith;
-      slot->respond(std::move(r));
-      return [](net::HttpResponse) {};
+    MutexLock lock(&state_->mu);
+    closed = state_->closedWith;
+    if (!closed) {
+      key = state_->next++;
+      state_->open.emplace(key, slot);
+      MutexLock slotLock(&slot->mu);  // after State::mu, as everywhere
+      slot->respond = std::move(respond);
     }
-    key = state_->next++;
-    state_->open.emplace(key, slot);
+  }
+  if (closed) {
+    respond(std::move(*closed));
+    return [](net::HttpResponse) {};
   }
   return [state = state_, slot, key](net::HttpResponse r) {
     {
-      std::lock_guard<std::mutex> lock(state->mu);
+      MutexLock lock(&state->mu);
       state->open.erase(key);
     }
     net::Responder respond;
     {
-      std::lock_guard<std::mutex> lock(slot->mu);
+      MutexLock lock(&slot->mu);
       respond.swap(slot->respond);
     }
     if (respond) respond(std::move(r));
@@ -38,7 +43,7 @@ net::Responder PendingReplies::Track(net::Responder respond) {
 size_t PendingReplies::AnswerAll(const net::HttpResponse& r) {
   std::map<uint64_t, std::shared_ptr<Slot>> open;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(&state_->mu);
     state_->closedWith = r;
     open.swap(state_->open);
   }
@@ -46,7 +51,7 @@ size_t PendingReplies::AnswerAll(const net::HttpResponse& r) {
   for (auto& [key, slot] : open) {
     net::Responder respond;
     {
-      std::lock_guard<std::mutex> lock(slot->mu);
+      MutexLock lock(&slot->mu);
       respond.swap(slot->respond);
     }
     if (respond) {

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "common/mutex.h"
 #include "net/http_server.h"
 
 namespace zelmo {
@@ -31,14 +31,14 @@ class PendingReplies {
 
  private:
   struct Slot {
-    std::mutex mu;
-    net::Responder respond;  // guarded by mu; empty once answered
+    Mutex mu;
+    net::Responder respond GUARDED_BY(mu);  // empty once answered
   };
   struct State {
-    std::mutex mu;
-    uint64_t next = 0;                               // guarded by mu
-    std::map<uint64_t, std::shared_ptr<Slot>> open;  // guarded by mu
-    std::optional<net::HttpResponse> closedWith;     // guarded by mu
+    Mutex mu;
+    uint64_t next GUARDED_BY(mu) = 0;
+    std::map<uint64_t, std::shared_ptr<Slot>> open GUARDED_BY(mu);
+    std::optional<net::HttpResponse> closedWith GUARDED_BY(mu);
   };
   std::shared_ptr<State> state_;
 };

@@ -106,42 +106,58 @@ TEST(HeldBytesTest, DrippedMessageHoldsLittleAndIsClosedAtItsDeadline) {
   EXPECT_TRUE(Eventually([&] { return app.Count() == 1; }));
 }
 
-TEST(HeldBytesTest, UnhandledMessagesOfOneAddressAreBounded) {
-  ServerOptions opts;
-  opts.max_messages_in_flight = 8;
-  opts.max_in_bytes_per_addr = 3 * kMiB;
-  Unhandled app;
-  auto server = KeepingServer(opts, &app);
-  const std::string big(900000, 'a');
+// The bound of the address, then the process's (all clients here are one
+// address).
+struct Bound {
+  const char* name;
+  size_t ServerOptions::*field;
+};
+constexpr Bound kInBounds[] = {
+    {"per address", &ServerOptions::max_in_bytes_per_addr},
+    {"in all", &ServerOptions::max_in_bytes}};
+constexpr Bound kOutBounds[] = {
+    {"per address", &ServerOptions::max_out_bytes_per_addr},
+    {"in all", &ServerOptions::max_out_bytes}};
 
-  // Three 900 kB messages fit; the fourth waits, read no further, until
-  // the connection's own messages are handled.
-  WsTestClient a;
-  ASSERT_TRUE(a.Connect(server->port()).ok());
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(a.SendText(big).ok());
-  ASSERT_TRUE(Eventually([&] { return app.Count() == 3; }));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(app.Count(), 3u);
-  EXPECT_LE(server->HeldBytesIn(), opts.max_in_bytes_per_addr);
+TEST(HeldBytesTest, UnhandledMessagesAreBounded) {
+  for (const Bound& bound : kInBounds) {
+    SCOPED_TRACE(bound.name);
+    ServerOptions opts;
+    opts.max_messages_in_flight = 8;
+    opts.*bound.field = 3 * kMiB;
+    Unhandled app;
+    auto server = KeepingServer(opts, &app);
+    const std::string big(900000, 'a');
 
-  // Another connection of the address with nothing of its own in hand
-  // cannot wait for others: closed 1013.
-  WsTestClient b;
-  ASSERT_TRUE(b.Connect(server->port()).ok());
-  ASSERT_TRUE(b.SendText(big).ok());
-  EXPECT_EQ(b.Receive(5s), std::nullopt);
-  EXPECT_EQ(b.close_code(), 1013) << b.close_error();
-  // Small messages are not held back.
-  WsTestClient c;
-  ASSERT_TRUE(c.Connect(server->port()).ok());
-  ASSERT_TRUE(c.SendText("hi").ok());
-  EXPECT_TRUE(Eventually([&] { return app.Count() == 4; }));
+    // Three 900 kB messages fit; the fourth waits, read no further, until
+    // the connection's own messages are handled.
+    WsTestClient a;
+    ASSERT_TRUE(a.Connect(server->port()).ok());
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(a.SendText(big).ok());
+    ASSERT_TRUE(Eventually([&] { return app.Count() == 3; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(app.Count(), 3u);
+    EXPECT_LE(server->HeldBytesIn(), 3 * kMiB);
 
-  app.HandleAll();
-  EXPECT_TRUE(Eventually([&] { return app.Count() == 1; }));  // a's fourth
-  app.HandleAll();
-  EXPECT_TRUE(Eventually([&] { return server->HeldBytesIn() == 0; }))
-      << server->HeldBytesIn();
+    // Another connection of the address with nothing of its own in hand
+    // cannot wait for others: closed 1013.
+    WsTestClient b;
+    ASSERT_TRUE(b.Connect(server->port()).ok());
+    ASSERT_TRUE(b.SendText(big).ok());
+    EXPECT_EQ(b.Receive(5s), std::nullopt);
+    EXPECT_EQ(b.close_code(), 1013) << b.close_error();
+    // Small messages are not held back.
+    WsTestClient c;
+    ASSERT_TRUE(c.Connect(server->port()).ok());
+    ASSERT_TRUE(c.SendText("hi").ok());
+    EXPECT_TRUE(Eventually([&] { return app.Count() == 4; }));
+
+    app.HandleAll();
+    EXPECT_TRUE(Eventually([&] { return app.Count() == 1; }));  // a's fourth
+    app.HandleAll();
+    EXPECT_TRUE(Eventually([&] { return server->HeldBytesIn() == 0; }))
+        << server->HeldBytesIn();
+  }
 }
 
 // A server whose "/send" WebSocket route sends, to the connection that
@@ -209,21 +225,24 @@ TEST(HeldBytesTest, IdenticalFramesInARowShareOneBuffer) {
   EXPECT_EQ(d.results[1], "send queue full (receiver too slow)");
 }
 
-TEST(HeldBytesTest, SendQueuesOfOneAddressAreBounded) {
-  ServerOptions opts;
-  opts.max_out_bytes_per_addr = 12 * kMiB;
-  Sender s;
-  s.frames = {std::string(8 * kMiB, 'x')};
-  auto server = SendingServer(opts, &s);
-  RawPeer first, second;
-  NonReader(first, server->port());
-  ASSERT_TRUE(Eventually([&] { return s.Results() == 1; }));
-  NonReader(second, server->port());
-  ASSERT_TRUE(Eventually([&] { return s.Results() == 2; }));
-  std::lock_guard<std::mutex> lock(s.mu);
-  EXPECT_EQ(s.results[0], "");
-  EXPECT_EQ(s.results[1], "send refused (server busy)");
-  EXPECT_LE(server->HeldBytesOut(), opts.max_out_bytes_per_addr);
+TEST(HeldBytesTest, SendQueuesAreBounded) {
+  for (const Bound& bound : kOutBounds) {
+    SCOPED_TRACE(bound.name);
+    ServerOptions opts;
+    opts.*bound.field = 12 * kMiB;
+    Sender s;
+    s.frames = {std::string(8 * kMiB, 'x')};
+    auto server = SendingServer(opts, &s);
+    RawPeer first, second;
+    NonReader(first, server->port());
+    ASSERT_TRUE(Eventually([&] { return s.Results() == 1; }));
+    NonReader(second, server->port());
+    ASSERT_TRUE(Eventually([&] { return s.Results() == 2; }));
+    std::lock_guard<std::mutex> lock(s.mu);
+    EXPECT_EQ(s.results[0], "");
+    EXPECT_EQ(s.results[1], "send refused (server busy)");
+    EXPECT_LE(server->HeldBytesOut(), 12 * kMiB);
+  }
 }
 
 TEST(HeldBytesTest, UnreadAnswersAndPendingBodiesAreBounded) {

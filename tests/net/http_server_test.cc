@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/http_test_client.h"
+#include "support/stderr_capture.h"
 #include "test_server.h"
 
 namespace zelmo::net {
@@ -53,6 +54,48 @@ TEST(ListenTest, PortZeroPicksAFreePortAndATakenPortFails) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.message(),
             "listen tcp " + addr + ": bind: Address already in use");
+}
+
+TEST(ListenTest, ListenHostIsBoundAndLoggedOnceBound) {
+  struct Case {
+    const char* host;
+    const char* logged_host;  // nullptr: the bind fails
+  } cases[] = {
+      {"", "0.0.0.0"},        {"127.0.0.1", "127.0.0.1"},
+      {"localhost", nullptr}, {"127.0.0.1:80", nullptr},
+      {"::1", "[::1]"},  // last: skipped where there is no IPv6
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("host: ") + c.host);
+    ServerOptions opts;
+    opts.listen_host = c.host;
+    opts.log_listening = true;
+    HttpServer server(opts);
+    zt::StderrCapture capture;
+    Status s = server.Listen(":0");
+    const std::string log = capture.Finish();
+    if (!c.logged_host) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.message(), "listen tcp " + std::string(c.host) +
+                                 ":0: not an IP address (an IPv4 or IPv6 "
+                                 "address such as 127.0.0.1 or ::1)");
+      EXPECT_EQ(log, "");
+      continue;
+    }
+    if (!s.ok() && std::string(c.host) == "::1") {
+      GTEST_SKIP() << "no IPv6 loopback here: " << s.message();
+    }
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_NE(log.find(" listening on " + std::string(c.logged_host) + ":" +
+                       std::to_string(server.port()) + "\n"),
+              std::string::npos)
+        << log;
+  }
+  // Off (the basic server's way), nothing is logged.
+  HttpServer quiet(ServerOptions{});
+  zt::StderrCapture capture;
+  ASSERT_TRUE(quiet.Listen(":0").ok());
+  EXPECT_EQ(capture.Finish(), "");
 }
 
 TEST(ListenTest, RunWithoutListenFails) {

@@ -45,13 +45,15 @@ class RawPeer {
     return !ec;
   }
 
-  // Sends a WebSocket upgrade for target and reads the answer's head.
-  // True when the server switched protocols.
-  bool Upgrade(std::string_view target) {
+  // Sends a WebSocket upgrade for target (with extra header lines, each
+  // ending in CRLF) and reads the answer's head. True when the server
+  // switched protocols; head() has the answer's head either way.
+  bool Upgrade(std::string_view target, std::string_view extra = "") {
     if (!Write("GET " + std::string(target) +
                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"))
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+               std::string(extra) + "\r\n"))
       return false;
     boost::beast::error_code ec;
     stream_.expires_after(std::chrono::seconds(5));
@@ -80,6 +82,7 @@ class RawPeer {
 
   // The bytes WaitClosed read.
   const std::string& received() const { return received_; }
+  const std::string& head() const { return head_; }
 
  private:
   boost::asio::io_context ioc_;

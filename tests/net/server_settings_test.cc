@@ -58,5 +58,56 @@ TEST(ServerSettingsTest, ValuesFromTheEnvironmentOrTheDefaults) {
   EXPECT_EQ(o.static_root, "/srv/static");  // the rest is kept
 }
 
+TEST(ServerSettingsTest, BoundsOnHeldBytes) {
+  struct Case {
+    const char* name;
+    size_t ServerOptions::*field;
+    size_t def;
+  } cases[] = {
+      {"ZELMO_WS_QUEUE_BYTES", &ServerOptions::max_queue_bytes, 1u << 20},
+      {"ZELMO_INCOMING_BYTES", &ServerOptions::max_in_bytes, 256u << 20},
+      {"ZELMO_INCOMING_BYTES_PER_ADDR", &ServerOptions::max_in_bytes_per_addr,
+       32u << 20},
+      {"ZELMO_OUTGOING_BYTES", &ServerOptions::max_out_bytes, 512u << 20},
+      {"ZELMO_OUTGOING_BYTES_PER_ADDR", &ServerOptions::max_out_bytes_per_addr,
+       64u << 20},
+  };
+  for (const auto& c : cases) {
+    {
+      ScopedEnv env(c.name, nullptr);
+      EXPECT_EQ(WithEnvironmentSettings({}).*c.field, c.def) << c.name;
+    }
+    // Above 4 GiB, and 0 for no bound.
+    for (const char* v : {"5000000000", "0"}) {
+      ScopedEnv env(c.name, v);
+      EXPECT_EQ(WithEnvironmentSettings({}).*c.field, std::stoull(v))
+          << c.name << "=" << v;
+    }
+  }
+  ScopedEnv deadline("ZELMO_WS_MESSAGE_TIMEOUT_MS", nullptr);
+  EXPECT_EQ(WithEnvironmentSettings({}).ws_message_timeout_ms, 15000);
+}
+
+TEST(ServerSettingsTest, TrustedProxiesDefaultToLoopbackInACluster) {
+  struct Case {
+    const char* instances;  // ZELMO_INSTANCES; nullptr: unset
+    const char* proxies;    // ZELMO_TRUSTED_PROXIES; nullptr: unset
+    std::string want;
+  } cases[] = {
+      {nullptr, nullptr, ""},
+      {"1", nullptr, ""},
+      {"3", nullptr, std::string(kLoopbackProxies)},
+      {"3", "", ""},  // set empty: nobody
+      {nullptr, "10.0.0.0/8", "10.0.0.0/8"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv instances("ZELMO_INSTANCES", c.instances);
+    ScopedEnv proxies("ZELMO_TRUSTED_PROXIES", c.proxies);
+    EXPECT_EQ(WithEnvironmentSettings({}).trusted_proxies, c.want)
+        << (c.instances ? c.instances : "-") << " "
+        << (c.proxies ? c.proxies : "-");
+  }
+}
+
 }  // namespace
 }  // namespace zelmo::net

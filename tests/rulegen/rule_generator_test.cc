@@ -351,6 +351,47 @@ TEST_F(FakeServiceTest, TimeOutWhileReadingTheBody) {
   }
 }
 
+// A model's long answer reaches the log and the browser cut: once the
+// whole of a 7.5 MB non-JSON answer was quoted in the error.
+TEST_F(FakeServiceTest, LongAnswersAreCutBeforeTheyAreQuoted) {
+  const std::string cut = std::string(kMaxQuotedBytes, 'x') + "… (";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string want_prefix, want_suffix;
+  };
+  const Case cases[] = {
+      {"answer over the bound", 200, ChatAnswer(std::string(7500000, 'x')),
+       "decode response: response body too large", ""},
+      {"long non-JSON content", 200, ChatAnswer(std::string(500000, 'x')),
+       "parse LLM output: ", cut + "500000 bytes))"},
+      {"long error message", 500,
+       R"({"error":{"message":")" + std::string(500000, 'x') + "\"}}",
+       "OpenRouter: " + cut, "500000 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Answer(c.status, c.body);
+    Result<GenerateRuleResponse> r = GenerateRule({"s", "p", "w"});
+    ASSERT_FALSE(r.ok());
+    const std::string& msg = r.error().message();
+    EXPECT_LT(msg.size(), kMaxQuotedBytes + 200) << msg.substr(0, 100);
+    EXPECT_EQ(msg.rfind(c.want_prefix, 0), 0u) << msg.substr(0, 100);
+    EXPECT_TRUE(msg.size() >= c.want_suffix.size() &&
+                msg.compare(msg.size() - c.want_suffix.size(),
+                            c.want_suffix.size(), c.want_suffix) == 0)
+        << msg.substr(msg.size() > 100 ? msg.size() - 100 : 0);
+  }
+  // The bound is a setting: a smaller one refuses an ordinary answer.
+  setenv("ZELMO_LLM_MAX_ANSWER_BYTES", "50", 1);
+  fake_.Answer(200, ChatAnswer(R"({"script":"function canPlay(){}"})"));
+  Result<GenerateRuleResponse> r = GenerateRule({"s", "p", "w"});
+  unsetenv("ZELMO_LLM_MAX_ANSWER_BYTES");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "decode response: response body too large");
+}
+
 TEST_F(FakeServiceTest, KeyWithLineBreakIsRefusedWithoutShowingIt) {
   setenv("OPENROUTER_API_KEY", "secret\r\nX-Injected: 1", 1);
   Result<GenerateRuleResponse> r = GenerateRule({"s", "p", "w"});

@@ -180,24 +180,60 @@ TEST_F(GenerateRuleHandlerTest, GenerationsRunSideBySideOffTheCallersThread) {
   }
 }
 
+// Requests for every worker of a held fake service, then for every place
+// in the queue; their answers to come.
+std::vector<std::future<net::HttpResponse>> FillWorkersAndQueue(
+    RuleGenerationService& service, testutil::FakeChatService& fake) {
+  std::vector<std::future<net::HttpResponse>> accepted;
+  // Fill the workers first, so that the queue holds exactly what follows.
+  for (int i = 0; i < RuleGenerationService::kWorkers; ++i)
+    accepted.push_back(Submit(service));
+  fake.WaitForRequests(RuleGenerationService::kWorkers);
+  for (size_t i = 0; i < RuleGenerationService::kMaxQueued; ++i)
+    accepted.push_back(Submit(service));
+  return accepted;
+}
+
 // Every request gets exactly one answer, also past the backlog and when the
 // service goes away with work still queued.
 TEST_F(FakeServiceTest, FullBacklogIsAnsweredAtOnce) {
   fake_.Hold();
   fake_.Answer(200, ChatAnswer(kAccepted));
   RuleGenerationService service;
-  std::vector<std::future<net::HttpResponse>> accepted;
-  // Fill the workers first, so that the queue holds exactly what follows.
-  for (int i = 0; i < RuleGenerationService::kWorkers; ++i)
-    accepted.push_back(Submit(service));
-  fake_.WaitForRequests(RuleGenerationService::kWorkers);
-  for (size_t i = 0; i < RuleGenerationService::kMaxQueued; ++i)
-    accepted.push_back(Submit(service));
+  std::vector<std::future<net::HttpResponse>> accepted =
+      FillWorkersAndQueue(service, fake_);
   net::HttpResponse busy = Submit(service).get();
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.body, "server busy\n");
   fake_.Release();
   for (auto& f : accepted) EXPECT_EQ(f.get().status, 200);
+}
+
+// Behind a service that never answers, every accepted request ends with
+// the service's time-out after waiting for at most one other: 64 queued
+// once waited up to 17 time-outs. The one that would wait longer is
+// refused before any accepted one is answered.
+TEST_F(FakeServiceTest, NoRequestWaitsForMoreThanOneTimeOut) {
+  fake_.Hold();
+  setenv("ZELMO_LLM_TIMEOUT_MS", "300", 1);
+  RuleGenerationService service;
+  std::vector<std::future<net::HttpResponse>> accepted =
+      FillWorkersAndQueue(service, fake_);
+  std::future<net::HttpResponse> refused = Submit(service);
+  ASSERT_EQ(refused.wait_for(std::chrono::seconds(0)),
+            std::future_status::ready);
+  EXPECT_EQ(refused.get().status, 503);
+  EXPECT_EQ(accepted.front().wait_for(std::chrono::seconds(0)),
+            std::future_status::timeout);
+  testutil::StderrCapture capture;
+  for (auto& f : accepted) {
+    net::HttpResponse r = f.get();
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body.rfind("OpenRouter request failed: ", 0), 0u) << r.body;
+  }
+  capture.Finish();
+  // Each waited for one held request: two rounds of requests in all.
+  EXPECT_EQ(fake_.requests(), 2 * RuleGenerationService::kWorkers);
 }
 
 TEST_F(FakeServiceTest, ShutdownAnswersQueuedAndFinishesRunning) {

@@ -6,6 +6,9 @@
 // tests/net: here the kernel's socket buffers take a 1.5 MB answer whole.)
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +138,68 @@ TEST_F(LimitsTest, DribbledMessageIsClosedAtItsDeadline) {
   // The server goes on.
   Client c(port());
   c.ExpectNothingPending();
+}
+
+// Bound to loopback, as the cluster's instances are: said once the bind
+// succeeded, after the start line. Every thread carries its role's name.
+class ServiceTest : public LimitsTest {
+ protected:
+  Env ServerEnv() override { return {{"ZELMO_LISTEN", "127.0.0.1"}}; }
+};
+
+TEST_F(ServiceTest, ListensOnTheBindAddressAndNamesItsThreads) {
+  const std::string port_text = std::to_string(port());
+  ASSERT_TRUE(process().WaitForStderr(
+      "listening on 127.0.0.1:" + port_text + "\n", 10s))
+      << process().Stderr();
+  const std::string log = process().Stderr();
+  EXPECT_LT(log.find("Server starting on :" + port_text + "\n"),
+            log.find("listening on"));
+
+  std::map<std::string, int> roles;
+  const std::string tasks =
+      "/proc/" + std::to_string(process().pid()) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++roles[name.substr(0, name.find('-'))];
+  }
+  EXPECT_GE(roles["io"], 1);
+  EXPECT_EQ(roles["rulegen"], 4);
+}
+
+// Behind a trusted proxy each client has its own place: one connection
+// per address here.
+class BehindProxyTest : public LimitsTest {
+ protected:
+  Env ServerEnv() override {
+    return {{"ZELMO_TRUSTED_PROXIES", "127.0.0.1"},
+            {"ZELMO_MAX_CONNS_PER_ADDR", "1"}};
+  }
+};
+
+TEST_F(BehindProxyTest, EachForwardedClientIsCappedOnItsOwn) {
+  auto upgrade = [this](RawPeer& peer, std::string_view client) {
+    EXPECT_TRUE(peer.Connect(port()));
+    return peer.Upgrade("/ws",
+                        "X-Forwarded-For: " + std::string(client) + "\r\n");
+  };
+  RawPeer ann, bob, annAgain;
+  EXPECT_TRUE(upgrade(ann, "203.0.113.5"));
+  EXPECT_TRUE(upgrade(bob, "203.0.113.6"));
+  EXPECT_FALSE(upgrade(annAgain, "203.0.113.5"));
+  EXPECT_EQ(annAgain.head().rfind("HTTP/1.1 503", 0), 0u) << annAgain.head();
+  ASSERT_TRUE(process().WaitForStderr(
+      "refused connection from 203.0.113.5: too many connections (at most 1 "
+      "per address)\n",
+      10s))
+      << process().Stderr();
+  auto metrics = zt::HttpGet(port(), "/metrics");
+  ASSERT_TRUE(metrics.ok()) << metrics.error().message();
+  EXPECT_NE(metrics->body.find("\nzelmo_refused_connections_total 1\n"),
+            std::string::npos)
+      << metrics->body;
 }
 
 }  // namespace
