@@ -33,6 +33,7 @@
 #include "zelmo/ops_routes.h"
 #include "zelmo/pending_replies.h"
 #include "zelmo/playtest_route.h"
+#include "zelmo/recipes_route.h"
 #include "zelmo/shutdown_signals.h"
 
 #ifndef ZELMO_VERSION
@@ -155,6 +156,7 @@ int main(int argc, char** argv) {
   RuleGenerationService ruleGeneration(
       MeasuredRuleGenerator(rulegen::GenerateRule));
   PlaytestService playtests;
+  RecipeService recipes;
 
   net::ServerOptions options;
   options.static_root = "./web/static";
@@ -174,6 +176,7 @@ int main(int argc, char** argv) {
   });
   RegisterTrackedGenerateRuleRoute(server, ruleGeneration, pendingGenerations);
   RegisterPlaytestRoute(server, playtests);
+  RegisterRecipeRoutes(server, recipes);
   // "/healthz" answers 503 unless serving.
   std::atomic<ServicePhase> phase{ServicePhase::kStarting};
   RegisterOpsRoutes(server, OpsContext{h.get(), &connections, tableStore.get(),
