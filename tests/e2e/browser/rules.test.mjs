@@ -37,6 +37,8 @@ test('propose, broken, automatic repair, ok, adopt, next game under the rule', {
   assert.equal(await w.textContent('#winner-banner'), 'You win!');
   // With a rules assistant, the rule book is offered beside the plain words.
   await w.waitForSelector('#book-form:not([hidden])');
+  assert.equal(await w.evaluate(async () => (await fetch('/api/features')).text()), '{"rule_generation":true}\n',
+    'the server says it can write rules, and nothing of its key');
   assert.equal(await w.isVisible('#propose-form'), true);
   assert.equal(await w.isVisible('#propose-nokey'), false);
   await screenshot(w, 'rule-book-beside-words-desktop');
