@@ -1,6 +1,7 @@
 #pragma once
-// Reading settings from the environment: one parser for every ZELMO_*
-// number, so that all settings agree on what a valid value is.
+// Raw reads of the environment. A setting of zelmo is read through
+// common/settings.h instead: its row there states the accepted form and
+// default, and the program checks every row before it starts.
 
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,6 @@
 #include "common/settings.h"
 
+#include <arpa/inet.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@ using std::string_view;
 constexpr int64_t kHourMs = 3600000;
 constexpr int64_t kYearMinutes = 366 * 24 * 60;
 constexpr int64_t kMiB = int64_t{1} << 20;
+constexpr int64_t kGiB = int64_t{1} << 30;
 
 // The CPUs this process may run on, at most 16 (the rules threads' bound).
 int64_t AllowedCpusUpTo16() {
@@ -27,7 +29,7 @@ int64_t AllowedCpusUpTo16() {
 }
 
 // clang-format off
-const Setting kTable[] = {
+constexpr Setting kTable[] = {
   // Where it listens and what it keeps.
   {.name = "PORT", .kind = Kind::kText,
    .def_words = "8080, when APP_PORT is empty too",
@@ -36,15 +38,18 @@ const Setting kTable[] = {
   {.name = "APP_PORT", .kind = Kind::kText,
    .def_words = "unset",
    .about = "listen port when PORT is empty"},
+  {.name = "ZELMO_LISTEN", .kind = Kind::kAddress,
+   .def_words = "unset: all IPv4 addresses (0.0.0.0)",
+   .about = "the address to bind; the port comes from PORT or APP_PORT"},
   {.name = "ZELMO_DB", .kind = Kind::kText,
    .def_words = "unset: tables live in memory only",
    .about = "path of the SQLite file that keeps every table across restarts"},
   {.name = "ZELMO_DB_WAL_MAX_MB", .kind = Kind::kCount, .min = 4,
-   .max = 1 << 20, .def = 64,
-   .about = "MiB the store's write-ahead log may reach before it is emptied"},
+   .max = 1048576, .def = 64,
+   .about = "bound of the store's log (the -wal file) in MB"},
   {.name = "ZELMO_DB_STALL_MS", .kind = Kind::kMillis, .min = 10,
    .max = 600000, .def = 500,
-   .about = "a store write slower than this no longer holds the games back"},
+   .about = "a store write not committed this long stops holding frames"},
   {.name = "ZELMO_INSTANCES", .kind = Kind::kCount, .min = 1, .max = 16,
    .def = 1, .about = "number of instances behind one nginx"},
   {.name = "ZELMO_INSTANCE", .kind = Kind::kCount, .min = 0, .max = 15,
@@ -62,6 +67,9 @@ const Setting kTable[] = {
   {.name = "ZELMO_LLM_TIMEOUT_MS", .kind = Kind::kMillis, .min = 1,
    .max = 600000, .def = 30000,
    .about = "total time-out of one generation"},
+  {.name = "ZELMO_LLM_MAX_ANSWER_BYTES", .kind = Kind::kBytes, .min = 1024,
+   .max = kGiB, .def = kMiB,
+   .about = "largest answer body read from the chat-completions service"},
   // Threads and queues.
   {.name = "ZELMO_RULES_THREADS", .kind = Kind::kCount, .min = 1, .max = 16,
    .computed = AllowedCpusUpTo16,
@@ -131,28 +139,28 @@ const Setting kTable[] = {
    .about = "time for an HTTP request to arrive and its answer to go out"},
   {.name = "ZELMO_WS_MESSAGE_TIMEOUT_MS", .kind = Kind::kMillis, .min = 0,
    .max = kHourMs, .def = 15000, .zero = "no bound",
-   .about = "time for a started WebSocket message to arrive whole"},
-  {.name = "ZELMO_WS_QUEUE_BYTES", .kind = Kind::kBytes, .min = 1024,
-   .max = 1024 * kMiB, .def = kMiB,
+   .about = "time for a WebSocket message, once begun, to arrive whole"},
+  {.name = "ZELMO_WS_QUEUE_BYTES", .kind = Kind::kBytes, .min = 1,
+   .max = kGiB, .def = kMiB,
    .about = "bytes one WebSocket's outgoing queue may hold"},
   {.name = "ZELMO_INCOMING_BYTES", .kind = Kind::kBytes, .min = 0,
-   .max = 65536 * kMiB, .def = 256 * kMiB, .zero = "no bound",
-   .about = "bytes held for all clients' unfinished and unhandled input"},
+   .max = 1024 * kGiB, .def = 256 * kMiB, .zero = "no bound",
+   .about = "bytes of unfinished and unhandled input of all clients"},
   {.name = "ZELMO_INCOMING_BYTES_PER_ADDR", .kind = Kind::kBytes, .min = 0,
-   .max = 65536 * kMiB, .def = 32 * kMiB, .zero = "no bound",
+   .max = 1024 * kGiB, .def = 32 * kMiB, .zero = "no bound",
    .about = "the same for the connections of one client address"},
   {.name = "ZELMO_OUTGOING_BYTES", .kind = Kind::kBytes, .min = 0,
-   .max = 65536 * kMiB, .def = 512 * kMiB, .zero = "no bound",
-   .about = "bytes held for all clients' unsent frames and answers"},
+   .max = 1024 * kGiB, .def = 512 * kMiB, .zero = "no bound",
+   .about = "bytes of unwritten output to all clients"},
   {.name = "ZELMO_OUTGOING_BYTES_PER_ADDR", .kind = Kind::kBytes, .min = 0,
-   .max = 65536 * kMiB, .def = 64 * kMiB, .zero = "no bound",
+   .max = 1024 * kGiB, .def = 64 * kMiB, .zero = "no bound",
    .about = "the same for the connections of one client address"},
   // Scripts.
   {.name = "ZELMO_SCRIPT_CALL_MEMORY", .kind = Kind::kBytes, .min = 64 * 1024,
-   .max = 1024 * kMiB, .def = 4 * kMiB,
+   .max = kGiB, .def = 4 * kMiB,
    .about = "bytes one script call may allocate"},
   {.name = "ZELMO_SCRIPT_KEEP_MEMORY", .kind = Kind::kBytes, .min = 64 * 1024,
-   .max = 4096 * kMiB, .def = 16 * kMiB,
+   .max = 4 * kGiB, .def = 16 * kMiB,
    .about = "bytes a table's rules script may keep between calls"},
 };
 // clang-format on
@@ -232,6 +240,12 @@ bool IsUrl(string_view s) {
   if (size_t at = authority.rfind('@'); at != string_view::npos)
     authority.remove_prefix(at + 1);
   return !authority.empty() && authority.front() != ':';
+}
+
+bool IsAddress(const string& s) {
+  in6_addr buf;
+  return inet_pton(AF_INET, s.c_str(), &buf) == 1 ||
+         inet_pton(AF_INET6, s.c_str(), &buf) == 1;
 }
 
 // A URL as the start-up line shows it: user information and query hidden,
@@ -315,6 +329,8 @@ string FormWithin(const Setting& s, int64_t max, string_view note) {
       return "any text";
     case Kind::kUrl:
       return "an http:// or https:// address";
+    case Kind::kAddress:
+      return "an IPv4 or IPv6 address such as 127.0.0.1 or ::1";
     case Kind::kSecret:
       return "text without control characters";
   }
@@ -338,6 +354,7 @@ Result<Value> ParseWithin(const Setting& s, const char* raw, int64_t max,
     return v;
   }
   if ((s.kind == Kind::kUrl && !IsUrl(text)) ||
+      (s.kind == Kind::kAddress && !IsAddress(string(text))) ||
       (s.kind == Kind::kSecret && HasControl(text)))
     return Error(Refusal(s, text, FormWithin(s, max, note)));
   v.text = string(text);
@@ -423,7 +440,7 @@ std::vector<string> Check(const Lookup& lookup) {
     Result<Value> v = CheckOne(s, lookup);
     if (!v.ok()) out.push_back(v.error().message());
   }
-  // A combination is judged only from values that are valid alone.
+  // Combinations are judged once every value is valid alone.
   if (out.empty()) CheckCombinations(lookup, out);
   return out;
 }

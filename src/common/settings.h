@@ -35,6 +35,7 @@ enum class Kind {
   kMinutes,  // a whole number of minutes
   kText,     // any text
   kUrl,      // an http:// or https:// address with a host
+  kAddress,  // an IPv4 or IPv6 address, no port
   kSecret,   // text without control characters; never shown
 };
 
@@ -92,8 +93,9 @@ const char* FromEnvironment(const char* name);
 // shown). Bounds set by another setting (`below`) are Check's.
 Result<Value> Parse(const Setting& s, const char* raw);
 
-// Every bad value, then every bad combination, one message each, in table
-// order; empty when the program may start.
+// Every bad value, one message each in table order; when every value is
+// valid alone, every bad combination instead. Empty when the program may
+// start.
 std::vector<std::string> Check(const Lookup& lookup = FromEnvironment);
 
 // The settings in force as one line, "settings: NAME=value ..." in table

@@ -11,10 +11,11 @@
 //
 // Composing is plain text work: nothing here runs a script, so it is safe on
 // any thread. Whether the result compiles is for the caller to check on a
-// thread with a script engine. Bounds: a layer adds about 3 KB to the
+// thread with a script engine. Bounds: a layer adds about 2.5 KB to the
 // script and one call level to each hook, so the runtime's 256 KB script
-// bound allows some eighty layers; ten layers over the standard rules
-// stay under 40 KB (see bench/recipes).
+// bound allows about a hundred layers; ten layers over the standard rules
+// are some 25 KB, and a call through them takes a few microseconds more
+// (see bench/recipes).
 
 #include <cstdint>
 #include <optional>

@@ -27,7 +27,9 @@ struct ApplyRequest {
 // A parameter of the wrong JSON type is a bad value of that parameter, so
 // it is answered with the same text as an out-of-range one: a rank that is
 // no card value, a count below every range.
+// A later "params" key replaces an earlier one as a whole.
 bool DecodeParams(const boost::json::value& v, recipes::Params* out) {
+  *out = {};
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
   for (const auto& kv : v.as_object()) {
@@ -83,7 +85,8 @@ std::string CompileCheck(const std::string& given,
 
 }  // namespace
 
-RecipeService::RecipeService() : pool_(kWorkers, kMaxQueued) {}
+RecipeService::RecipeService(int workers, size_t maxQueued)
+    : pool_(workers, maxQueued) {}
 
 void RecipeService::HandleCatalogue(const net::HttpRequest& req,
                                     const net::Responder& respond) {

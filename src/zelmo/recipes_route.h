@@ -29,7 +29,7 @@ class RecipeService {
   static constexpr int kWorkers = 2;
   static constexpr size_t kMaxQueued = 64;
 
-  RecipeService();
+  explicit RecipeService(int workers = kWorkers, size_t maxQueued = kMaxQueued);
   // Answers the checks not yet started with 503 "server shutting down".
   ~RecipeService() = default;
   RecipeService(const RecipeService&) = delete;

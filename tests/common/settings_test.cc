@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
-#include <sstream>
+#include <regex>
+#include <set>
 #include <string>
 
 namespace zelmo::settings {
@@ -86,6 +90,14 @@ TEST(Settings, OneValueIsTakenOrRefusedWithItsForm) {
        kUrl + "\"ftp://example.com/\""},
       {"OPENROUTER_URL", "https://", 0, kUrl + "\"https://\""},
       {"OPENROUTER_URL", "example.com\nX", 0, kUrl + "\"example.com\\x0aX\""},
+      {"ZELMO_LISTEN", "127.0.0.1", 0, ""},
+      {"ZELMO_LISTEN", "::1", 0, ""},
+      {"ZELMO_LISTEN", "localhost", 0,
+       "ZELMO_LISTEN must be an IPv4 or IPv6 address such as 127.0.0.1 or "
+       "::1, not \"localhost\""},
+      {"ZELMO_LISTEN", "127.0.0.1:8080", 0,
+       "ZELMO_LISTEN must be an IPv4 or IPv6 address such as 127.0.0.1 or "
+       "::1, not \"127.0.0.1:8080\""},
       {"OPENROUTER_API_KEY", " key with spaces", 0, ""},
       {"OPENROUTER_API_KEY", "sk-secret\r\n", 0,
        "OPENROUTER_API_KEY must be text without control characters (the "
@@ -201,7 +213,7 @@ TEST(Settings, EveryRowIsConsistent) {
   for (const Setting& s : All()) {
     SCOPED_TRACE(std::string(s.name));
     if (s.kind == Kind::kText || s.kind == Kind::kUrl ||
-        s.kind == Kind::kSecret) {
+        s.kind == Kind::kAddress || s.kind == Kind::kSecret) {
       continue;
     }
     EXPECT_LE(s.min, s.max);
@@ -217,17 +229,60 @@ TEST(Settings, EveryRowIsConsistent) {
   }
 }
 
-// The README's settings table lists every row, so --help and the README
-// cannot drift apart on what exists.
-TEST(Settings, ReadmeListsEverySetting) {
+// The README's settings table and this table hold the same names, so
+// neither --help nor the README can drift from what the program reads (a
+// setting added elsewhere without its row here fails below).
+TEST(Settings, ReadmeListsExactlyTheSettings) {
   std::ifstream in(std::string(ZELMO_SOURCE_DIR) + "/README.md");
-  std::stringstream text;
-  text << in.rdbuf();
-  for (const Setting& s : All()) {
-    EXPECT_NE(text.str().find("| `" + std::string(s.name) + "` |"),
-              std::string::npos)
-        << s.name << " has no row in the README's settings table";
+  std::set<std::string> rows;
+  for (std::string line; std::getline(in, line);) {
+    // "| `NAME` | ..." with NAME an environment variable's name.
+    if (line.rfind("| `", 0) != 0) continue;
+    const std::string name = line.substr(3, line.find('`', 3) - 3);
+    const bool upper = std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    // The cluster script's own settings have a table of their own.
+    if (upper && name.rfind("ZELMO_CLUSTER_", 0) != 0) rows.insert(name);
   }
+  std::set<std::string> table;
+  for (const Setting& s : All()) table.emplace(s.name);
+  for (const std::string& name : table) {
+    EXPECT_TRUE(rows.count(name)) << name << " has no row in the README";
+  }
+  for (const std::string& name : rows) {
+    EXPECT_TRUE(table.count(name))
+        << name << " is in the README but not in the settings table";
+  }
+}
+
+// Every variable name the sources quote is a row: a reader added without
+// its row would read a value that no one checked.
+TEST(Settings, EveryNameTheSourcesReadIsARow) {
+  const std::regex name(
+      R"re("((ZELMO|OPENROUTER)_[A-Z0-9_]*[A-Z0-9]|PORT|APP_PORT)")re");
+  const std::filesystem::path src = std::string(ZELMO_SOURCE_DIR) + "/src";
+  size_t files = 0;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(src)) {
+    const std::string ext = f.path().extension().string();
+    if ((ext != ".cc" && ext != ".h") || f.path().filename() == "settings.cc") {
+      continue;
+    }
+    ++files;
+    std::ifstream in(f.path());
+    const std::string text((std::istreambuf_iterator<char>(in)),
+                           std::istreambuf_iterator<char>());
+    for (std::sregex_iterator m(text.begin(), text.end(), name), end; m != end;
+         ++m) {
+      const std::string n = (*m)[1];
+      const bool known =
+          std::any_of(All().begin(), All().end(),
+                      [&](const Setting& s) { return s.name == n; });
+      EXPECT_TRUE(known) << n << " is read in " << f.path().string()
+                         << " but has no row in the settings table";
+    }
+  }
+  EXPECT_GT(files, 0u);
 }
 
 TEST(Settings, GettersReadTheEnvironmentThroughTheTable) {

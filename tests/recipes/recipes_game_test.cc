@@ -231,6 +231,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {"p0 play 8H", "p0 choose Right"},
                  "turn=p2 dir=-1 pen=0 skip=0 top=8H suit=hearts hands=3,4,4 "
                  "ask=-"},
+        GameCase{"a first card's question, never put, leaves nothing behind",
+                 {R("ask-direction", "8"), R("ask-direction", "king"),
+                  R("extra-turn", "king")},
+                 {"p0 play 8S", "p0 choose Right"},
+                 "turn=p2 dir=-1 pen=0 skip=0 top=8S suit=spades hands=3,4,4 "
+                 "ask=-",
+                 kStd,
+                 "kingS",
+                 {"8S kingH 10S 7C", "9S 10H underD 8C", "aceD 9C 7S underS"}},
         GameCase{"a base's own question with the same words passes through",
                  {R("ask-direction", "king")},
                  {"p0 play 8H", "p0 choose Left"},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/cards.h"
+#include "recipes/recipe_sweep.h"
 #include "script/script_runtime.h"
 
 namespace zelmo::recipes {
@@ -99,25 +100,8 @@ TEST(Describe, PlainWords) {
   }
 }
 
-Params ParamsFor(const Recipe& r, std::string_view rank) {
-  Params p = Rank(std::string(rank));
-  for (const ParamSpec& s : r.params)
-    if (s.kind == ParamKind::kCount) p.count = s.max;
-  return p;
-}
-
-// Three other recipes under the one tested, as the play-test sweep stacks
-// them (see bench/recipes).
-std::vector<Step> StackUnder(size_t index) {
-  const auto& all = Catalogue();
-  const char* ranks[] = {"8", "under", "king"};
-  std::vector<Step> steps;
-  for (size_t k = 1; k <= 3; ++k) {
-    const Recipe& r = all[(index + k) % all.size()];
-    steps.push_back({std::string(r.id), ParamsFor(r, ranks[k - 1])});
-  }
-  return steps;
-}
+using sweep::ParamsFor;
+using sweep::StackUnder;
 
 TEST(Compose, EveryRecipeAndRankCompilesAloneAndStacked) {
   const auto& all = Catalogue();
@@ -218,16 +202,10 @@ TEST(Compose, BaseErrorsStayErrors) {
 // Ten layers over the standard rules: the newest first in the text, within
 // the size the runtime takes, and every hook still answers.
 TEST(Compose, TenLayersStayWithinTheBounds) {
-  std::vector<Step> steps;
-  const auto& all = Catalogue();
-  for (size_t i = 0; i < 10; ++i) {
-    const Recipe& r = all[i % all.size()];
-    steps.push_back(
-        {std::string(r.id), ParamsFor(r, kValues[(i * 3) % kValues.size()])});
-  }
+  const std::vector<Step> steps = sweep::TenLayers();
   Result<Applied> a = ApplyInOrder("", steps);
   ASSERT_TRUE(a.ok()) << a.error().message();
-  EXPECT_LT(a->script.size(), 40u * 1024) << a->script.size();
+  EXPECT_LT(a->script.size(), 32u * 1024) << a->script.size();
   size_t newest = a->script.find("House rule: " + a->description);
   size_t first = a->script.find("House rule: Sevens give an extra turn");
   EXPECT_LT(newest, first);

@@ -16,6 +16,7 @@
 
 #include "common/settings.h"
 #include "e2e/zelmo/zelmo_e2e_fixture.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -181,6 +182,10 @@ TEST(ServiceSettingsTest, BadValuesStopTheProgramBeforeItListens) {
        {{"OPENROUTER_URL", "openrouter.ai/api"}},
        {"OPENROUTER_URL must be an http:// or https:// address, not "
         "\"openrouter.ai/api\""}},
+      {"a host name where an address belongs",
+       {{"ZELMO_LISTEN", "localhost"}},
+       {"ZELMO_LISTEN must be an IPv4 or IPv6 address such as 127.0.0.1 or "
+        "::1, not \"localhost\""}},
       {"a key that cannot go in a header, not shown",
        {{"OPENROUTER_API_KEY", "sk-e2e\nhidden"}},
        {"OPENROUTER_API_KEY must be text without control characters (the "
@@ -203,11 +208,15 @@ TEST(ServiceSettingsTest, BadValuesStopTheProgramBeforeItListens) {
        {"ZELMO_INSTANCE must be a whole number from 0 to 1 (below "
         "ZELMO_INSTANCES=2), not \"2\""}},
   };
+  // A store named alongside: the program stops before it opens one.
+  zt::TempDir dir;
+  const std::filesystem::path db = dir.path() / "never.db";
   for (const Row& r : kRows) {
     SCOPED_TRACE(r.what);
     const uint16_t port = zt::FreePort();
     Env env = r.env;
     env.emplace_back("PORT", std::to_string(port));
+    env.emplace_back("ZELMO_DB", db.string());
     auto child = zt::ChildProcess::Start(Spec(env));
     ASSERT_TRUE(child.ok()) << child.error().message();
     EXPECT_EQ((*child)->WaitExit(10s), 1);
@@ -218,6 +227,7 @@ TEST(ServiceSettingsTest, BadValuesStopTheProgramBeforeItListens) {
     EXPECT_EQ(Occurrences(log, "\n"), r.messages.size()) << log;
     EXPECT_EQ(log.find("Server starting"), std::string::npos) << log;
     EXPECT_EQ(log.find("hidden"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(db));
   }
 }
 
@@ -369,11 +379,18 @@ TEST(ServiceThreadsTest, MainAndServingThreadsAreNamed) {
     return name;
   };
   EXPECT_EQ(comm(proc + "/comm"), "zelmo");
-  std::vector<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator(proc + "/task"))
-    names.push_back(comm(task.path().string() + "/comm"));
-  EXPECT_GE(std::count(names.begin(), names.end(), "serve"), 1)
-      << "no thread named \"serve\"";
+  // The port accepts once bound, a moment before the serving thread runs.
+  auto serving = [&] {
+    for (const auto& t : std::filesystem::directory_iterator(proc + "/task"))
+      if (comm(t.path().string() + "/comm") == "serve") return true;
+    return false;
+  };
+  bool named = false;
+  for (int i = 0; i < 500 && !named; ++i) {
+    named = serving();
+    if (!named) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(named) << "no thread named \"serve\"";
 }
 
 }  // namespace
