@@ -1,6 +1,6 @@
 #include "zelmo/features_route.h"
 
-#include "common/env.h"
+#include "common/settings.h"
 
 namespace zelmo {
 
@@ -11,7 +11,7 @@ void RegisterFeaturesRoute(net::HttpServer& server) {
           respond(net::HttpResponse::PlainError(405, "method not allowed"));
           return;
         }
-        const bool generation = !EnvString("OPENROUTER_API_KEY").empty();
+        const bool generation = settings::IsSet("OPENROUTER_API_KEY");
         respond(net::HttpResponse::Json(generation
                                             ? "{\"rule_generation\":true}\n"
                                             : "{\"rule_generation\":false}\n"));
