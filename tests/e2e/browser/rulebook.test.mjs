@@ -15,6 +15,7 @@ async function applyFromBook(page, recipe, rank) {
   await page.selectOption('#recipe-select', recipe);
   await page.selectOption('#rank-select', rank);
   await page.click('#book-btn');
+  assert.equal(await focused(page), 'propose-title', 'the focus stays in the panel');
   await page.waitForSelector('#propose-panel[data-phase="result"]', { timeout: 60000 });
 }
 

@@ -319,11 +319,14 @@ class Step {
     this.set({ book: { ...this.s.book, ...patch } });
   }
 
-  // A run of either kind starts: a new `gen`, the panel waits for it.
+  // A run of either kind starts: a new `gen`, the panel waits for it. The
+  // form goes away under the focus, so the panel's heading takes it until
+  // the result moves it to the next action.
   startRun(source) {
     const gen = this.s.proposal.gen + 1;
     this.proposal({ gen, source, repaired: false, untested: '', message: { text: '', kind: 'error', detail: '' } });
     this.phase('loading');
+    this.focus('propose-title');
     return gen;
   }
 

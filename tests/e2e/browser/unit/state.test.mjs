@@ -343,6 +343,7 @@ test('the rule book: loaded when we win, a pick, its run, its failure and adopti
   assert.deepEqual(job, { fx: 'applyRecipe', gen: s.proposal.gen, gameId: 'g1', recipe: 'next-draws', params: { rank: 'ace', count: 4 }, players: 2 });
   assert.equal(s.proposal.phase, 'loading');
   assert.equal(s.proposal.source, 'book');
+  assert.ok(has(effects, 'focus', { target: 'propose-title' }), 'the focus stays in the panel while the form is gone');
   assert.equal(run(s, { type: 'bookSubmit' }).effects.length, 0, 'one run at a time');
 
   // A refused recipe leaves the book open with the server's reason.
