@@ -29,6 +29,7 @@
 #include "net/server_settings.h"
 #include "script/engine_pool.h"
 #include "store/table_store.h"
+#include "zelmo/features_route.h"
 #include "zelmo/generate_rule_route.h"
 #include "zelmo/ops_routes.h"
 #include "zelmo/pending_replies.h"
@@ -181,6 +182,7 @@ int main(int argc, char** argv) {
   RegisterTrackedGenerateRuleRoute(server, ruleGeneration, pendingGenerations);
   RegisterPlaytestRoute(server, playtests);
   RegisterRecipeRoutes(server, recipes);
+  RegisterFeaturesRoute(server);
   // "/healthz" answers 503 unless serving.
   std::atomic<ServicePhase> phase{ServicePhase::kStarting};
   RegisterOpsRoutes(server, OpsContext{h.get(), &connections, tableStore.get(),

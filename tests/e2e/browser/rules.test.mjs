@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startFakeLlm, startZelmoWithBrowser, createTable, joinTable, screenshot, tableState, handCards, playToTheEnd,
+  startFakeLlm, startZelmoWithBrowser, playOneGame, screenshot, tableState, handCards,
 } from './support.mjs';
 import { HOUSE_SCRIPT, HOUSE_DESCRIPTION, BROKEN_SCRIPT } from './fixtures.mjs';
 
@@ -28,20 +28,20 @@ test('propose, broken, automatic repair, ok, adopt, next game under the rule', {
   const { browser, base } = await startZelmoWithBrowser(t, {
     OPENROUTER_URL: llm.url, OPENROUTER_API_KEY: 'test-key', OPENROUTER_MODEL: '',
   });
-  const { player: anna, link } = await createTable(browser, base, 'Anna');
-  const bob = await joinTable(browser, link, 'Bob');
-  await anna.page.waitForFunction(() => !document.getElementById('start-btn').disabled);
-  await anna.page.click('#start-btn');
-  await playToTheEnd([anna.page, bob.page]);
-  const annaWon = (await anna.page.textContent('#winner-banner')) === 'You win!';
-  const [winner, loser] = annaWon ? [anna, bob] : [bob, anna];
-  const winnerName = annaWon ? 'Anna' : 'Bob';
+  const { anna, bob, winner, loser, winnerName } = await playOneGame(browser, base);
   const w = winner.page;
   // A winner who reloads the end screen keeps the right to add the rule (adopted below).
   await w.reload();
   await w.waitForFunction(() => document.getElementById('table').dataset.online === 'true');
   await w.waitForSelector('#propose-panel:not([hidden])');
   assert.equal(await w.textContent('#winner-banner'), 'You win!');
+  // With a rules assistant, the rule book is offered beside the plain words.
+  await w.waitForSelector('#book-form:not([hidden])');
+  assert.equal(await w.evaluate(async () => (await fetch('/api/features')).text()), '{"rule_generation":true}\n',
+    'the server says it can write rules, and nothing of its key');
+  assert.equal(await w.isVisible('#propose-form'), true);
+  assert.equal(await w.isVisible('#propose-nokey'), false);
+  await screenshot(w, 'rule-book-beside-words-desktop');
 
   // --- a rule that is still broken after its repair round cannot be adopted ---
   await w.fill('#rule-input', 'a rule that never works');

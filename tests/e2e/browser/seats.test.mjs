@@ -230,13 +230,11 @@ test('play against bots to the end; a bot added in the waiting room', { timeout:
   await screenshot(me.page, 'bot-game-end-desktop');
   const winner = await me.page.textContent('#winner-banner');
   if (winner === 'You win!') {
-    // This server has no key for the rules assistant: the player is told so in words.
-    await me.page.fill('#rule-input', 'Kings give another turn');
-    await me.page.click('#generate-btn');
-    await me.page.waitForSelector('#propose-message.error:not([hidden])');
-    assert.match(await me.page.textContent('#propose-message'), /^Rule generation failed: The rules assistant is not set up on this server/);
-    await me.page.click('#propose-message details summary');
-    assert.equal(await me.page.textContent('#propose-message details pre'), 'OPENROUTER_API_KEY environment variable is not set');
+    // This server has no key for the rules assistant: the player is told so
+    // in words and offered the rule book alone.
+    await me.page.waitForSelector('#book-form:not([hidden])');
+    assert.equal(await me.page.isVisible('#propose-form'), false);
+    assert.match(await me.page.textContent('#propose-nokey'), /needs the server’s language-model key/);
     await screenshot(me.page, 'rule-no-key-desktop');
   } else {
     // A bot never writes a rule, so dealing again asks nothing.

@@ -312,3 +312,15 @@ export async function waitForPresence(page, index, kind, timeout = 10000) {
   await page.waitForFunction(([i, k]) => document.querySelector(`#seats .seat[data-index="${i}"]`)?.dataset.presence === k,
     [index, kind], { timeout });
 }
+
+// Anna creates a table, Bob joins, Anna deals, and both play the game out
+// through the UI. Returns both players and which of them won.
+export async function playOneGame(browser, base) {
+  const { player: anna, link } = await createTable(browser, base, 'Anna');
+  const bob = await joinTable(browser, link, 'Bob');
+  await anna.page.waitForFunction(() => !document.getElementById('start-btn').disabled);
+  await anna.page.click('#start-btn');
+  await playToTheEnd([anna.page, bob.page]);
+  const annaWon = (await anna.page.textContent('#winner-banner')) === 'You win!';
+  return { anna, bob, winner: annaWon ? anna : bob, loser: annaWon ? bob : anna, winnerName: annaWon ? 'Anna' : 'Bob' };
+}

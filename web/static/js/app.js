@@ -11,7 +11,8 @@
 //   layout.js     geometry (a long hand's overlap)
 //   backoff.js    reconnect delays
 //   houserules.js play-test summaries in rule texts, adopt policy, repair findings
-//   rulegen.js    the rule-writing run over HTTP, reported as events
+//   rulegen.js    the rule-writing and rule-book runs over HTTP, reported as events
+//   rulebook.js   the rule book's catalogue, the winner's pick, what the server offers
 //   net.js        the WebSocket; seat_tokens.js the seat tokens in localStorage
 //   views/*.js    one part of the page each; none imports another
 import { Connection } from './net.js';
@@ -19,7 +20,8 @@ import { $ } from './dom.js';
 import { newPlayerId, parseCode, readFrame } from './protocol.js';
 import { initialState, reduce, shouldRetry } from './state.js';
 import { SeatStore } from './seat_tokens.js';
-import { writeRule } from './rulegen.js';
+import { writeRule, applyRecipe } from './rulegen.js';
+import { loadBook } from './rulebook.js';
 import { mountConnection } from './views/connection.js';
 import { mountLobby } from './views/lobby.js';
 import { mountTable } from './views/table.js';
@@ -150,6 +152,15 @@ function run(e) {
       break;
     case 'generate':
       writeRule(e, { dispatch, stale: () => state.proposal.gen !== e.gen });
+      break;
+    case 'applyRecipe':
+      applyRecipe(e, { dispatch, stale: () => state.proposal.gen !== e.gen });
+      break;
+    case 'loadBook':
+      loadBook(fetch.bind(globalThis)).then(
+        (book) => dispatch({ type: 'bookLoaded', ...book }),
+        () => dispatch({ type: 'bookFailed' }),
+      );
       break;
     default:
       break;

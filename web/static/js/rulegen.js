@@ -1,8 +1,10 @@
-// The winner's rule-writing run over HTTP: fetch the table's script, have
-// the rules assistant write the new one, play-test it with bots on the
-// server (one automatic repair round when the test finds it broken). Each
-// step is reported as an event for the reducer, tagged with the run's `gen`;
-// the run stops early once `stale()` says a later run replaced it.
+// The winner's two ways to a new rule over HTTP, both starting from the
+// table's script and ending in a play-test with bots on the server:
+// writeRule has the rules assistant write it from plain words (one
+// automatic repair round when the test finds it broken), applyRecipe puts a
+// recipe of the rule book over it. Each step is reported as an event for the
+// reducer, tagged with the run's `gen`; a run stops early once `stale()`
+// says a later run replaced it.
 import { friendlyError } from './texts.js';
 import { playtestFeedback } from './houserules.js';
 
@@ -13,14 +15,24 @@ async function httpError(res) {
   return e;
 }
 
-async function askRule(fetch, body) {
-  const res = await fetch('/api/generate-rule', {
+async function postJson(fetch, path, body) {
+  const res = await fetch(path, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify(body),
   });
   if (!res.ok) throw await httpError(res);
   return res.json();
+}
+
+const askRule = (fetch, body) => postJson(fetch, '/api/generate-rule', body);
+
+// The script the table will play by next, the one a new rule builds on.
+async function tableScript(fetch, gameId) {
+  const res = await fetch(`/api/script?game_id=${encodeURIComponent(gameId)}`);
+  if (!res.ok) throw await httpError(res);
+  const { script } = await res.json();
+  return script ?? '';
 }
 
 // {report, untested}: the report, or null with `untested` saying why there
@@ -61,10 +73,8 @@ export async function writeRule(job, { dispatch, stale, fetch = globalThis.fetch
   const { gen, prompt } = job;
   const emit = (type, fields = {}) => dispatch({ type, gen, ...fields });
   try {
-    const sres = await fetch(`/api/script?game_id=${encodeURIComponent(job.gameId)}`);
-    if (!sres.ok) throw await httpError(sres);
-    const { script } = await sres.json();
-    const ask = { current_script: script ?? '', rule_prompt: prompt, winner_name: job.winnerName };
+    const script = await tableScript(fetch, job.gameId);
+    const ask = { current_script: script, rule_prompt: prompt, winner_name: job.winnerName };
     const answer = await askRule(fetch, ask);
     if (stale()) return;
     if (answer.rejected) {
@@ -92,6 +102,25 @@ export async function writeRule(job, { dispatch, stale, fetch = globalThis.fetch
         emit('proposeRepairFailed', { error: err.message || String(err) });
       }
     }
+    emit('proposeResult', tested);
+  } catch (err) {
+    if (stale()) return;
+    emit('proposeFailed', { error: err.message || String(err) });
+  }
+}
+
+// job: the "applyRecipe" effect {gen, gameId, recipe, params, players}. The
+// rule book's rules need no repair round: a broken one is reported as such.
+export async function applyRecipe(job, { dispatch, stale, fetch = globalThis.fetch.bind(globalThis) }) {
+  const emit = (type, fields = {}) => dispatch({ type, gen: job.gen, ...fields });
+  try {
+    const script = await tableScript(fetch, job.gameId);
+    const answer = await postJson(fetch, '/api/rule-recipes/apply', { script, recipe: job.recipe, params: job.params });
+    if (stale()) return;
+    const result = { script: String(answer.script ?? ''), description: String(answer.description ?? '') || job.recipe };
+    emit('proposeTesting', { result });
+    const tested = await playtest(fetch, result.script, job.players);
+    if (stale()) return;
     emit('proposeResult', tested);
   } catch (err) {
     if (stale()) return;

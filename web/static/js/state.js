@@ -19,10 +19,13 @@
 //   url {game}               the page's address names the table
 //   focus {target, index}    an element id, or 'hand-deal' / 'hand-drawn'
 //   generate {gen, prompt, gameId, winnerName, players}   the rule-writing run
+//   loadBook                 what the server offers; answers "bookLoaded" or "bookFailed"
+//   applyRecipe {gen, gameId, recipe, params, players}     the rule book's run
 import { MAX_SEATS, out, detectProtocol, normalizeGame, parseCode } from './protocol.js';
 import { cardLabel, friendlyError, lastMove } from './texts.js';
 import { standardCanPlay, standardRulesApply } from './deck.js';
 import { adoptPolicy, ruleText, splitRuleText } from './houserules.js';
+import { pickParams, settlePick } from './rulebook.js';
 
 // How long a "rejoin" may go unanswered before we give up on the seat.
 export const REJOIN_TIMEOUT_MS = 6000;
@@ -63,15 +66,21 @@ export function initialState({ me, gameId = '', handSort = 'dealt' }) {
     againAsk: null, // {question}: "deal again?" asked before cutting a house rule short
     lobby: { note: '', error: '', detail: '', seq: 0 },
     proposal: freshProposal(0, 0),
+    // The rule book, loaded when we first win. status: unloaded | loading |
+    // ready | failed; `ruleGeneration` false when the server cannot write
+    // rules from plain words; `pick` the recipe and values chosen.
+    book: { status: 'unloaded', recipes: [], ruleGeneration: true, pick: settlePick([]) },
   };
 }
 
 // The winner's house-rule flow. phase: idle | loading | testing | repairing
-// | result | adopting | adopted. `gen` tells a run's answers from a later
-// run's; `inputEpoch` changes when the rule text box is to be emptied.
+// | result | adopting | adopted. `source` says where the rule comes from:
+// 'words' (the rules assistant) or 'book' (a recipe). `gen` tells a run's
+// answers from a later run's; `inputEpoch` changes when the rule text box
+// is to be emptied.
 function freshProposal(gen, inputEpoch) {
   return {
-    phase: 'idle', gen, inputEpoch, result: null, report: null, untested: '', repaired: false,
+    phase: 'idle', source: 'words', gen, inputEpoch, result: null, report: null, untested: '', repaired: false,
     confirming: false, message: { text: '', kind: 'error', detail: '' },
   };
 }
@@ -303,7 +312,22 @@ class Step {
       gen: p.gen + 1, inputEpoch: p.inputEpoch + (clear ? 1 : 0), result: null, report: null, phase: 'idle',
       confirming: false, message: { text: '', kind: 'error', detail: '' },
     });
-    this.focus('rule-input');
+    this.focus(p.source === 'book' ? 'recipe-select' : 'rule-input');
+  }
+
+  book(patch) {
+    this.set({ book: { ...this.s.book, ...patch } });
+  }
+
+  // A run of either kind starts: a new `gen`, the panel waits for it. The
+  // form goes away under the focus, so the panel's heading takes it until
+  // the result moves it to the next action.
+  startRun(source) {
+    const gen = this.s.proposal.gen + 1;
+    this.proposal({ gen, source, repaired: false, untested: '', message: { text: '', kind: 'error', detail: '' } });
+    this.phase('loading');
+    this.focus('propose-title');
+    return gen;
   }
 
   proposalMessage(text, kind = 'error', detail = '') {
@@ -446,7 +470,14 @@ const HANDLERS = {
       step.resetProposal();
       step.do({ fx: 'clearToasts' }); // notes about the last game are stale now
     }
-    if (model.state === 'ended' && prev?.state !== 'ended') step.resetProposal();
+    if (model.state === 'ended' && prev?.state !== 'ended') {
+      step.resetProposal();
+      const { status } = step.s.book;
+      if (iWon(step.s) && (status === 'unloaded' || status === 'failed')) {
+        step.book({ status: 'loading' });
+        step.do({ fx: 'loadBook' });
+      }
+    }
     s = step.s;
     if (s.botPlan > 0 && s.botsAsked && model.state === 'waiting' && model.players.length >= Math.min(MAX_SEATS, s.botPlan + 1)) {
       step.set({ botPlan: 0 });
@@ -507,6 +538,7 @@ const HANDLERS = {
     if (step.s.proposal.phase === 'adopting') {
       step.phase('adopted');
       step.proposalMessage('Adopted — the rule applies from the next game.', 'success');
+      step.focus('discard-btn'); // the adopt button is spent; adding another is next
     }
     const newest = rules[rules.length - 1];
     if (newest) {
@@ -614,9 +646,7 @@ const HANDLERS = {
       return;
     }
     const s = step.s;
-    const gen = s.proposal.gen + 1;
-    step.proposal({ gen, repaired: false, untested: '', message: { text: '', kind: 'error', detail: '' } });
-    step.phase('loading');
+    const gen = step.startRun('words');
     step.do({
       fx: 'generate', gen, prompt: text, gameId: s.gameId,
       winnerName: s.model?.winner ? s.model.winner.name : s.name, players: s.model?.players.length || 2,
@@ -659,7 +689,36 @@ const HANDLERS = {
     if (!current(step, ev)) return;
     step.phase('idle');
     const f = friendlyError(ev.error);
-    step.proposalMessage(`Rule generation failed: ${f.text}`, 'error', f.detail);
+    const what = step.s.proposal.source === 'book' ? 'The rule book could not apply this rule' : 'Rule generation failed';
+    step.proposalMessage(`${what}: ${f.text}`, 'error', f.detail);
+  },
+
+  bookLoaded(step, { recipes, ruleGeneration }) {
+    step.book({ status: 'ready', recipes, ruleGeneration, pick: settlePick(recipes, step.s.book.pick) });
+  },
+
+  bookFailed(step) {
+    step.book({ status: 'failed' });
+  },
+
+  // A change of the recipe, its rank or its count (any of the three fields).
+  bookPick(step, ev) {
+    const { recipes, pick } = step.s.book;
+    const next = { ...pick };
+    for (const k of ['recipe', 'rank', 'count']) if (ev[k] !== undefined) next[k] = ev[k];
+    step.book({ pick: settlePick(recipes, next) });
+  },
+
+  bookSubmit(step) {
+    const s = step.s;
+    const { recipes, pick } = s.book;
+    const recipe = recipes.find((r) => r.id === pick.recipe);
+    if (!recipe || s.proposal.phase !== 'idle') return;
+    const gen = step.startRun('book');
+    step.do({
+      fx: 'applyRecipe', gen, gameId: s.gameId, recipe: recipe.id, params: pickParams(recipe, pick),
+      players: s.model?.players.length || 2,
+    });
   },
 
   adopt(step, { confirmed = false }) {

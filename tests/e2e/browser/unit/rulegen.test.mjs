@@ -1,7 +1,7 @@
 // The rule-writing run against a stand-in for the server's HTTP routes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeRule } from '../../../../web/static/js/rulegen.js';
+import { writeRule, applyRecipe } from '../../../../web/static/js/rulegen.js';
 
 const job = { gen: 7, prompt: 'Kings again', gameId: 'g1', winnerName: 'Anna', players: 3 };
 
@@ -80,4 +80,29 @@ test('a refused or failed run says so; a stale run stops', async () => {
   const stale = await events({ '/api/script': [script()], '/api/generate-rule': [reply(200, { script: 'V1' })] }, () => true);
   assert.deepEqual(stale.seen, []);
   assert.equal(stale.calls.length, 2, 'no play-test for a run nobody waits for');
+});
+
+test('a recipe is laid over the table\'s script and play-tested, without a repair round', async () => {
+  const recipeJob = { gen: 3, gameId: 'g1', recipe: 'extra-turn', params: { rank: 'king' }, players: 5 };
+  const run = async (routes) => {
+    const seen = [];
+    const s = server(routes);
+    await applyRecipe(recipeJob, { dispatch: (e) => seen.push(e), stale: () => false, fetch: s.fetch });
+    return { seen, calls: s.calls };
+  };
+  const broken = { verdict: 'broken', games: 5, summary: '0 of 5 games ended.' };
+  const { seen, calls } = await run({
+    '/api/script': [script()],
+    '/api/rule-recipes/apply': [reply(200, { script: 'CURRENT+LAYER', description: 'Kings give an extra turn' })],
+    '/api/playtest': [reply(200, broken)],
+  });
+  assert.deepEqual(calls.map((c) => c.path), ['/api/script', '/api/rule-recipes/apply', '/api/playtest']);
+  assert.deepEqual(calls[1].body, { script: 'CURRENT', recipe: 'extra-turn', params: { rank: 'king' } });
+  assert.deepEqual(calls[2].body, { script: 'CURRENT+LAYER', players: 4 });
+  assert.deepEqual(seen, [
+    { type: 'proposeTesting', gen: 3, result: { script: 'CURRENT+LAYER', description: 'Kings give an extra turn' } },
+    { type: 'proposeResult', gen: 3, report: broken, untested: '' },
+  ]);
+  const refused = await run({ '/api/script': [script()], '/api/rule-recipes/apply': [reply(400, '"count" must be a whole number from 1 to 4\n')] });
+  assert.deepEqual(refused.seen, [{ type: 'proposeFailed', gen: 3, error: '"count" must be a whole number from 1 to 4' }]);
 });

@@ -319,3 +319,51 @@ test('updates of another table and unknown events change nothing', () => {
   assert.equal(reduce(s, { type: 'no such event' }).state, s);
   assert.equal(reduce(s, null).state, s);
 });
+
+test('the rule book: loaded when we win, a pick, its run, its failure and adopting its words', () => {
+  const ended = (winner) => msg({ type: 'update', game: game({ state: 'ended', winner, players: players('Anna', 'Ben') }) });
+  const book = [
+    { id: 'extra-turn', title: 'Extra turn', params: [{ name: 'rank', kind: 'rank' }] },
+    { id: 'next-draws', title: 'Next player draws', params: [{ name: 'rank', kind: 'rank' }, { name: 'count', kind: 'count', min: 1, max: 4 }] },
+  ];
+  // Only a winner asks for the book, once; a failed load is tried again at the next win.
+  assert.ok(!has(run(seated(), ended({ id: 'p1', name: 'Ben' })).effects, 'loadBook'));
+  let { state: s, effects } = run(seated(), ended({ id: 'me', name: 'Anna' }));
+  assert.ok(has(effects, 'loadBook'));
+  assert.equal(s.book.status, 'loading');
+  const again = run(s, { type: 'bookFailed' }, msg({ type: 'update', game: playing() }), ended({ id: 'me', name: 'Anna' }));
+  assert.ok(has(again.effects, 'loadBook'));
+  ({ state: s } = run(s, { type: 'bookLoaded', recipes: book, ruleGeneration: false }));
+  assert.deepEqual(s.book.pick, { recipe: 'extra-turn', rank: 'king', count: 2 });
+  assert.ok(!has(run(s, msg({ type: 'update', game: playing() }), ended({ id: 'me', name: 'Anna' })).effects, 'loadBook'), 'kept once loaded');
+
+  ({ state: s } = run(s, { type: 'bookPick', recipe: 'next-draws' }, { type: 'bookPick', rank: 'ace' }, { type: 'bookPick', count: 4 }));
+  ({ state: s, effects } = run(s, { type: 'bookSubmit' }));
+  const job = effects.find((e) => e.fx === 'applyRecipe');
+  assert.deepEqual(job, { fx: 'applyRecipe', gen: s.proposal.gen, gameId: 'g1', recipe: 'next-draws', params: { rank: 'ace', count: 4 }, players: 2 });
+  assert.equal(s.proposal.phase, 'loading');
+  assert.equal(s.proposal.source, 'book');
+  assert.ok(has(effects, 'focus', { target: 'propose-title' }), 'the focus stays in the panel while the form is gone');
+  assert.equal(run(s, { type: 'bookSubmit' }).effects.length, 0, 'one run at a time');
+
+  // A refused recipe leaves the book open with the server's reason.
+  const failed = run(s, { type: 'proposeFailed', gen: job.gen, error: '"count" must be a whole number from 1 to 4' }).state;
+  assert.equal(failed.proposal.phase, 'idle');
+  assert.equal(failed.proposal.message.text, 'The rule book could not apply this rule: "count" must be a whole number from 1 to 4');
+
+  const result = { script: 'LAYERED', description: 'Aces make the next player draw 4 cards' };
+  ({ state: s, effects } = run(s, { type: 'proposeTesting', gen: job.gen, result },
+    { type: 'proposeResult', gen: job.gen, report: { verdict: 'ok', summary: '200 of 200 games ended.' }, untested: '' }));
+  assert.ok(has(effects, 'focus', { target: 'adopt-btn' }));
+  // Picking another goes back to the book, the choice kept.
+  const back = run(s, { type: 'proposeEdit' });
+  assert.ok(has(back.effects, 'focus', { target: 'recipe-select' }));
+  assert.equal(back.state.book.pick.recipe, 'next-draws');
+  ({ state: s, effects } = run(s, { type: 'adopt' }));
+  assert.deepEqual(sent(effects), [{
+    type: 'set_rule', script: 'LAYERED', description: 'Aces make the next player draw 4 cards — Play-tested: 200 of 200 games ended.', game_id: 'g1', player_id: 'me',
+  }]);
+  ({ state: s, effects } = run(s, msg({ type: 'rules_updated', rules: [{ description: 'Aces make the next player draw 4 cards', proposed_by: 'Anna' }] })));
+  assert.equal(s.proposal.phase, 'adopted');
+  assert.ok(has(effects, 'focus', { target: 'discard-btn' }));
+});
