@@ -10,6 +10,7 @@
 #include "common/env.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
+#include "common/settings.h"
 #include "common/utf8.h"
 #include "rulegen/http_post.h"
 
@@ -40,17 +41,11 @@ std::string ServiceUrl() {
 }
 
 long TimeoutMs() {
-  std::string s = EnvString("ZELMO_LLM_TIMEOUT_MS");
-  long v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || v <= 0)
-    return kDefaultTimeoutMs;
-  return v;
+  return static_cast<long>(settings::Integer("ZELMO_LLM_TIMEOUT_MS"));
 }
 
 size_t MaxAnswerBytes() {
-  std::optional<int64_t> n = EnvInteger("ZELMO_LLM_MAX_ANSWER_BYTES");
-  return n && *n > 0 ? static_cast<size_t>(*n) : kDefaultMaxAnswerBytes;
+  return static_cast<size_t>(settings::Integer("ZELMO_LLM_MAX_ANSWER_BYTES"));
 }
 
 // s cut to at most n bytes at a character boundary, saying how long it was:
