@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "common/settings.h"
+
 namespace zelmo::net {
 namespace {
 
@@ -77,9 +79,13 @@ TEST(ServerSettingsTest, BoundsOnHeldBytes) {
       ScopedEnv env(c.name, nullptr);
       EXPECT_EQ(WithEnvironmentSettings({}).*c.field, c.def) << c.name;
     }
-    // Above 4 GiB, and 0 for no bound.
-    for (const char* v : {"5000000000", "0"}) {
-      ScopedEnv env(c.name, v);
+    // The largest value the settings table accepts (above 4 GiB where it
+    // goes so far), and 0 where 0 means no bound.
+    const settings::Setting& row = settings::Get(c.name);
+    std::vector<std::string> values = {std::to_string(row.max)};
+    if (!row.zero.empty()) values.push_back("0");
+    for (const std::string& v : values) {
+      ScopedEnv env(c.name, v.c_str());
       EXPECT_EQ(WithEnvironmentSettings({}).*c.field, std::stoull(v))
           << c.name << "=" << v;
     }

@@ -384,8 +384,9 @@ TEST_F(FakeServiceTest, LongAnswersAreCutBeforeTheyAreQuoted) {
         << msg.substr(msg.size() > 100 ? msg.size() - 100 : 0);
   }
   // The bound is a setting: a smaller one refuses an ordinary answer.
-  setenv("ZELMO_LLM_MAX_ANSWER_BYTES", "50", 1);
-  fake_.Answer(200, ChatAnswer(R"({"script":"function canPlay(){}"})"));
+  setenv("ZELMO_LLM_MAX_ANSWER_BYTES", "1K", 1);
+  fake_.Answer(200,
+               ChatAnswer(R"({"script":")" + std::string(2000, 'x') + R"("})"));
   Result<GenerateRuleResponse> r = GenerateRule({"s", "p", "w"});
   unsetenv("ZELMO_LLM_MAX_ANSWER_BYTES");
   ASSERT_FALSE(r.ok());
