@@ -416,6 +416,7 @@ StoreStatus TableStore::status() const {
   s.pendingTables = pendingTables_.load();
   s.checkpoints = checkpoints_.load();
   s.walBytesWritten = walBytesWritten_.load();
+  s.longestCheckpointUs = longestCheckpointUs_.load();
   return s;
 }
 
@@ -483,23 +484,27 @@ void TableStore::writerLoop() {
       lastCommitMs_ = SteadyMs();
       dirty_ = true;
     }
+    // Set before the afters run, so that a caller who hears of a failure
+    // is not held by the next one.
+    const int primary = rc & 0xff;
+    if (st.ok()) {
+      state_ = static_cast<int>(StoreState::kOk);
+    } else {
+      // Locked by another connection: the database works, it is behind.
+      const bool busy = primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+      state_ =
+          static_cast<int>(busy ? StoreState::kLagging : StoreState::kFailing);
+    }
     releaseTaken(st);
 
     queueMu_.Lock();
     writing_ = false;
     writingSinceMs_ = 0;
-    if (st.ok()) {
-      state_ = static_cast<int>(StoreState::kOk);
-    } else {
+    if (!st.ok()) {
       // Kept for the next transaction; what arrived meanwhile is newer.
       for (auto& [id, op] : ops) pending_.try_emplace(id, std::move(op));
       const int64_t now = oldestPendingMs_.load();
       oldestPendingMs_ = now == 0 ? since : std::min(now, since);
-      // Locked by another connection: the database works, it is behind.
-      const int primary = rc & 0xff;
-      const bool busy = primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
-      state_ =
-          static_cast<int>(busy ? StoreState::kLagging : StoreState::kFailing);
       retryAt_ = std::chrono::steady_clock::now() + kRetryAfter;
     }
     pendingTables_ = static_cast<int64_t>(pending_.size());
@@ -546,6 +551,10 @@ void TableStore::releaseOverdue(bool force) {
     if (due.empty()) return;
     ++firing_;
   }
+  // Past the bound is behind, whatever the transaction under way will say.
+  int ok = static_cast<int>(StoreState::kOk);
+  if (!closed)
+    state_.compare_exchange_strong(ok, static_cast<int>(StoreState::kLagging));
   const Error late(closed ? "store write: the store is closed"
                           : "store write: not written within " +
                                 std::to_string(options_.stall.count()) +
@@ -556,9 +565,14 @@ void TableStore::releaseOverdue(bool force) {
 
 void TableStore::checkpoint(int mode) {
   int logFrames = 0, copied = 0;
+  const auto start = std::chrono::steady_clock::now();
   const int rc =
       sqlite3_wal_checkpoint_v2(ckptDb_, nullptr, mode, &logFrames, &copied);
   if (rc == SQLITE_OK && copied == logFrames) ++checkpoints_;
+  const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+  if (us > longestCheckpointUs_.load()) longestCheckpointUs_ = us;
   walBytes_ = walFileBytes();
 }
 

@@ -89,6 +89,7 @@ struct StoreStatus {
   int64_t pendingTables = 0;    // tables whose latest state is not yet written
   int64_t checkpoints = 0;      // checkpoints that copied the whole log
   int64_t walBytesWritten = 0;  // bytes written to the log since Open
+  int64_t longestCheckpointUs = 0;
 };
 
 class TableStore {
@@ -211,6 +212,7 @@ class TableStore {
   std::atomic<int64_t> pendingTables_{0};
   std::atomic<int64_t> checkpoints_{0};
   std::atomic<int64_t> walBytesWritten_{0};
+  std::atomic<int64_t> longestCheckpointUs_{0};
   // Steady-clock ms of the oldest batch not yet written; 0: none.
   std::atomic<int64_t> oldestPendingMs_{0};
   // The same for the batches in the transaction under way.
