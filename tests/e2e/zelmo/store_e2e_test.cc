@@ -1,6 +1,8 @@
 // zelmo with ZELMO_DB: tables written to the store come back after the
 // process is killed, whatever moment the kill hits.
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -23,7 +25,13 @@ class StoreTest : public ZelmoTest {
     db_ = dir_.File("tables.db");
     ZelmoTest::SetUp();
   }
-  Env ServerEnv() override { return {{"ZELMO_DB", db_}}; }
+  Env ServerEnv() override {
+    Env env = MoreEnv();
+    env.emplace_back("ZELMO_DB", db_);
+    return env;
+  }
+  // Settings a derived suite adds.
+  virtual Env MoreEnv() { return {}; }
 
   void Kill() {
     ::kill(process().pid(), SIGKILL);
@@ -375,11 +383,7 @@ TEST_F(StoreTest, PlayersRejoinAfterARestartMidGameAndFinishIt) {
 
 class IdleStoreTest : public StoreTest {
  protected:
-  Env ServerEnv() override {
-    Env env = StoreTest::ServerEnv();
-    env.emplace_back("ZELMO_IDLE_TABLE_MS", "300");
-    return env;
-  }
+  Env MoreEnv() override { return {{"ZELMO_IDLE_TABLE_MS", "300"}}; }
 };
 
 TEST_F(IdleStoreTest, ARemovedIdleTableLeavesTheStoreAndStaysGone) {
@@ -405,6 +409,154 @@ TEST_F(IdleStoreTest, ARemovedIdleTableLeavesTheStoreAndStaysGone) {
   Client late(port());
   late.Join(gone, "p2", "Cleo");
   EXPECT_EQ(late.NextError(), "game not found");
+}
+
+TEST_F(StoreTest, ASecondZelmoOnTheSameFileIsRefused) {
+  Env env = ServerEnv();
+  env.emplace_back("PORT", std::to_string(zt::FreePort()));
+  auto second = zt::ChildProcess::Start(Spec(env));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ((*second)->WaitExit(10s), 1);
+  EXPECT_NE((*second)->Stderr().find(
+                "store " + db_ +
+                ": in use by another zelmo process; refusing to start"),
+            std::string::npos)
+      << (*second)->Stderr();
+  // The first one goes on.
+  auto health = zt::HttpGet(port(), "/healthz");
+  ASSERT_TRUE(health.ok());
+  EXPECT_EQ(health->status, 200);
+}
+
+int64_t FileBytes(const std::string& path) {
+  std::error_code ec;
+  auto n = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<int64_t>(n);
+}
+
+// An operator's sqlite3 holding the write lock for 5 s: play goes on, each
+// move's round trip within the stall bound (and a scheduling margin),
+// "/healthz" says 503 within a second, and the store catches up after.
+TEST_F(StoreTest, AnOutsideLockForFiveSecondsNeverHoldsPlay) {
+  constexpr auto kStall = 500ms;  // ZELMO_DB_STALL_MS's default
+  Client a(port()), b(port());
+  const std::string id = TwoSeats(a, b);
+  a.Send(Msg("start", id));
+  std::vector<Seat> seats = {{&a, "p1", {}}, {&b, "p2", {}}};
+  ReadUpdates(seats);
+
+  sqlite3* op = nullptr;
+  ASSERT_EQ(sqlite3_open(db_.c_str(), &op), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(op, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const auto locked = std::chrono::steady_clock::now();
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> unhealthyAfterMs{-1};
+  std::thread probe([&] {
+    while (!done) {
+      auto h = zt::HttpGet(port(), "/healthz");
+      if (h.ok() && h->status == 503 && unhealthyAfterMs < 0) {
+        EXPECT_NE(h->body.find("\"store\":\"lagging\""), std::string::npos)
+            << h->body;
+        unhealthyAfterMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - locked)
+                .count();
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::chrono::steady_clock::duration slowest{};
+  int moves = 0;
+  while (std::chrono::steady_clock::now() - locked < 5s) {
+    const auto sent = std::chrono::steady_clock::now();
+    if (S(seats[0].view.at("state")) != "playing") {
+      a.Send(Msg("start", id));  // the next game at the same table
+    } else {
+      Seat& mover = seats[seats[0].view.at("current_player_index").as_int64()];
+      std::optional<Move> m = ChooseCard(mover.view, mover.id);
+      mover.client->Send(
+          m ? Msg("play", id,
+                  As(mover.id) + ",\"card_idx\":" + std::to_string(m->index) +
+                      ",\"chosen_suit\":" + Quote(m->suit))
+            : Msg("draw", id, As(mover.id)));
+    }
+    ReadUpdates(seats);
+    if (HasFailure()) break;
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
+    ++moves;
+    std::this_thread::sleep_for(50ms);
+  }
+  sqlite3_exec(op, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(op);
+  done = true;
+  probe.join();
+  EXPECT_GT(moves, 20);
+  EXPECT_LT(slowest, kStall + 300ms);
+  EXPECT_GE(unhealthyAfterMs.load(), 0) << "never 503";
+  EXPECT_LT(unhealthyAfterMs.load(), 1000);
+  std::printf(
+      "outside lock 5 s: %d moves, slowest round trip %lld ms, 503 "
+      "after %lld ms\n",
+      moves,
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(slowest)
+              .count()),
+      static_cast<long long>(unhealthyAfterMs.load()));
+
+  // Caught up: healthy again, and the file holds the position last shown.
+  bool healthy = false;
+  for (int i = 0; i < 60 && !healthy; ++i) {
+    auto h = zt::HttpGet(port(), "/healthz");
+    healthy = h.ok() && h->status == 200;
+    if (!healthy) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(healthy);
+  Kill();
+  auto t = Stored(id);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(PositionKey(*t, 0), PositionKey(seats[0].view, "p1"));
+}
+
+class BoundedLogTest : public StoreTest {
+ protected:
+  Env MoreEnv() override { return {{"ZELMO_DB_WAL_MAX_MB", "4"}}; }
+};
+
+// Under sustained play the log stays under its bound; after SIGTERM it is
+// empty, and the database file copied alone holds every table.
+TEST_F(BoundedLogTest, TheLogStaysBoundedAndACopyAfterSigtermIsWhole) {
+  std::vector<Driver> drivers(8);
+  std::vector<std::thread> threads;
+  for (auto& d : drivers) threads.emplace_back([&d, p = port()] { d.Run(p); });
+  int64_t peak = 0;
+  for (auto end = std::chrono::steady_clock::now() + 4s;
+       std::chrono::steady_clock::now() < end;) {
+    peak = std::max(peak, FileBytes(db_ + "-wal"));
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(process().pid(), SIGTERM);
+  EXPECT_EQ(process().WaitExit(15s), 0);
+  for (auto& t : threads) t.join();
+  std::printf("4 MB bound, 8 tables in play for 4 s: -wal at most %.2f MB\n",
+              peak / 1048576.0);
+  EXPECT_LE(peak, (4 << 20) + (1 << 20));
+  EXPECT_EQ(FileBytes(db_ + "-wal"), 0);
+
+  ScratchDir elsewhere;
+  const std::string copy = elsewhere.File("copy.db");
+  fs::copy_file(db_, copy);
+  std::vector<StoredTable> stored = ReadStoredTables(copy);
+  size_t found = 0;
+  for (const Driver& d : drivers) {
+    if (d.id().empty()) continue;
+    auto t = std::find_if(stored.begin(), stored.end(),
+                          [&](const StoredTable& s) { return s.id == d.id(); });
+    EXPECT_NE(t, stored.end()) << "table " << d.id() << " not in the copy";
+    if (t != stored.end()) ExpectConsistent(*t);
+    ++found;
+  }
+  EXPECT_EQ(found, drivers.size());
 }
 
 TEST(NoStoreTest, WithoutZelmoDbNothingIsWritten) {
