@@ -113,6 +113,23 @@ class Stmt {
     sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()),
                       SQLITE_STATIC);
   }
+  // Bytes bound without a copy: they must outlive the step.
+  void Blob(int i, std::string_view v) {
+    static const char kEmpty = 0;  // a zero-length blob, not NULL
+    sqlite3_bind_blob(s_, i, v.empty() ? &kEmpty : v.data(),
+                      static_cast<int>(v.size()), SQLITE_STATIC);
+  }
+  // A card list: packed, or as JSON when a card is not one of the 32;
+  // storage keeps the bytes until the step.
+  void Cards(int i, const std::vector<Card>& cards, std::string* storage) {
+    if (auto packed = PackCards(cards)) {
+      *storage = std::move(*packed);
+      Blob(i, *storage);
+    } else {
+      *storage = EncodeCards(cards);
+      Text(i, *storage);
+    }
+  }
   void Int(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); }
   void Null(int i) { sqlite3_bind_null(s_, i); }
 
@@ -123,6 +140,16 @@ class Stmt {
     sqlite3_clear_bindings(s_);
     if (rc != SQLITE_DONE) return Error(sqlite3_errmsg(db));
     return Status::Ok();
+  }
+
+  // A card list in either form Cards writes (JSON in older rows).
+  bool ColumnCards(int i, std::vector<Card>* out) const {
+    if (sqlite3_column_type(s_, i) == SQLITE_BLOB) {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, i));
+      return UnpackCards(
+          std::string_view(p ? p : "", sqlite3_column_bytes(s_, i)), out);
+    }
+    return DecodeCards(ColumnText(i), out);
   }
 
   std::string ColumnText(int i) const {
@@ -333,11 +360,13 @@ Result<std::unique_ptr<TableStore>> TableStore::Open(const std::string& path,
                  std::to_string(kSchemaVersion) +
                  "; refusing to start, nothing was changed");
   }
-  // Every write puts whole pages into the log: small pages keep a move's
-  // share small. Only a new file can choose (before it leaves rollback
-  // mode); an older one keeps its pages.
+  // Every write puts whole pages into the log: a move rewrites its table's
+  // row and its seat's row (a few hundred bytes with packed cards), so the
+  // smallest pages keep a move at about 1 KB of log (4 KB pages: 8 KB).
+  // Only a new file can choose (before it leaves rollback mode); an older
+  // one keeps its pages.
   if (*version == 0) {
-    if (Status s = Exec(db->get(), "PRAGMA page_size = 1024"); !s.ok())
+    if (Status s = Exec(db->get(), "PRAGMA page_size = 512"); !s.ok())
       return Error::Wrap(prefix, s.error());
   }
   // Checkpoints are this store's own (see checkpointLoop); the log is cut
@@ -665,8 +694,7 @@ Status TableStore::writeTable(const TableRecord& r) {
                             before->gameScript == r.gameScript &&
                             before->script == r.script;
   Stmt& t = stmts_->upsertTable;
-  const std::string deck = EncodeCards(r.deck);
-  const std::string discard = EncodeCards(r.discardPile);
+  std::string deck, discard;
   const std::string gameRules = EncodeRules(r.gameRules);
   const std::string houseRules = EncodeRules(r.houseRules);
   const std::string choice =
@@ -678,8 +706,8 @@ Status TableStore::writeTable(const TableRecord& r) {
   t.Int(5, r.penaltyCards);
   t.Int(6, r.skipNext ? 1 : 0);
   t.Text(7, r.activeSuit);
-  t.Text(8, deck);
-  t.Text(9, discard);
+  t.Cards(8, r.deck, &deck);
+  t.Cards(9, r.discardPile, &discard);
   if (r.winnerSeat) {
     t.Int(10, *r.winnerSeat);
   } else {
@@ -708,12 +736,12 @@ Status TableStore::writeTable(const TableRecord& r) {
     if (before != nullptr && seat < before->seats.size() &&
         before->seats[seat] == pr)
       continue;
-    const std::string hand = EncodeCards(pr.hand);
+    std::string hand;
     p.Text(1, r.id);
     p.Int(2, static_cast<int64_t>(seat));
     p.Text(3, pr.id);
     p.Text(4, pr.name);
-    p.Text(5, hand);
+    p.Cards(5, pr.hand, &hand);
     p.Text(6, pr.tokenHash);
     p.Int(7, pr.bot ? 1 : 0);
     if (Status s = p.Run(db_); !s.ok()) return s;
@@ -802,9 +830,8 @@ bool ReadTableRow(const Stmt& q, TableRecord* r, std::string* why) {
   r->penaltyCards = sqlite3_column_int64(q.get(), 4);
   r->skipNext = sqlite3_column_int64(q.get(), 5) != 0;
   r->activeSuit = q.ColumnText(6);
-  if (!DecodeCards(q.ColumnText(7), &r->deck)) return *why = "deck", false;
-  if (!DecodeCards(q.ColumnText(8), &r->discardPile))
-    return *why = "discard_pile", false;
+  if (!q.ColumnCards(7, &r->deck)) return *why = "deck", false;
+  if (!q.ColumnCards(8, &r->discardPile)) return *why = "discard_pile", false;
   if (sqlite3_column_type(q.get(), 9) != SQLITE_NULL)
     r->winnerSeat = sqlite3_column_int64(q.get(), 9);
   if (sqlite3_column_type(q.get(), 10) != SQLITE_NULL) {
@@ -886,7 +913,7 @@ Result<std::vector<TableRecord>> TableStore::LoadAll() {
       PlayerRecord p;
       p.id = pq.ColumnText(1);
       p.name = pq.ColumnText(2);
-      if (!DecodeCards(pq.ColumnText(3), &p.hand)) {
+      if (!pq.ColumnCards(3, &p.hand)) {
         ok = false;
         why = "hand";
         break;

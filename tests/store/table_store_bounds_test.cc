@@ -267,6 +267,46 @@ TEST_F(StoreBoundsTest, AReaderThatKeepsTheLogMakesTheStoreLagNotGrow) {
   EXPECT_EQ(stored["t0"], 7950);
 }
 
+// A card is one byte in the file; a list with a card outside the 32 (a
+// script may put anything in a hand) is kept whole as JSON.
+TEST_F(StoreBoundsTest, CardsArePackedAndOddCardsKeptAsJson) {
+  TableRecord r = Table("t1", 0);
+  r.deck = {{"hearts", "7"}, {"clubs", "ace"}, {"spades", "under"}};
+  r.discardPile = {{"stars", "11"}};
+  {
+    auto st = Open();
+    ASSERT_TRUE(st);
+    TableBatch b;
+    b.Put(r);
+    ASSERT_TRUE(st->Commit(b).ok());
+  }
+  {
+    Outside db(path_);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.get(),
+                                 "SELECT typeof(deck), hex(deck), "
+                                 "typeof(discard_pile) FROM tables",
+                                 -1, &q, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    auto col = [q](int i) {
+      return std::string(
+          reinterpret_cast<const char*>(sqlite3_column_text(q, i)));
+    };
+    EXPECT_EQ(col(0), "blob");
+    EXPECT_EQ(col(1), "001F14");  // 0*8+0, 3*8+7, 2*8+4
+    EXPECT_EQ(col(2), "text");
+    sqlite3_finalize(q);
+  }
+  auto st = Open();
+  ASSERT_TRUE(st);
+  auto all = st->LoadAll();
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].deck, r.deck);
+  EXPECT_EQ((*all)[0].discardPile, r.discardPile);
+}
+
 // The README's schema block, as table -> columns; each entry is
 // "name(column, column, ...)" with "--" comments.
 std::map<std::string, std::vector<std::string>> ReadmeSchema() {
