@@ -1,8 +1,12 @@
 // zelmo with ZELMO_DB: tables written to the store come back after the
 // process is killed, whatever moment the kill hits.
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -516,6 +520,59 @@ TEST_F(StoreTest, AnOutsideLockForFiveSecondsNeverHoldsPlay) {
   auto t = Stored(id);
   ASSERT_TRUE(t);
   EXPECT_EQ(PositionKey(*t, 0), PositionKey(seats[0].view, "p1"));
+}
+
+// A full disk, made cheaply: the process may not write past 256 KB
+// (RLIMIT_FSIZE, with SIGXFSZ ignored, so a write fails with EFBIG as it
+// would with ENOSPC). Tables are still created and answered, "/healthz"
+// says 503 "failing"; once the bound is lifted the store catches up.
+TEST(FullDiskTest, AFailingStoreAnswers503AndRecovers) {
+  ScratchDir dir;
+  const std::string db = dir.File("tables.db");
+  const uint16_t port = zt::FreePort();
+  zt::ChildSpec spec = Spec({{"ZELMO_DB", db},
+                             {"PORT", std::to_string(port)},
+                             {"ZELMO_MAX_WAITING_TABLES", "5000"}});
+  spec.args = {"-c", "trap '' XFSZ; ulimit -S -f 256; exec " + kBinary};
+  spec.program = "/bin/bash";
+  auto child = zt::ChildProcess::Start(spec);
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(zt::WaitForPort(port, 10s));
+
+  Client c(port);
+  std::vector<std::string> ids;
+  int status = 200;
+  std::string body;
+  while (status == 200 && ids.size() < 2000) {
+    ids.push_back(c.Create());
+    if (ids.back().empty()) break;
+    auto h = zt::HttpGet(port, "/healthz");
+    ASSERT_TRUE(h.ok());
+    status = h->status;
+    body = h->body;
+  }
+  ASSERT_EQ(status, 503) << "the file never filled";
+  EXPECT_NE(body.find("\"store\":\"failing\""), std::string::npos) << body;
+  // Play goes on meanwhile.
+  ids.push_back(c.Create());
+  EXPECT_FALSE(ids.back().empty());
+
+  rlimit unbounded = {RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit((*child)->pid(), RLIMIT_FSIZE, &unbounded, nullptr), 0)
+      << std::strerror(errno);
+  bool healthy = false;
+  for (int i = 0; i < 100 && !healthy; ++i) {
+    auto h = zt::HttpGet(port, "/healthz");
+    healthy = h.ok() && h->status == 200;
+    if (!healthy) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(healthy);
+  c.ExpectNothingPending();  // a run after the catch-up
+  ::kill((*child)->pid(), SIGKILL);
+  (*child)->WaitExit(5s);
+  std::set<std::string> stored;
+  for (const StoredTable& t : ReadStoredTables(db)) stored.insert(t.id);
+  for (const std::string& id : ids) EXPECT_EQ(stored.count(id), 1u) << id;
 }
 
 class BoundedLogTest : public StoreTest {
