@@ -619,9 +619,11 @@ void TableStore::checkpointLoop() {
     const int64_t wal = walFileBytes();
     walBytes_ = wal;
     const bool idle = SteadyMs() - lastCommitMs_.load() > 1000;
-    if (wal > options_.walMaxBytes / 2 || (idle && wal > 0)) {
+    if (wal > options_.walMaxBytes / 8 || (idle && wal > 0)) {
       // Waits for the writer and for readers (up to the connection's busy
-      // time), copies everything and empties the file.
+      // time), copies everything and empties the file. Needed under load:
+      // passive checkpoints never finish while the writer keeps adding, so
+      // the log would never start over.
       dirty_ = false;
       checkpoint(SQLITE_CHECKPOINT_TRUNCATE);
       lastCkpt = now;
