@@ -153,6 +153,8 @@ void GatherCounts(const OpsContext& ctx, const std::shared_ptr<Deadlines>& at,
 void RegisterOpsRoutes(net::HttpServer& server, OpsContext ctx) {
   auto at = std::make_shared<Deadlines>();
   auto cache = std::make_shared<CountsCache>();
+  // So that even the first answer has counts to fall back on.
+  GatherCounts(ctx, at, cache, [](metrics::HealthCounts) {});
   server.Handle(
       "/healthz", [ctx, at, cache](net::HttpRequest, net::Responder w) {
         GatherCounts(ctx, at, cache, [ctx, w](metrics::HealthCounts c) {

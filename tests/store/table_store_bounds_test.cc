@@ -267,6 +267,45 @@ TEST_F(StoreBoundsTest, AReaderThatKeepsTheLogMakesTheStoreLagNotGrow) {
   EXPECT_EQ(stored["t0"], 7950);
 }
 
+// The two settings: a bad value is refused with the setting's name and
+// form (and so stops the program at Open), a good one is taken.
+TEST(StoreOptionsTest, FromTheEnvironment) {
+  struct Row {
+    const char* name;
+    const char* value;
+    std::string error;  // empty: accepted
+  } rows[] = {
+      {"ZELMO_DB_WAL_MAX_MB", "16", ""},
+      {"ZELMO_DB_WAL_MAX_MB", "3",
+       "ZELMO_DB_WAL_MAX_MB: expected a whole number from 4 to 1048576"},
+      {"ZELMO_DB_WAL_MAX_MB", "64M",
+       "ZELMO_DB_WAL_MAX_MB: expected a whole number from 4 to 1048576"},
+      {"ZELMO_DB_STALL_MS", "250", ""},
+      {"ZELMO_DB_STALL_MS", "0",
+       "ZELMO_DB_STALL_MS: expected a whole number from 10 to 600000"},
+      {"ZELMO_DB_STALL_MS", "1s",
+       "ZELMO_DB_STALL_MS: expected a whole number from 10 to 600000"},
+  };
+  for (const Row& r : rows) {
+    ::setenv(r.name, r.value, 1);
+    auto o = StoreOptions::FromEnv();
+    ::unsetenv(r.name);
+    if (r.error.empty()) {
+      ASSERT_TRUE(o.ok()) << r.name << "=" << r.value;
+      EXPECT_TRUE(o->walMaxBytes == int64_t{16} << 20 ||
+                  o->stall == std::chrono::milliseconds(250))
+          << r.name << "=" << r.value;
+    } else {
+      ASSERT_FALSE(o.ok()) << r.name << "=" << r.value;
+      EXPECT_EQ(o.error().message(), r.error) << r.name << "=" << r.value;
+    }
+  }
+  auto defaults = StoreOptions::FromEnv();
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(defaults->walMaxBytes, int64_t{64} << 20);
+  EXPECT_EQ(defaults->stall, std::chrono::milliseconds(500));
+}
+
 // A card is one byte in the file; a list with a card outside the 32 (a
 // script may put anything in a hand) is kept whole as JSON.
 TEST_F(StoreBoundsTest, CardsArePackedAndOddCardsKeptAsJson) {
