@@ -92,11 +92,6 @@ int main() {
       threads[i]->SetRunHooks([hp, i] { hp->BeginRun(i); },
                               [hp, i] { hp->EndRun(i); });
     }
-    auto records = tableStore->LoadAll();
-    if (!records.ok()) LogFatal(records.error().message());
-    const size_t n = h->LoadTables(std::move(records).value());
-    LogLine("store: " + std::to_string(n) + " tables restored from " +
-            tableStore->path());
   }
 
   PendingReplies pendingGenerations;
@@ -115,15 +110,16 @@ int main() {
       static_cast<size_t>(hub::EnvPositive("ZELMO_WS_MAX_IN_FLIGHT", 8));
   net::HttpServer server(options);
 
-  ConnectionCounter connections;
+  // "/healthz" answers 503 unless serving; WebSocket messages wait while
+  // the tables load.
+  std::atomic<ServicePhase> phase{ServicePhase::kStarting};
+  ConnectionCounter connections(&phase);
   server.HandleWebSocket("/ws", connections.Wrap(h->HandleWS()));
   server.Handle("/api/script", [&h](net::HttpRequest r, net::Responder w) {
     h->HandleGetScript(r, w);
   });
   RegisterTrackedGenerateRuleRoute(server, ruleGeneration, pendingGenerations);
   RegisterPlaytestRoute(server, playtests);
-  // "/healthz" answers 503 unless serving.
-  std::atomic<ServicePhase> phase{ServicePhase::kStarting};
   RegisterOpsRoutes(server, OpsContext{h.get(), &connections, tableStore.get(),
                                        CurrentInstanceSlot().index, &phase});
 
@@ -132,17 +128,24 @@ int main() {
   if (Status s = server.Listen(addr); !s.ok()) {
     LogFatal("ListenAndServe:" + s.message());
   }
-  phase = ServicePhase::kServing;
   std::atomic<bool> stopping{false};
   std::thread serving([&server, &stopping] {
     Status s = server.Run();
     if (!stopping) LogFatal("ListenAndServe:" + s.message());
   });
   serving.detach();
+  if (tableStore) {
+    auto records = tableStore->LoadAll();
+    if (!records.ok()) LogFatal(records.error().message());
+    const size_t n = h->LoadTables(std::move(records).value());
+    LogLine("store: " + std::to_string(n) + " tables restored from " +
+            tableStore->path());
+  }
+  connections.SetPhase(ServicePhase::kServing);
 
   const int sig = WaitForShutdownSignal();
   stopping = true;
-  phase = ServicePhase::kStopping;
+  connections.SetPhase(ServicePhase::kStopping);
   LogLine(std::string("Shutting down on ") +
           (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
   // Nobody waits for a model's answer past this point.

@@ -15,30 +15,65 @@
 
 namespace zelmo {
 
+ConnectionCounter::ConnectionCounter(std::atomic<ServicePhase>* phase)
+    : phase_(phase) {
+  MutexLock lock(&mu_);
+  holding_ = phase_->load() == ServicePhase::kStarting;
+}
+
 net::WsCallbacks ConnectionCounter::Wrap(net::WsCallbacks inner) {
-  net::WsCallbacks cb;
-  cb.on_message = [this, f = std::move(inner.on_message)](
-                      const std::shared_ptr<net::WsConnection>& conn,
-                      std::string text) {
+  deliver_ = [this, f = std::move(inner.on_message)](const ConnPtr& conn,
+                                                     std::string text) {
     bool added;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       added = ids_.insert(conn->id()).second;
     }
     if (added) open_.fetch_add(1, std::memory_order_relaxed);
     f(conn, std::move(text));
   };
-  cb.on_close = [this, f = std::move(inner.on_close)](
-                    const std::shared_ptr<net::WsConnection>& conn) {
+  net::WsCallbacks cb;
+  cb.on_message = [this](const ConnPtr& conn, std::string text) {
+    {
+      MutexLock lock(&mu_);
+      if (holding_) {
+        held_.emplace_back(conn, std::move(text));
+        return;
+      }
+    }
+    deliver_(conn, std::move(text));
+  };
+  cb.on_close = [this, f = std::move(inner.on_close)](const ConnPtr& conn) {
     bool removed;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       removed = ids_.erase(conn->id()) != 0;
+      // What it sent while held goes nowhere: it closed before an answer.
+      std::erase_if(held_, [&conn](const auto& m) { return m.first == conn; });
     }
     if (removed) open_.fetch_sub(1, std::memory_order_relaxed);
     f(conn);
   };
   return cb;
+}
+
+void ConnectionCounter::SetPhase(ServicePhase p) {
+  if (phase_ != nullptr) phase_->store(p);
+  if (p != ServicePhase::kServing) return;
+  // What arrives while the held messages are handed on joins them, so each
+  // connection's messages keep their order.
+  for (;;) {
+    std::vector<std::pair<ConnPtr, std::string>> take;
+    {
+      MutexLock lock(&mu_);
+      if (held_.empty()) {
+        holding_ = false;
+        return;
+      }
+      take.swap(held_);
+    }
+    for (auto& [conn, text] : take) deliver_(conn, std::move(text));
+  }
 }
 
 namespace {

@@ -41,9 +41,20 @@ class StoreTest : public ZelmoTest {
     ::kill(process().pid(), SIGKILL);
     ASSERT_TRUE(process().WaitExit(5s).has_value());
   }
-  void Restart() {
+  // Once it listens; serving (its tables loaded) when waitServing.
+  void Restart(bool waitServing = true) {
     server_ = StartServer(ServerEnv());
     ASSERT_TRUE(server_.has_value());
+    if (waitServing) WaitServing();
+  }
+  // Until "/healthz" answers 200.
+  void WaitServing() {
+    for (int i = 0; i < 500; ++i) {
+      auto h = zt::HttpGet(port(), "/healthz");
+      if (h.ok() && h->status == 200) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "never serving";
   }
   std::optional<StoredTable> Stored(const std::string& id) {
     for (StoredTable& t : ReadStoredTables(db_))
@@ -573,6 +584,52 @@ TEST(FullDiskTest, AFailingStoreAnswers503AndRecovers) {
   std::set<std::string> stored;
   for (const StoredTable& t : ReadStoredTables(db)) stored.insert(t.id);
   for (const std::string& id : ids) EXPECT_EQ(stored.count(id), 1u) << id;
+}
+
+// While the tables load, "/healthz" says 503 and a message waits for the
+// load instead of being answered "game not found".
+TEST_F(StoreTest, WhileTablesLoadHealthIs503AndMessagesWait) {
+  Client a(port()), b(port());
+  const std::string id = TwoSeats(a, b);
+  Kill();
+  // 3000 more tables, copies of this one, make the load take a while.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+  const std::string copies =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+      "i < 3000) ";
+  for (const std::string& sql :
+       {copies +
+            "INSERT INTO tables SELECT printf('%08x', i), phase, "
+            "current_player, direction, penalty_cards, skip_next, "
+            "active_suit, deck, discard_pile, winner_seat, "
+            "pending_choice, game_rules, house_rules, saved_at_ms FROM "
+            "tables, n WHERE id = '" +
+            id + "'",
+        copies +
+            "INSERT INTO table_scripts SELECT printf('%08x', i), "
+            "game_script, script FROM table_scripts, n WHERE table_id "
+            "= '" +
+            id + "'"}) {
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+  }
+  sqlite3_close(db);
+
+  Restart(/*waitServing=*/false);
+  auto first = zt::HttpGet(port(), "/healthz");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->status, 503) << first->body;
+  Client late(port());
+  late.Join(id, "p3", "Cleo");
+  json::object view = late.NextUpdate();
+  EXPECT_EQ(view.at("players").as_array().size(), 3u);
+  auto after = zt::HttpGet(port(), "/healthz");
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->status, 200) << after->body;
+  EXPECT_NE(after->body.find("\"tables\":3001"), std::string::npos)
+      << after->body;
 }
 
 class BoundedLogTest : public StoreTest {
