@@ -458,6 +458,7 @@ void TableStore::CommitAsync(TableBatch batch,
       pendingTables_ = static_cast<int64_t>(pending_.size());
       if (!batch.empty() && oldestPendingMs_.load() == 0)
         oldestPendingMs_ = SteadyMs();
+      ++given_;
       waiters_.push_back(Waiter{
           std::move(after), std::chrono::steady_clock::now() + options_.stall});
       queueCv_.SignalAll();
@@ -465,6 +466,7 @@ void TableStore::CommitAsync(TableBatch batch,
       // and its frames go out now.
       if (state_.load() == static_cast<int>(StoreState::kOk)) return;
     } else {
+      ++given_;
       waiters_.push_back(Waiter{std::move(after), {}});
     }
   }
@@ -473,8 +475,9 @@ void TableStore::CommitAsync(TableBatch batch,
 
 void TableStore::Flush() {
   MutexLock lock(&queueMu_);
-  while (!waiters_.empty() || !taken_.empty() || firing_ > 0)
-    queueCv_.Wait(&queueMu_);
+  // Only what was given so far: later batches cannot keep it waiting.
+  const uint64_t target = given_;
+  while (called_ < target) queueCv_.Wait(&queueMu_);
 }
 
 void TableStore::writerLoop() {
@@ -547,7 +550,6 @@ void TableStore::releaseTaken(const Status& st) {
   {
     MutexLock lock(&queueMu_);
     done.swap(taken_);
-    ++firing_;
   }
   callAfters(done, st);
 }
@@ -557,7 +559,7 @@ void TableStore::callAfters(std::deque<Waiter>& due, const Status& st) {
     if (w.after) w.after(st);
   }
   MutexLock lock(&queueMu_);
-  --firing_;
+  called_ += due.size();
   queueCv_.SignalAll();
 }
 
@@ -578,7 +580,6 @@ void TableStore::releaseOverdue(bool force) {
       if (!q->empty()) break;
     }
     if (due.empty()) return;
-    ++firing_;
   }
   // Past the bound is behind, whatever the transaction under way will say.
   int ok = static_cast<int>(StoreState::kOk);

@@ -162,7 +162,7 @@ class TableStore {
   void releaseOverdue(bool force);
   // Calls the afters of the batches taken into the transaction that ended.
   void releaseTaken(const Status& st);
-  // Calls due's afters with st, then lets Flush see that they ran.
+  // Calls due's afters with st, then counts them for Flush.
   void callAfters(std::deque<Waiter>& due, const Status& st) REQUIRES(fireMu_);
   void checkpoint(int mode);
 
@@ -189,7 +189,9 @@ class TableStore {
   std::deque<Waiter> waiters_ GUARDED_BY(queueMu_);  // not yet taken
   std::deque<Waiter> taken_ GUARDED_BY(queueMu_);    // in the transaction
   bool writing_ GUARDED_BY(queueMu_) = false;
-  int firing_ GUARDED_BY(queueMu_) = 0;  // afters being called
+  // CommitAsync calls so far, and afters that have run (in that order).
+  uint64_t given_ GUARDED_BY(queueMu_) = 0;
+  uint64_t called_ GUARDED_BY(queueMu_) = 0;
   bool stop_ GUARDED_BY(queueMu_) = false;
   bool closed_ GUARDED_BY(queueMu_) = false;
   std::chrono::steady_clock::time_point retryAt_ GUARDED_BY(queueMu_);

@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "e2e/zelmo/store_e2e_fixture.h"
+#include "exposition_parser.h"
 
 namespace {
 
@@ -187,9 +189,12 @@ class Driver {
     }
     if (!clients_[0].SendText(Msg("start", id_)).ok()) return;
     for (;;) {
-      if (!Update(0) || !Update(1)) return;
+      if (!Update(0) || !Update(1) || stop) return;
       const json::object& v = views_[0];
-      if (S(v.at("state")) != "playing") return;
+      if (S(v.at("state")) != "playing") {
+        if (!replay || !clients_[0].SendText(Msg("start", id_)).ok()) return;
+        continue;  // the next game at the same table
+      }
       int mover = static_cast<int>(v.at("current_player_index").as_int64());
       std::string me = "p" + std::to_string(mover);
       std::optional<Move> m = ChooseCard(views_[mover], me);
@@ -201,6 +206,10 @@ class Driver {
       if (!clients_[mover].SendText(text).ok()) return;
     }
   }
+
+  // Plays game after game instead of one, until stop.
+  bool replay = false;
+  std::atomic<bool> stop{false};
 
   const std::string& id() const { return id_; }
   const std::vector<std::string>& seen(int seat) const { return seen_[seat]; }
@@ -315,6 +324,10 @@ class V2Player {
     if (!u.empty()) view = u["game"].as_object();
     return view;
   }
+  // Plays game after game instead of one, until stop.
+  bool replay = false;
+  std::atomic<bool> stop{false};
+
   const std::string& id() const { return id_; }
 
   json::object view;
@@ -642,18 +655,39 @@ class BoundedLogTest : public StoreTest {
 TEST_F(BoundedLogTest, TheLogStaysBoundedAndACopyAfterSigtermIsWhole) {
   std::vector<Driver> drivers(8);
   std::vector<std::thread> threads;
-  for (auto& d : drivers) threads.emplace_back([&d, p = port()] { d.Run(p); });
+  for (auto& d : drivers) {
+    d.replay = true;
+    threads.emplace_back([&d, p = port()] { d.Run(p); });
+  }
   int64_t peak = 0;
   for (auto end = std::chrono::steady_clock::now() + 4s;
        std::chrono::steady_clock::now() < end;) {
     peak = std::max(peak, FileBytes(db_ + "-wal"));
     std::this_thread::sleep_for(10ms);
   }
-  ::kill(process().pid(), SIGTERM);
-  EXPECT_EQ(process().WaitExit(15s), 0);
+  // The store's series, as a scrape sees them.
+  auto scrape = zt::HttpGet(port(), "/metrics");
+  ASSERT_TRUE(scrape.ok());
+  auto parsed = zelmo::testutil::ParseExposition(scrape->body);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  std::map<std::string, double> series = zelmo::testutil::SeriesValues(*parsed);
+  EXPECT_EQ(series["zelmo_store_state{state=\"ok\"}"], 1);
+  EXPECT_EQ(series["zelmo_store_state{state=\"lagging\"}"], 0);
+  EXPECT_LE(series["zelmo_store_wal_bytes"], (4 << 20) + (1 << 20));
+  const double written = series["zelmo_store_wal_written_bytes_total"];
+  EXPECT_GT(written, 0);
+  // Play stops first: what is under test is the store's stop, and the
+  // listener's stop with messages still streaming in is another matter.
+  for (auto& d : drivers) d.stop = true;
   for (auto& t : threads) t.join();
-  std::printf("4 MB bound, 8 tables in play for 4 s: -wal at most %.2f MB\n",
-              peak / 1048576.0);
+  ::kill(process().pid(), SIGTERM);
+  EXPECT_EQ(process().WaitExit(15s), 0) << process().Stderr();
+  size_t moves = 0;
+  for (const Driver& d : drivers) moves += d.seen(0).size();
+  std::printf(
+      "4 MB bound, 8 tables in play for 4 s: -wal at most %.2f MB, %zu "
+      "moves, %.0f log bytes per move\n",
+      peak / 1048576.0, moves, moves ? written / moves : 0.0);
   EXPECT_LE(peak, (4 << 20) + (1 << 20));
   EXPECT_EQ(FileBytes(db_ + "-wal"), 0);
 
