@@ -122,17 +122,21 @@ void AsyncRun(const std::string& dir, int moves) {
       std::chrono::duration<double, std::micro>(Clock::now() - start).count();
   std::printf(
       "  CommitAsync, runs of 1-16 moves: %6.0f moves/s, %6.0f WAL bytes "
-      "per move, -wal file at most %.1f MB, %lld checkpoints\n",
+      "per move, -wal file at most %.1f MB\n",
       moves / us * 1e6,
       static_cast<double>(st.status().walBytesWritten - walBefore) / moves,
-      walPeak / 1048576.0, static_cast<long long>(st.status().checkpoints));
+      walPeak / 1048576.0);
   const auto idleStart = Clock::now();
   while (WalFileBytes(path) > 0 &&
          Clock::now() - idleStart < std::chrono::seconds(5))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::printf("  at idle the -wal file is %lld bytes after %.1f s\n",
-              static_cast<long long>(WalFileBytes(path)),
-              std::chrono::duration<double>(Clock::now() - idleStart).count());
+  std::printf(
+      "  at idle the -wal file is %lld bytes after %.1f s; %lld whole "
+      "checkpoints, the longest %.1f ms\n",
+      static_cast<long long>(WalFileBytes(path)),
+      std::chrono::duration<double>(Clock::now() - idleStart).count(),
+      static_cast<long long>(st.status().checkpoints),
+      st.status().longestCheckpointUs / 1000.0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "store/table_record.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 
 #include "common/json_read.h"
@@ -53,6 +54,30 @@ bool TableRecord::operator==(const TableRecord& o) const {
          SameChoice(pendingChoice, o.pendingChoice) &&
          SameRules(gameRules, o.gameRules) && gameScript == o.gameScript &&
          script == o.script && SameRules(houseRules, o.houseRules);
+}
+
+std::optional<std::string> PackCards(const std::vector<Card>& cards) {
+  std::string out;
+  out.reserve(cards.size());
+  for (const Card& c : cards) {
+    auto suit = std::find(kSuits.begin(), kSuits.end(), c.Suit);
+    auto value = std::find(kValues.begin(), kValues.end(), c.Value);
+    if (suit == kSuits.end() || value == kValues.end()) return std::nullopt;
+    out.push_back(static_cast<char>((suit - kSuits.begin()) * kValues.size() +
+                                    (value - kValues.begin())));
+  }
+  return out;
+}
+
+bool UnpackCards(std::string_view bytes, std::vector<Card>* out) {
+  out->clear();
+  for (char b : bytes) {
+    const auto i = static_cast<unsigned char>(b);
+    if (i >= kSuits.size() * kValues.size()) return false;
+    out->push_back(Card{std::string(kSuits[i / kValues.size()]),
+                        std::string(kValues[i % kValues.size()])});
+  }
+  return true;
 }
 
 std::string EncodeCards(const std::vector<Card>& cards) {

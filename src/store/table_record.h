@@ -46,6 +46,13 @@ struct TableRecord {
   bool operator==(const TableRecord&) const;
 };
 
+// A card list in one byte per card, suit * 8 + value (in the orders of
+// kSuits and kValues), top card last: what the store writes. nullopt when a
+// card is not one of the 32 (then the list is written as JSON).
+std::optional<std::string> PackCards(const std::vector<Card>& cards);
+// False on a byte that is not a card.
+bool UnpackCards(std::string_view bytes, std::vector<Card>* out);
+
 // The JSON texts of the record's list columns.
 std::string EncodeCards(const std::vector<Card>& cards);
 std::string EncodeRules(const std::vector<ActiveRule>& rules);

@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "common/env.h"
 #include "common/log.h"
+#include "common/settings.h"
 #include "common/thread_name.h"
 
 namespace zelmo::store {
@@ -113,6 +115,23 @@ class Stmt {
     sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()),
                       SQLITE_STATIC);
   }
+  // Bytes bound without a copy: they must outlive the step.
+  void Blob(int i, std::string_view v) {
+    static const char kEmpty = 0;  // a zero-length blob, not NULL
+    sqlite3_bind_blob(s_, i, v.empty() ? &kEmpty : v.data(),
+                      static_cast<int>(v.size()), SQLITE_STATIC);
+  }
+  // A card list: packed, or as JSON when a card is not one of the 32;
+  // storage keeps the bytes until the step.
+  void Cards(int i, const std::vector<Card>& cards, std::string* storage) {
+    if (auto packed = PackCards(cards)) {
+      *storage = std::move(*packed);
+      Blob(i, *storage);
+    } else {
+      *storage = EncodeCards(cards);
+      Text(i, *storage);
+    }
+  }
   void Int(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); }
   void Null(int i) { sqlite3_bind_null(s_, i); }
 
@@ -123,6 +142,16 @@ class Stmt {
     sqlite3_clear_bindings(s_);
     if (rc != SQLITE_DONE) return Error(sqlite3_errmsg(db));
     return Status::Ok();
+  }
+
+  // A card list in either form Cards writes (JSON in older rows).
+  bool ColumnCards(int i, std::vector<Card>* out) const {
+    if (sqlite3_column_type(s_, i) == SQLITE_BLOB) {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, i));
+      return UnpackCards(
+          std::string_view(p ? p : "", sqlite3_column_bytes(s_, i)), out);
+    }
+    return DecodeCards(ColumnText(i), out);
   }
 
   std::string ColumnText(int i) const {
@@ -254,26 +283,16 @@ struct TableStore::Statements {
 };
 
 Result<StoreOptions> StoreOptions::FromEnv() {
+  // Through the one settings table, so the store says what the start-up
+  // check says of a bad value.
   StoreOptions o;
-  struct Setting {
-    const char* name;
-    int64_t min, max;
-    int64_t* out;
-  };
-  int64_t walMb = o.walMaxBytes >> 20, stallMs = o.stall.count();
-  for (const Setting& s :
-       {Setting{"ZELMO_DB_WAL_MAX_MB", 4, 1 << 20, &walMb},
-        Setting{"ZELMO_DB_STALL_MS", 10, 600000, &stallMs}}) {
-    if (EnvString(s.name).empty()) continue;
-    std::optional<int64_t> v = EnvInteger(s.name);
-    if (!v || *v < s.min || *v > s.max) {
-      return Error(std::string(s.name) + ": expected a whole number from " +
-                   std::to_string(s.min) + " to " + std::to_string(s.max));
-    }
-    *s.out = *v;
+  for (const char* name : {"ZELMO_DB_WAL_MAX_MB", "ZELMO_DB_STALL_MS"}) {
+    Result<settings::Value> v =
+        settings::Parse(settings::Get(name), std::getenv(name));
+    if (!v.ok()) return v.error();
   }
-  o.walMaxBytes = walMb << 20;
-  o.stall = std::chrono::milliseconds(stallMs);
+  o.walMaxBytes = settings::Integer("ZELMO_DB_WAL_MAX_MB") << 20;
+  o.stall = settings::Millis("ZELMO_DB_STALL_MS");
   return o;
 }
 
@@ -333,11 +352,13 @@ Result<std::unique_ptr<TableStore>> TableStore::Open(const std::string& path,
                  std::to_string(kSchemaVersion) +
                  "; refusing to start, nothing was changed");
   }
-  // Every write puts whole pages into the log: small pages keep a move's
-  // share small. Only a new file can choose (before it leaves rollback
-  // mode); an older one keeps its pages.
+  // Every write puts whole pages into the log: a move rewrites its table's
+  // row and its seat's row (a few hundred bytes with packed cards), so the
+  // smallest pages keep a move at about 1 KB of log (4 KB pages: 8 KB).
+  // Only a new file can choose (before it leaves rollback mode); an older
+  // one keeps its pages.
   if (*version == 0) {
-    if (Status s = Exec(db->get(), "PRAGMA page_size = 1024"); !s.ok())
+    if (Status s = Exec(db->get(), "PRAGMA page_size = 512"); !s.ok())
       return Error::Wrap(prefix, s.error());
   }
   // Checkpoints are this store's own (see checkpointLoop); the log is cut
@@ -416,6 +437,7 @@ StoreStatus TableStore::status() const {
   s.pendingTables = pendingTables_.load();
   s.checkpoints = checkpoints_.load();
   s.walBytesWritten = walBytesWritten_.load();
+  s.longestCheckpointUs = longestCheckpointUs_.load();
   return s;
 }
 
@@ -428,6 +450,7 @@ void TableStore::CommitAsync(TableBatch batch,
       pendingTables_ = static_cast<int64_t>(pending_.size());
       if (!batch.empty() && oldestPendingMs_.load() == 0)
         oldestPendingMs_ = SteadyMs();
+      ++given_;
       waiters_.push_back(Waiter{
           std::move(after), std::chrono::steady_clock::now() + options_.stall});
       queueCv_.SignalAll();
@@ -435,6 +458,7 @@ void TableStore::CommitAsync(TableBatch batch,
       // and its frames go out now.
       if (state_.load() == static_cast<int>(StoreState::kOk)) return;
     } else {
+      ++given_;
       waiters_.push_back(Waiter{std::move(after), {}});
     }
   }
@@ -443,8 +467,9 @@ void TableStore::CommitAsync(TableBatch batch,
 
 void TableStore::Flush() {
   MutexLock lock(&queueMu_);
-  while (!waiters_.empty() || !taken_.empty() || firing_ > 0)
-    queueCv_.Wait(&queueMu_);
+  // Only what was given so far: later batches cannot keep it waiting.
+  const uint64_t target = given_;
+  while (called_ < target) queueCv_.Wait(&queueMu_);
 }
 
 void TableStore::writerLoop() {
@@ -483,23 +508,27 @@ void TableStore::writerLoop() {
       lastCommitMs_ = SteadyMs();
       dirty_ = true;
     }
+    // Set before the afters run, so that a caller who hears of a failure
+    // is not held by the next one.
+    const int primary = rc & 0xff;
+    if (st.ok()) {
+      state_ = static_cast<int>(StoreState::kOk);
+    } else {
+      // Locked by another connection: the database works, it is behind.
+      const bool busy = primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+      state_ =
+          static_cast<int>(busy ? StoreState::kLagging : StoreState::kFailing);
+    }
     releaseTaken(st);
 
     queueMu_.Lock();
     writing_ = false;
     writingSinceMs_ = 0;
-    if (st.ok()) {
-      state_ = static_cast<int>(StoreState::kOk);
-    } else {
+    if (!st.ok()) {
       // Kept for the next transaction; what arrived meanwhile is newer.
       for (auto& [id, op] : ops) pending_.try_emplace(id, std::move(op));
       const int64_t now = oldestPendingMs_.load();
       oldestPendingMs_ = now == 0 ? since : std::min(now, since);
-      // Locked by another connection: the database works, it is behind.
-      const int primary = rc & 0xff;
-      const bool busy = primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
-      state_ =
-          static_cast<int>(busy ? StoreState::kLagging : StoreState::kFailing);
       retryAt_ = std::chrono::steady_clock::now() + kRetryAfter;
     }
     pendingTables_ = static_cast<int64_t>(pending_.size());
@@ -513,7 +542,6 @@ void TableStore::releaseTaken(const Status& st) {
   {
     MutexLock lock(&queueMu_);
     done.swap(taken_);
-    ++firing_;
   }
   callAfters(done, st);
 }
@@ -523,7 +551,7 @@ void TableStore::callAfters(std::deque<Waiter>& due, const Status& st) {
     if (w.after) w.after(st);
   }
   MutexLock lock(&queueMu_);
-  --firing_;
+  called_ += due.size();
   queueCv_.SignalAll();
 }
 
@@ -544,8 +572,11 @@ void TableStore::releaseOverdue(bool force) {
       if (!q->empty()) break;
     }
     if (due.empty()) return;
-    ++firing_;
   }
+  // Past the bound is behind, whatever the transaction under way will say.
+  int ok = static_cast<int>(StoreState::kOk);
+  if (!closed)
+    state_.compare_exchange_strong(ok, static_cast<int>(StoreState::kLagging));
   const Error late(closed ? "store write: the store is closed"
                           : "store write: not written within " +
                                 std::to_string(options_.stall.count()) +
@@ -556,9 +587,14 @@ void TableStore::releaseOverdue(bool force) {
 
 void TableStore::checkpoint(int mode) {
   int logFrames = 0, copied = 0;
+  const auto start = std::chrono::steady_clock::now();
   const int rc =
       sqlite3_wal_checkpoint_v2(ckptDb_, nullptr, mode, &logFrames, &copied);
   if (rc == SQLITE_OK && copied == logFrames) ++checkpoints_;
+  const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+  if (us > longestCheckpointUs_.load()) longestCheckpointUs_ = us;
   walBytes_ = walFileBytes();
 }
 
@@ -576,9 +612,11 @@ void TableStore::checkpointLoop() {
     const int64_t wal = walFileBytes();
     walBytes_ = wal;
     const bool idle = SteadyMs() - lastCommitMs_.load() > 1000;
-    if (wal > options_.walMaxBytes / 2 || (idle && wal > 0)) {
+    if (wal > options_.walMaxBytes / 8 || (idle && wal > 0)) {
       // Waits for the writer and for readers (up to the connection's busy
-      // time), copies everything and empties the file.
+      // time), copies everything and empties the file. Needed under load:
+      // passive checkpoints never finish while the writer keeps adding, so
+      // the log would never start over.
       dirty_ = false;
       checkpoint(SQLITE_CHECKPOINT_TRUNCATE);
       lastCkpt = now;
@@ -651,8 +689,7 @@ Status TableStore::writeTable(const TableRecord& r) {
                             before->gameScript == r.gameScript &&
                             before->script == r.script;
   Stmt& t = stmts_->upsertTable;
-  const std::string deck = EncodeCards(r.deck);
-  const std::string discard = EncodeCards(r.discardPile);
+  std::string deck, discard;
   const std::string gameRules = EncodeRules(r.gameRules);
   const std::string houseRules = EncodeRules(r.houseRules);
   const std::string choice =
@@ -664,8 +701,8 @@ Status TableStore::writeTable(const TableRecord& r) {
   t.Int(5, r.penaltyCards);
   t.Int(6, r.skipNext ? 1 : 0);
   t.Text(7, r.activeSuit);
-  t.Text(8, deck);
-  t.Text(9, discard);
+  t.Cards(8, r.deck, &deck);
+  t.Cards(9, r.discardPile, &discard);
   if (r.winnerSeat) {
     t.Int(10, *r.winnerSeat);
   } else {
@@ -694,12 +731,12 @@ Status TableStore::writeTable(const TableRecord& r) {
     if (before != nullptr && seat < before->seats.size() &&
         before->seats[seat] == pr)
       continue;
-    const std::string hand = EncodeCards(pr.hand);
+    std::string hand;
     p.Text(1, r.id);
     p.Int(2, static_cast<int64_t>(seat));
     p.Text(3, pr.id);
     p.Text(4, pr.name);
-    p.Text(5, hand);
+    p.Cards(5, pr.hand, &hand);
     p.Text(6, pr.tokenHash);
     p.Int(7, pr.bot ? 1 : 0);
     if (Status s = p.Run(db_); !s.ok()) return s;
@@ -788,9 +825,8 @@ bool ReadTableRow(const Stmt& q, TableRecord* r, std::string* why) {
   r->penaltyCards = sqlite3_column_int64(q.get(), 4);
   r->skipNext = sqlite3_column_int64(q.get(), 5) != 0;
   r->activeSuit = q.ColumnText(6);
-  if (!DecodeCards(q.ColumnText(7), &r->deck)) return *why = "deck", false;
-  if (!DecodeCards(q.ColumnText(8), &r->discardPile))
-    return *why = "discard_pile", false;
+  if (!q.ColumnCards(7, &r->deck)) return *why = "deck", false;
+  if (!q.ColumnCards(8, &r->discardPile)) return *why = "discard_pile", false;
   if (sqlite3_column_type(q.get(), 9) != SQLITE_NULL)
     r->winnerSeat = sqlite3_column_int64(q.get(), 9);
   if (sqlite3_column_type(q.get(), 10) != SQLITE_NULL) {
@@ -872,7 +908,7 @@ Result<std::vector<TableRecord>> TableStore::LoadAll() {
       PlayerRecord p;
       p.id = pq.ColumnText(1);
       p.name = pq.ColumnText(2);
-      if (!DecodeCards(pq.ColumnText(3), &p.hand)) {
+      if (!pq.ColumnCards(3, &p.hand)) {
         ok = false;
         why = "hand";
         break;

@@ -89,6 +89,7 @@ struct StoreStatus {
   int64_t pendingTables = 0;    // tables whose latest state is not yet written
   int64_t checkpoints = 0;      // checkpoints that copied the whole log
   int64_t walBytesWritten = 0;  // bytes written to the log since Open
+  int64_t longestCheckpointUs = 0;
 };
 
 class TableStore {
@@ -161,7 +162,7 @@ class TableStore {
   void releaseOverdue(bool force);
   // Calls the afters of the batches taken into the transaction that ended.
   void releaseTaken(const Status& st);
-  // Calls due's afters with st, then lets Flush see that they ran.
+  // Calls due's afters with st, then counts them for Flush.
   void callAfters(std::deque<Waiter>& due, const Status& st) REQUIRES(fireMu_);
   void checkpoint(int mode);
 
@@ -188,7 +189,9 @@ class TableStore {
   std::deque<Waiter> waiters_ GUARDED_BY(queueMu_);  // not yet taken
   std::deque<Waiter> taken_ GUARDED_BY(queueMu_);    // in the transaction
   bool writing_ GUARDED_BY(queueMu_) = false;
-  int firing_ GUARDED_BY(queueMu_) = 0;  // afters being called
+  // CommitAsync calls so far, and afters that have run (in that order).
+  uint64_t given_ GUARDED_BY(queueMu_) = 0;
+  uint64_t called_ GUARDED_BY(queueMu_) = 0;
   bool stop_ GUARDED_BY(queueMu_) = false;
   bool closed_ GUARDED_BY(queueMu_) = false;
   std::chrono::steady_clock::time_point retryAt_ GUARDED_BY(queueMu_);
@@ -211,6 +214,7 @@ class TableStore {
   std::atomic<int64_t> pendingTables_{0};
   std::atomic<int64_t> checkpoints_{0};
   std::atomic<int64_t> walBytesWritten_{0};
+  std::atomic<int64_t> longestCheckpointUs_{0};
   // Steady-clock ms of the oldest batch not yet written; 0: none.
   std::atomic<int64_t> oldestPendingMs_{0};
   // The same for the batches in the transaction under way.

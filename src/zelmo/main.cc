@@ -150,11 +150,6 @@ int main(int argc, char** argv) {
       threads[i]->SetRunHooks([hp, i] { hp->BeginRun(i); },
                               [hp, i] { hp->EndRun(i); });
     }
-    auto records = tableStore->LoadAll();
-    if (!records.ok()) LogFatal(records.error().message());
-    const size_t n = h->LoadTables(std::move(records).value());
-    LogLine("store: " + std::to_string(n) + " tables restored from " +
-            tableStore->path());
   }
 
   PendingReplies pendingGenerations;
@@ -174,7 +169,10 @@ int main(int argc, char** argv) {
       static_cast<size_t>(settings::Integer("ZELMO_WS_MAX_IN_FLIGHT"));
   net::HttpServer server(options);
 
-  ConnectionCounter connections;
+  // "/healthz" answers 503 unless serving; WebSocket messages wait while
+  // the tables load.
+  std::atomic<ServicePhase> phase{ServicePhase::kStarting};
+  ConnectionCounter connections(&phase);
   server.HandleWebSocket("/ws", connections.Wrap(h->HandleWS()));
   server.Handle("/api/script", [&h](net::HttpRequest r, net::Responder w) {
     h->HandleGetScript(r, w);
@@ -183,8 +181,6 @@ int main(int argc, char** argv) {
   RegisterPlaytestRoute(server, playtests);
   RegisterRecipeRoutes(server, recipes);
   RegisterFeaturesRoute(server);
-  // "/healthz" answers 503 unless serving.
-  std::atomic<ServicePhase> phase{ServicePhase::kStarting};
   RegisterOpsRoutes(server, OpsContext{h.get(), &connections, tableStore.get(),
                                        CurrentInstanceSlot().index, &phase});
 
@@ -193,7 +189,6 @@ int main(int argc, char** argv) {
   if (Status s = server.Listen(addr); !s.ok()) {
     LogFatal("ListenAndServe:" + s.message());
   }
-  phase = ServicePhase::kServing;
   std::atomic<bool> stopping{false};
   std::thread serving([&server, &stopping] {
     SetCurrentThreadName("serve");
@@ -201,10 +196,18 @@ int main(int argc, char** argv) {
     if (!stopping) LogFatal("ListenAndServe:" + s.message());
   });
   serving.detach();
+  if (tableStore) {
+    auto records = tableStore->LoadAll();
+    if (!records.ok()) LogFatal(records.error().message());
+    const size_t n = h->LoadTables(std::move(records).value());
+    LogLine("store: " + std::to_string(n) + " tables restored from " +
+            tableStore->path());
+  }
+  connections.SetPhase(ServicePhase::kServing);
 
   const int sig = WaitForShutdownSignal();
   stopping = true;
-  phase = ServicePhase::kStopping;
+  connections.SetPhase(ServicePhase::kStopping);
   LogLine(std::string("Shutting down on ") +
           (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
   // Nobody waits for a model's answer past this point.

@@ -15,30 +15,65 @@
 
 namespace zelmo {
 
+ConnectionCounter::ConnectionCounter(std::atomic<ServicePhase>* phase)
+    : phase_(phase) {
+  MutexLock lock(&mu_);
+  holding_ = phase_->load() == ServicePhase::kStarting;
+}
+
 net::WsCallbacks ConnectionCounter::Wrap(net::WsCallbacks inner) {
-  net::WsCallbacks cb;
-  cb.on_message = [this, f = std::move(inner.on_message)](
-                      const std::shared_ptr<net::WsConnection>& conn,
-                      std::string text) {
+  deliver_ = [this, f = std::move(inner.on_message)](const ConnPtr& conn,
+                                                     std::string text) {
     bool added;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       added = ids_.insert(conn->id()).second;
     }
     if (added) open_.fetch_add(1, std::memory_order_relaxed);
     f(conn, std::move(text));
   };
-  cb.on_close = [this, f = std::move(inner.on_close)](
-                    const std::shared_ptr<net::WsConnection>& conn) {
+  net::WsCallbacks cb;
+  cb.on_message = [this](const ConnPtr& conn, std::string text) {
+    {
+      MutexLock lock(&mu_);
+      if (holding_) {
+        held_.emplace_back(conn, std::move(text));
+        return;
+      }
+    }
+    deliver_(conn, std::move(text));
+  };
+  cb.on_close = [this, f = std::move(inner.on_close)](const ConnPtr& conn) {
     bool removed;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       removed = ids_.erase(conn->id()) != 0;
+      // What it sent while held goes nowhere: it closed before an answer.
+      std::erase_if(held_, [&conn](const auto& m) { return m.first == conn; });
     }
     if (removed) open_.fetch_sub(1, std::memory_order_relaxed);
     f(conn);
   };
   return cb;
+}
+
+void ConnectionCounter::SetPhase(ServicePhase p) {
+  if (phase_ != nullptr) phase_->store(p);
+  if (p != ServicePhase::kServing) return;
+  // What arrives while the held messages are handed on joins them, so each
+  // connection's messages keep their order.
+  for (;;) {
+    std::vector<std::pair<ConnPtr, std::string>> take;
+    {
+      MutexLock lock(&mu_);
+      if (held_.empty()) {
+        holding_ = false;
+        return;
+      }
+      take.swap(held_);
+    }
+    for (auto& [conn, text] : take) deliver_(conn, std::move(text));
+  }
 }
 
 namespace {
@@ -148,11 +183,65 @@ void GatherCounts(const OpsContext& ctx, const std::shared_ptr<Deadlines>& at,
   });
 }
 
+// The store's own series, set from its status at each scrape.
+// Thread-safety: Publish from any thread (mu_ keeps the counters' deltas
+// whole).
+class StoreSeries {
+ public:
+  explicit StoreSeries(metrics::Registry& r)
+      : state_(r.AddGauge("zelmo_store_state",
+                          "1 for the store's state: ok, lagging (writes wait "
+                          "past the stall bound) or failing",
+                          {"state"})),
+        walBytes_(r.AddGauge("zelmo_store_wal_bytes",
+                             "Size of the store's log (the -wal file)")
+                      .Get()),
+        pending_(r.AddGauge("zelmo_store_pending_tables",
+                            "Tables whose latest state is not yet written")
+                     .Get()),
+        written_(r.AddCounter("zelmo_store_wal_written_bytes_total",
+                              "Bytes written to the store's log")
+                     .Get()),
+        checkpoints_(r.AddCounter("zelmo_store_checkpoints_total",
+                                  "Checkpoints that copied the whole log "
+                                  "into the database")
+                         .Get()) {
+    for (auto st : {store::StoreState::kOk, store::StoreState::kLagging,
+                    store::StoreState::kFailing})
+      state_.With({store::StoreStateName(st)});
+  }
+
+  void Publish(const store::StoreStatus& s) {
+    for (auto st : {store::StoreState::kOk, store::StoreState::kLagging,
+                    store::StoreState::kFailing})
+      state_.With({store::StoreStateName(st)}).Set(s.state == st ? 1 : 0);
+    walBytes_.Set(s.walBytes);
+    pending_.Set(s.pendingTables);
+    MutexLock lock(&mu_);
+    written_.Inc(static_cast<uint64_t>(s.walBytesWritten - lastWritten_));
+    checkpoints_.Inc(static_cast<uint64_t>(s.checkpoints - lastCheckpoints_));
+    lastWritten_ = s.walBytesWritten;
+    lastCheckpoints_ = s.checkpoints;
+  }
+
+ private:
+  metrics::Family<metrics::Gauge>& state_;
+  metrics::Gauge& walBytes_;
+  metrics::Gauge& pending_;
+  metrics::Counter& written_;
+  metrics::Counter& checkpoints_;
+  Mutex mu_;
+  int64_t lastWritten_ GUARDED_BY(mu_) = 0;
+  int64_t lastCheckpoints_ GUARDED_BY(mu_) = 0;
+};
+
 }  // namespace
 
 void RegisterOpsRoutes(net::HttpServer& server, OpsContext ctx) {
   auto at = std::make_shared<Deadlines>();
   auto cache = std::make_shared<CountsCache>();
+  // So that even the first answer has counts to fall back on.
+  GatherCounts(ctx, at, cache, [](metrics::HealthCounts) {});
   server.Handle(
       "/healthz", [ctx, at, cache](net::HttpRequest, net::Responder w) {
         GatherCounts(ctx, at, cache, [ctx, w](metrics::HealthCounts c) {
@@ -162,17 +251,24 @@ void RegisterOpsRoutes(net::HttpServer& server, OpsContext ctx) {
           w(std::move(r));
         });
       });
-  server.Handle(
-      "/metrics", [ctx, at, cache](net::HttpRequest, net::Responder w) {
-        GatherCounts(ctx, at, cache, [w](metrics::HealthCounts c) {
+  std::shared_ptr<StoreSeries> storeSeries;
+  if (ctx.store != nullptr) {
+    storeSeries =
+        std::make_shared<StoreSeries>(metrics::ServerMetrics::Get().registry());
+  }
+  server.Handle("/metrics", [ctx, at, cache, storeSeries](net::HttpRequest,
+                                                          net::Responder w) {
+    GatherCounts(
+        ctx, at, cache, [ctx, storeSeries, w](metrics::HealthCounts c) {
           metrics::PublishCounts(c);
+          if (storeSeries) storeSeries->Publish(ctx.store->status());
           net::HttpResponse r;
           r.headers.emplace_back("Content-Type",
                                  std::string(metrics::kExpositionContentType));
           r.body = metrics::ServerMetrics::Get().registry().Write();
           w(std::move(r));
         });
-      });
+  });
 }
 
 void RegisterTrackedGenerateRuleRoute(net::HttpServer& server,

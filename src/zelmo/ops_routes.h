@@ -6,10 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
+#include "common/mutex.h"
 #include "hub/hub.h"
 #include "net/http_server.h"
 #include "store/table_store.h"
@@ -18,23 +22,36 @@
 
 namespace zelmo {
 
+// Where the process is in its life, for "/healthz": 503 unless serving.
+enum class ServicePhase { kStarting, kServing, kStopping };
+
 // Open WebSocket connections, from their first message to their close (a
-// connection that never sends is not seen by the application).
-// Thread-safety: any thread; ids_ is guarded by mu_.
+// connection that never sends is not seen by the application). While the
+// phase says kStarting (the tables are loading) messages are held, in
+// order, and handed on at SetPhase(kServing): an answer before then could
+// say "game not found" for a table not loaded yet. The hold is bounded by
+// the messages a connection may have in flight.
+// Thread-safety: any thread; Wrap once, before the server runs.
 class ConnectionCounter {
  public:
+  ConnectionCounter() = default;  // serving from the start
+  explicit ConnectionCounter(std::atomic<ServicePhase>* phase);
   // Callbacks that count, then call inner's.
   net::WsCallbacks Wrap(net::WsCallbacks inner);
   int64_t open() const { return open_.load(std::memory_order_relaxed); }
+  // Sets the phase; kServing hands on what was held.
+  void SetPhase(ServicePhase p);
 
  private:
-  std::mutex mu_;
-  std::unordered_set<uint64_t> ids_;  // guarded by mu_
+  using ConnPtr = std::shared_ptr<net::WsConnection>;
+  std::atomic<ServicePhase>* const phase_ = nullptr;
+  std::function<void(const ConnPtr&, std::string)> deliver_;  // set by Wrap
+  Mutex mu_;
+  std::unordered_set<uint64_t> ids_ GUARDED_BY(mu_);
+  bool holding_ GUARDED_BY(mu_) = false;
+  std::vector<std::pair<ConnPtr, std::string>> held_ GUARDED_BY(mu_);
   std::atomic<int64_t> open_{0};
 };
-
-// Where the process is in its life, for "/healthz": 503 unless serving.
-enum class ServicePhase { kStarting, kServing, kStopping };
 
 struct OpsContext {
   hub::Hub* hub = nullptr;

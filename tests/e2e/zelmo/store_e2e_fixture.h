@@ -65,6 +65,27 @@ inline std::vector<std::string> CardsOf(const std::string& text) {
   return out;
 }
 
+// A card column: one byte per card (suit * 8 + value) or a JSON list.
+inline std::vector<std::string> CardsAt(sqlite3_stmt* st, int i) {
+  if (sqlite3_column_type(st, i) != SQLITE_BLOB) {
+    const auto* p = sqlite3_column_text(st, i);
+    return CardsOf(p ? reinterpret_cast<const char*>(p) : "");
+  }
+  static const char* const kSuit[] = {"hearts", "diamonds", "spades", "clubs"};
+  static const char* const kValue[] = {"7",     "8",     "9",    "10",
+                                       "under", "upper", "king", "ace"};
+  std::vector<std::string> out;
+  const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, i));
+  for (int k = 0; k < sqlite3_column_bytes(st, i); ++k) {
+    if (p[k] >= 32) {
+      ADD_FAILURE() << "not a card: " << int{p[k]};
+      continue;
+    }
+    out.push_back(std::string(kSuit[p[k] / 8]) + "/" + kValue[p[k] % 8]);
+  }
+  return out;
+}
+
 inline std::string Col(sqlite3_stmt* st, int i) {
   const auto* p = sqlite3_column_text(st, i);
   return p ? reinterpret_cast<const char*>(p) : "";
@@ -96,8 +117,8 @@ inline std::vector<StoredTable> ReadStoredTables(const std::string& path) {
     r.penalty = sqlite3_column_int64(t, 3);
     r.skip = sqlite3_column_int64(t, 4) != 0;
     r.suit = Col(t, 5);
-    r.deck = CardsOf(Col(t, 6));
-    r.discard = CardsOf(Col(t, 7));
+    r.deck = CardsAt(t, 6);
+    r.discard = CardsAt(t, 7);
     if (sqlite3_column_type(t, 8) != SQLITE_NULL)
       r.winnerSeat = sqlite3_column_int64(t, 8);
     r.script = Col(t, 9);
@@ -114,7 +135,7 @@ inline std::vector<StoredTable> ReadStoredTables(const std::string& path) {
     std::string table = Col(p, 0);
     for (StoredTable& r : out) {
       if (r.id == table) {
-        r.seats.push_back({Col(p, 1), Col(p, 2), CardsOf(Col(p, 3))});
+        r.seats.push_back({Col(p, 1), Col(p, 2), CardsAt(p, 3)});
       }
     }
   }

@@ -1,12 +1,20 @@
 // zelmo with ZELMO_DB: tables written to the store come back after the
 // process is killed, whatever moment the kill hits.
 
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "e2e/zelmo/store_e2e_fixture.h"
+#include "exposition_parser.h"
 
 namespace {
 
@@ -23,15 +31,32 @@ class StoreTest : public ZelmoTest {
     db_ = dir_.File("tables.db");
     ZelmoTest::SetUp();
   }
-  Env ServerEnv() override { return {{"ZELMO_DB", db_}}; }
+  Env ServerEnv() override {
+    Env env = MoreEnv();
+    env.emplace_back("ZELMO_DB", db_);
+    return env;
+  }
+  // Settings a derived suite adds.
+  virtual Env MoreEnv() { return {}; }
 
   void Kill() {
     ::kill(process().pid(), SIGKILL);
     ASSERT_TRUE(process().WaitExit(5s).has_value());
   }
-  void Restart() {
+  // Once it listens; serving (its tables loaded) when waitServing.
+  void Restart(bool waitServing = true) {
     server_ = StartServer(ServerEnv());
     ASSERT_TRUE(server_.has_value());
+    if (waitServing) WaitServing();
+  }
+  // Until "/healthz" answers 200.
+  void WaitServing() {
+    for (int i = 0; i < 500; ++i) {
+      auto h = zt::HttpGet(port(), "/healthz");
+      if (h.ok() && h->status == 200) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "never serving";
   }
   std::optional<StoredTable> Stored(const std::string& id) {
     for (StoredTable& t : ReadStoredTables(db_))
@@ -164,9 +189,12 @@ class Driver {
     }
     if (!clients_[0].SendText(Msg("start", id_)).ok()) return;
     for (;;) {
-      if (!Update(0) || !Update(1)) return;
+      if (!Update(0) || !Update(1) || stop) return;
       const json::object& v = views_[0];
-      if (S(v.at("state")) != "playing") return;
+      if (S(v.at("state")) != "playing") {
+        if (!replay || !clients_[0].SendText(Msg("start", id_)).ok()) return;
+        continue;  // the next game at the same table
+      }
       int mover = static_cast<int>(v.at("current_player_index").as_int64());
       std::string me = "p" + std::to_string(mover);
       std::optional<Move> m = ChooseCard(views_[mover], me);
@@ -178,6 +206,10 @@ class Driver {
       if (!clients_[mover].SendText(text).ok()) return;
     }
   }
+
+  // Plays game after game instead of one, until stop.
+  bool replay = false;
+  std::atomic<bool> stop{false};
 
   const std::string& id() const { return id_; }
   const std::vector<std::string>& seen(int seat) const { return seen_[seat]; }
@@ -292,6 +324,10 @@ class V2Player {
     if (!u.empty()) view = u["game"].as_object();
     return view;
   }
+  // Plays game after game instead of one, until stop.
+  bool replay = false;
+  std::atomic<bool> stop{false};
+
   const std::string& id() const { return id_; }
 
   json::object view;
@@ -375,11 +411,7 @@ TEST_F(StoreTest, PlayersRejoinAfterARestartMidGameAndFinishIt) {
 
 class IdleStoreTest : public StoreTest {
  protected:
-  Env ServerEnv() override {
-    Env env = StoreTest::ServerEnv();
-    env.emplace_back("ZELMO_IDLE_TABLE_MS", "300");
-    return env;
-  }
+  Env MoreEnv() override { return {{"ZELMO_IDLE_TABLE_MS", "300"}}; }
 };
 
 TEST_F(IdleStoreTest, ARemovedIdleTableLeavesTheStoreAndStaysGone) {
@@ -405,6 +437,274 @@ TEST_F(IdleStoreTest, ARemovedIdleTableLeavesTheStoreAndStaysGone) {
   Client late(port());
   late.Join(gone, "p2", "Cleo");
   EXPECT_EQ(late.NextError(), "game not found");
+}
+
+TEST_F(StoreTest, ASecondZelmoOnTheSameFileIsRefused) {
+  Env env = ServerEnv();
+  env.emplace_back("PORT", std::to_string(zt::FreePort()));
+  auto second = zt::ChildProcess::Start(Spec(env));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ((*second)->WaitExit(10s), 1);
+  EXPECT_NE((*second)->Stderr().find(
+                "store " + db_ +
+                ": in use by another zelmo process; refusing to start"),
+            std::string::npos)
+      << (*second)->Stderr();
+  // The first one goes on.
+  auto health = zt::HttpGet(port(), "/healthz");
+  ASSERT_TRUE(health.ok());
+  EXPECT_EQ(health->status, 200);
+}
+
+int64_t FileBytes(const std::string& path) {
+  std::error_code ec;
+  auto n = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<int64_t>(n);
+}
+
+// An operator's sqlite3 holding the write lock for 5 s: play goes on, each
+// move's round trip within the stall bound (and a scheduling margin),
+// "/healthz" says 503 within a second, and the store catches up after.
+TEST_F(StoreTest, AnOutsideLockForFiveSecondsNeverHoldsPlay) {
+  constexpr auto kStall = 500ms;  // ZELMO_DB_STALL_MS's default
+  Client a(port()), b(port());
+  const std::string id = TwoSeats(a, b);
+  a.Send(Msg("start", id));
+  std::vector<Seat> seats = {{&a, "p1", {}}, {&b, "p2", {}}};
+  ReadUpdates(seats);
+
+  sqlite3* op = nullptr;
+  ASSERT_EQ(sqlite3_open(db_.c_str(), &op), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(op, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const auto locked = std::chrono::steady_clock::now();
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> unhealthyAfterMs{-1};
+  std::thread probe([&] {
+    while (!done) {
+      auto h = zt::HttpGet(port(), "/healthz");
+      if (h.ok() && h->status == 503 && unhealthyAfterMs < 0) {
+        EXPECT_NE(h->body.find("\"store\":\"lagging\""), std::string::npos)
+            << h->body;
+        unhealthyAfterMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - locked)
+                .count();
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::chrono::steady_clock::duration slowest{};
+  int moves = 0;
+  while (std::chrono::steady_clock::now() - locked < 5s) {
+    const auto sent = std::chrono::steady_clock::now();
+    if (S(seats[0].view.at("state")) != "playing") {
+      a.Send(Msg("start", id));  // the next game at the same table
+    } else {
+      Seat& mover = seats[seats[0].view.at("current_player_index").as_int64()];
+      std::optional<Move> m = ChooseCard(mover.view, mover.id);
+      mover.client->Send(
+          m ? Msg("play", id,
+                  As(mover.id) + ",\"card_idx\":" + std::to_string(m->index) +
+                      ",\"chosen_suit\":" + Quote(m->suit))
+            : Msg("draw", id, As(mover.id)));
+    }
+    ReadUpdates(seats);
+    if (HasFailure()) break;
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
+    ++moves;
+    std::this_thread::sleep_for(50ms);
+  }
+  sqlite3_exec(op, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(op);
+  done = true;
+  probe.join();
+  EXPECT_GT(moves, 20);
+  EXPECT_LT(slowest, kStall + 300ms);
+  EXPECT_GE(unhealthyAfterMs.load(), 0) << "never 503";
+  EXPECT_LT(unhealthyAfterMs.load(), 1000);
+  std::printf(
+      "outside lock 5 s: %d moves, slowest round trip %lld ms, 503 "
+      "after %lld ms\n",
+      moves,
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(slowest)
+              .count()),
+      static_cast<long long>(unhealthyAfterMs.load()));
+
+  // Caught up: healthy again, and the file holds the position last shown.
+  bool healthy = false;
+  for (int i = 0; i < 60 && !healthy; ++i) {
+    auto h = zt::HttpGet(port(), "/healthz");
+    healthy = h.ok() && h->status == 200;
+    if (!healthy) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(healthy);
+  Kill();
+  auto t = Stored(id);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(PositionKey(*t, 0), PositionKey(seats[0].view, "p1"));
+}
+
+// A full disk, made cheaply: the process may not write past 256 KB
+// (RLIMIT_FSIZE, with SIGXFSZ ignored, so a write fails with EFBIG as it
+// would with ENOSPC). Tables are still created and answered, "/healthz"
+// says 503 "failing"; once the bound is lifted the store catches up.
+TEST(FullDiskTest, AFailingStoreAnswers503AndRecovers) {
+  ScratchDir dir;
+  const std::string db = dir.File("tables.db");
+  const uint16_t port = zt::FreePort();
+  zt::ChildSpec spec = Spec({{"ZELMO_DB", db},
+                             {"PORT", std::to_string(port)},
+                             {"ZELMO_MAX_WAITING_TABLES", "5000"}});
+  spec.args = {"-c", "trap '' XFSZ; ulimit -S -f 256; exec " + kBinary};
+  spec.program = "/bin/bash";
+  auto child = zt::ChildProcess::Start(spec);
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(zt::WaitForPort(port, 10s));
+
+  Client c(port);
+  std::vector<std::string> ids;
+  int status = 200;
+  std::string body;
+  while (status == 200 && ids.size() < 2000) {
+    ids.push_back(c.Create());
+    if (ids.back().empty()) break;
+    auto h = zt::HttpGet(port, "/healthz");
+    ASSERT_TRUE(h.ok());
+    status = h->status;
+    body = h->body;
+  }
+  ASSERT_EQ(status, 503) << "the file never filled";
+  EXPECT_NE(body.find("\"store\":\"failing\""), std::string::npos) << body;
+  // Play goes on meanwhile.
+  ids.push_back(c.Create());
+  EXPECT_FALSE(ids.back().empty());
+
+  rlimit unbounded = {RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit((*child)->pid(), RLIMIT_FSIZE, &unbounded, nullptr), 0)
+      << std::strerror(errno);
+  bool healthy = false;
+  for (int i = 0; i < 100 && !healthy; ++i) {
+    auto h = zt::HttpGet(port, "/healthz");
+    healthy = h.ok() && h->status == 200;
+    if (!healthy) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(healthy);
+  c.ExpectNothingPending();  // a run after the catch-up
+  ::kill((*child)->pid(), SIGKILL);
+  (*child)->WaitExit(5s);
+  std::set<std::string> stored;
+  for (const StoredTable& t : ReadStoredTables(db)) stored.insert(t.id);
+  for (const std::string& id : ids) EXPECT_EQ(stored.count(id), 1u) << id;
+}
+
+// While the tables load, "/healthz" says 503 and a message waits for the
+// load instead of being answered "game not found".
+TEST_F(StoreTest, WhileTablesLoadHealthIs503AndMessagesWait) {
+  Client a(port()), b(port());
+  const std::string id = TwoSeats(a, b);
+  Kill();
+  // 3000 more tables, copies of this one, make the load take a while.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+  const std::string copies =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+      "i < 3000) ";
+  for (const std::string& sql :
+       {copies +
+            "INSERT INTO tables SELECT printf('%08x', i), phase, "
+            "current_player, direction, penalty_cards, skip_next, "
+            "active_suit, deck, discard_pile, winner_seat, "
+            "pending_choice, game_rules, house_rules, saved_at_ms FROM "
+            "tables, n WHERE id = '" +
+            id + "'",
+        copies +
+            "INSERT INTO table_scripts SELECT printf('%08x', i), "
+            "game_script, script FROM table_scripts, n WHERE table_id "
+            "= '" +
+            id + "'"}) {
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+  }
+  sqlite3_close(db);
+
+  Restart(/*waitServing=*/false);
+  auto first = zt::HttpGet(port(), "/healthz");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->status, 503) << first->body;
+  Client late(port());
+  late.Join(id, "p3", "Cleo");
+  json::object view = late.NextUpdate();
+  EXPECT_EQ(view.at("players").as_array().size(), 3u);
+  auto after = zt::HttpGet(port(), "/healthz");
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->status, 200) << after->body;
+  EXPECT_NE(after->body.find("\"tables\":3001"), std::string::npos)
+      << after->body;
+}
+
+class BoundedLogTest : public StoreTest {
+ protected:
+  Env MoreEnv() override { return {{"ZELMO_DB_WAL_MAX_MB", "4"}}; }
+};
+
+// Under sustained play the log stays under its bound; after SIGTERM it is
+// empty, and the database file copied alone holds every table.
+TEST_F(BoundedLogTest, TheLogStaysBoundedAndACopyAfterSigtermIsWhole) {
+  std::vector<Driver> drivers(8);
+  std::vector<std::thread> threads;
+  for (auto& d : drivers) {
+    d.replay = true;
+    threads.emplace_back([&d, p = port()] { d.Run(p); });
+  }
+  int64_t peak = 0;
+  for (auto end = std::chrono::steady_clock::now() + 4s;
+       std::chrono::steady_clock::now() < end;) {
+    peak = std::max(peak, FileBytes(db_ + "-wal"));
+    std::this_thread::sleep_for(10ms);
+  }
+  // The store's series, as a scrape sees them.
+  auto scrape = zt::HttpGet(port(), "/metrics");
+  ASSERT_TRUE(scrape.ok());
+  auto parsed = zelmo::testutil::ParseExposition(scrape->body);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  std::map<std::string, double> series = zelmo::testutil::SeriesValues(*parsed);
+  EXPECT_EQ(series["zelmo_store_state{state=\"ok\"}"], 1);
+  EXPECT_EQ(series["zelmo_store_state{state=\"lagging\"}"], 0);
+  EXPECT_LE(series["zelmo_store_wal_bytes"], (4 << 20) + (1 << 20));
+  const double written = series["zelmo_store_wal_written_bytes_total"];
+  EXPECT_GT(written, 0);
+  // Play stops first: what is under test is the store's stop, and the
+  // listener's stop with messages still streaming in is another matter.
+  for (auto& d : drivers) d.stop = true;
+  for (auto& t : threads) t.join();
+  ::kill(process().pid(), SIGTERM);
+  EXPECT_EQ(process().WaitExit(15s), 0) << process().Stderr();
+  size_t moves = 0;
+  for (const Driver& d : drivers) moves += d.seen(0).size();
+  std::printf(
+      "4 MB bound, 8 tables in play for 4 s: -wal at most %.2f MB, %zu "
+      "moves, %.0f log bytes per move\n",
+      peak / 1048576.0, moves, moves ? written / moves : 0.0);
+  EXPECT_LE(peak, (4 << 20) + (1 << 20));
+  EXPECT_EQ(FileBytes(db_ + "-wal"), 0);
+
+  ScratchDir elsewhere;
+  const std::string copy = elsewhere.File("copy.db");
+  fs::copy_file(db_, copy);
+  std::vector<StoredTable> stored = ReadStoredTables(copy);
+  size_t found = 0;
+  for (const Driver& d : drivers) {
+    if (d.id().empty()) continue;
+    auto t = std::find_if(stored.begin(), stored.end(),
+                          [&](const StoredTable& s) { return s.id == d.id(); });
+    EXPECT_NE(t, stored.end()) << "table " << d.id() << " not in the copy";
+    if (t != stored.end()) ExpectConsistent(*t);
+    ++found;
+  }
+  EXPECT_EQ(found, drivers.size());
 }
 
 TEST(NoStoreTest, WithoutZelmoDbNothingIsWritten) {
