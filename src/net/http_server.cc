@@ -3,7 +3,9 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
+#include <chrono>
 #include <optional>
 #include <thread>
 
@@ -15,6 +17,12 @@
 #include "net/shared_state.h"
 
 namespace zelmo::net {
+namespace {
+
+// How long Stop waits for the connections it closed to finish closing.
+constexpr std::chrono::milliseconds kStopBound{2000};
+
+}  // namespace
 
 std::string HttpRequest::QueryValue(std::string_view name) const {
   for (const auto& [k, v] : query)
@@ -59,6 +67,8 @@ struct HttpServer::Impl {
       boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
       work;
   bool started = false;
+  // I/O threads still inside ioc->run(): Stop waits for them only so long.
+  std::atomic<int> running{0};
 };
 
 HttpServer::HttpServer(ServerOptions options)
@@ -109,10 +119,13 @@ Status HttpServer::Start() {
   impl_->work.emplace(impl_->state->ioc->get_executor());
   impl_->listener->Start();
   for (int i = 0; i < impl_->state->io_threads; ++i) {
-    impl_->threads.emplace_back([ioc = impl_->state->ioc, i] {
-      SetCurrentThreadName("io-" + std::to_string(i));
-      ioc->run();
-    });
+    impl_->running.fetch_add(1);
+    impl_->threads.emplace_back(
+        [ioc = impl_->state->ioc, i, running = &impl_->running] {
+          SetCurrentThreadName("io-" + std::to_string(i));
+          ioc->run();
+          running->fetch_sub(1);
+        });
   }
   return Status::Ok();
 }
@@ -139,8 +152,23 @@ void HttpServer::Stop() {
   impl_->listener->StopSoon();
   impl_->state->CloseAll();
   // With the acceptor and every socket closed the io_context runs out of
-  // work and the threads return.
+  // work and the threads return. A connection that was being upgraded
+  // during the sweep registers after it, so the sweep is repeated; and a
+  // close handshake with a peer that never answers would hold a thread for
+  // ever, so past the bound the io_context is stopped and what is left of
+  // its work is dropped.
   impl_->work.reset();
+  const auto deadline = std::chrono::steady_clock::now() + kStopBound;
+  while (impl_->running.load() > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    impl_->state->CloseAll();
+  }
+  if (impl_->running.load() > 0) {
+    LogLine("server stop: connections still open after " +
+            std::to_string(kStopBound.count()) + " ms; dropping them");
+    impl_->state->ioc->stop();
+  }
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
   impl_->state->ReportFailure(Error("server stopped"));

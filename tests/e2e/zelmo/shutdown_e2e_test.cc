@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -134,3 +135,30 @@ INSTANTIATE_TEST_SUITE_P(Signals, ShutdownTest,
                          });
 
 }  // namespace
+
+// SIGTERM while many connections stream moves (the load generator of
+// bench/load): the process exits within its grace plus the stop bound,
+// whatever state the closing connections are in. Before that bound a few
+// runs in ten waited for ever on a connection that never finished closing.
+class ShutdownUnderLoadTest : public ZelmoTest {
+ protected:
+  Env ServerEnv() override { return {{"ZELMO_RULES_THREADS", "2"}}; }
+};
+
+TEST_F(ShutdownUnderLoadTest, ExitsWithinItsBoundsWhileMovesStream) {
+  const std::string load =
+      std::string(ZELMO_BINARY_DIR) + "/bench/load/zelmo_load";
+  if (::access(load.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "no " << load << " (benchmarks not built)";
+  auto gen = zt::ChildProcess::Start(
+      {.program = load,
+       .args = {"--port", std::to_string(port()), "--tables", "50", "--players",
+                "2", "--duration", "20", "--warmup", "0", "--threads", "2"}});
+  ASSERT_TRUE(gen.ok()) << gen.error().message();
+  std::this_thread::sleep_for(2500ms);
+  const auto signalled = std::chrono::steady_clock::now();
+  ::kill(process().pid(), SIGTERM);
+  EXPECT_EQ(process().WaitExit(30s), std::optional<int>(0));
+  // The default grace (2 s), then at most the stop bound (2 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 8s);
+}
