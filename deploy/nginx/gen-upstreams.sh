@@ -54,11 +54,19 @@ mkdir -p "$outdir"
   echo
   for ((i = 0; i < n; i++)); do
     # The owner first; the others only as backups, so that while the owner
-    # is down its tables reach an instance that answers "game not found"
-    # instead of a gateway error. A table never moves: no other instance
-    # can hold it.
+    # is down its tables reach an instance that answers instead of a
+    # gateway error: "table unavailable, try again" to a version 2 client,
+    # "game not found" to a plain one. A table never moves: no other
+    # instance can hold it.
+    # max_fails=0: the owner is never marked down, so every connection
+    # tries it first and the first one after its restart reaches it. With
+    # failures counted, each worker would keep sending the owner's tables
+    # to a backup for fail_timeout after its own last failed try, long
+    # after the owner is back. A refused connect costs nothing; an owner
+    # whose host does not answer at all costs proxy_connect_timeout per
+    # connection.
     echo "upstream zelmo_$i {"
-    echo "    server ${addrs[i]} max_fails=1 fail_timeout=2s;"
+    echo "    server ${addrs[i]} max_fails=0;"
     for ((j = 0; j < n; j++)); do
       ((j == i)) || echo "    server ${addrs[j]} backup;"
     done
