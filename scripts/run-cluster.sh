@@ -76,7 +76,8 @@ for ((i = 0; i < n; i++)); do
   # Each instance reads web/static itself too, for a direct visit.
   db=()
   [[ -n "${ZELMO_DB:-}" ]] && db=(ZELMO_DB="$ZELMO_DB.$i")
-  pinned $((i * cpus)) "$cpus" env PORT="$port" ZELMO_INSTANCE="$i" \
+  # Loopback only: players reach the instances through nginx.
+  pinned $((i * cpus)) "$cpus" env PORT="$port" ZELMO_LISTEN=127.0.0.1 ZELMO_INSTANCE="$i" \
     ZELMO_INSTANCES="$n" "${db[@]}" "$zelmo" 2> >(sed -u "s/^/[zelmo $i] /" >&2) &
   pids+=($!)
 done
@@ -99,5 +100,6 @@ if ! wait_port "$front_port"; then
 fi
 
 echo "zelmo: $n instance(s) on ${addrs[*]}, nginx logs in $run_dir/logs"
+echo "each instance K: http://127.0.0.1:$front_port/instances/K/healthz and .../metrics"
 echo "open http://127.0.0.1:$front_port/  (Ctrl-C stops everything)"
 wait

@@ -6,8 +6,8 @@
 #                                round-robin upstream over all of them, and
 #                                the maps from a table id to its upstream
 #   OUTDIR/zelmo-server.conf     (server level) the listen address, the
-#                                static root and one health location per
-#                                instance
+#                                static root and one health and one metrics
+#                                location per instance
 #
 # Usage: gen-upstreams.sh [-l LISTEN] [-s STATIC_DIR] OUTDIR HOST:PORT...
 #   The n-th HOST:PORT (counting from 0) must be the zelmo started with
@@ -102,15 +102,18 @@ mv "$outdir/zelmo-upstreams.conf.tmp" "$outdir/zelmo-upstreams.conf"
   echo "listen $listen;"
   echo "root $static_dir;"
   echo
-  # Each instance's own health, past the backups: an operator (or a check)
-  # sees which instance is down. Loopback only.
+  # Each instance's own health and metrics, past the backups: an operator
+  # (or a check, or Prometheus with one target per instance) sees which
+  # instance is down and what each one does. Loopback only.
   for ((i = 0; i < n; i++)); do
-    echo "location = /instances/$i/healthz {"
-    echo "    allow 127.0.0.1;"
-    echo "    allow ::1;"
-    echo "    deny all;"
-    echo "    proxy_pass http://${addrs[i]}/healthz;"
-    echo "}"
+    for route in healthz metrics; do
+      echo "location = /instances/$i/$route {"
+      echo "    allow 127.0.0.1;"
+      echo "    allow ::1;"
+      echo "    deny all;"
+      echo "    proxy_pass http://${addrs[i]}/$route;"
+      echo "}"
+    done
   done
 } >"$outdir/zelmo-server.conf.tmp"
 mv "$outdir/zelmo-server.conf.tmp" "$outdir/zelmo-server.conf"

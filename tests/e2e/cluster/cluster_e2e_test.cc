@@ -2,11 +2,15 @@
 // deploy/nginx: tables live on the instance that minted their id, and
 // everything about a table reaches that instance through the one address.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -764,6 +768,68 @@ TEST_F(ClusterTest, EachInstanceReportsItsHealthThroughTheFront) {
   auto any = zt::HttpGet(front(), "/healthz");
   ASSERT_TRUE(any.ok()) << any.error().message();
   EXPECT_EQ(any->status, 200);
+}
+
+// The status of GET target on 127.0.0.1:port, asked from another loopback
+// address (127.0.0.2: not 127.0.0.1 to nginx, so outside its "allow"); -1
+// when no answer came.
+int StatusFromOtherAddress(uint16_t port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000002);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+    return -1;
+  const std::string request = "GET " + target +
+                              " HTTP/1.1\r\nHost: localhost\r\n"
+                              "Connection: close\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size()))
+    return -1;
+  char head[64] = {};
+  const ssize_t n = ::recv(fd, head, sizeof head - 1, 0);
+  int status = -1;
+  if (n > 0) std::sscanf(head, "HTTP/1.%*d %d", &status);
+  return status;
+}
+
+TEST_F(ClusterTest, EachInstanceMetricsThroughTheFrontFromLoopbackOnly) {
+  // One table: only its owner counts it.
+  Table t = CreateThroughFront();
+  const int owner = zelmo::InstanceOfID(t.id, kInstances);
+  for (int k = 0; k < kInstances; ++k) {
+    const std::string path = "/instances/" + std::to_string(k) + "/metrics";
+    auto r = zt::HttpGet(front(), path);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r->status, 200) << path << ": " << r->body;
+    const std::string waiting = "\nzelmo_tables{phase=\"waiting\"} " +
+                                std::to_string(k == owner ? 1 : 0) + "\n";
+    EXPECT_NE(r->body.find(waiting), std::string::npos) << path << r->body;
+    // Only from 127.0.0.1 (and ::1): the same front asked from another
+    // address is refused, health and metrics alike.
+    for (std::string route : {"metrics", "healthz"}) {
+      const std::string p = "/instances/" + std::to_string(k) + "/" + route;
+      EXPECT_EQ(StatusFromOtherAddress(front(), p), 403) << p;
+    }
+  }
+  // The game itself is served to any address.
+  EXPECT_EQ(StatusFromOtherAddress(front(), "/"), 200);
+  // No /metrics of "any" instance: its series would mix the instances.
+  auto any = zt::HttpGet(front(), "/metrics");
+  ASSERT_TRUE(any.ok()) << any.error().message();
+  EXPECT_EQ(any->status, 404);
 }
 
 TEST_F(ClusterTest, NginxServesTheClientAndCapsRequestBodies) {
