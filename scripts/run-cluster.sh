@@ -102,5 +102,6 @@ if ! wait_port "$front_port"; then
 fi
 
 echo "zelmo: $n instance(s) on ${addrs[*]}, nginx logs in $run_dir/logs"
+echo "each instance K: http://127.0.0.1:$front_port/instances/K/healthz and .../metrics"
 echo "open http://127.0.0.1:$front_port/  (Ctrl-C stops everything)"
 wait

@@ -6,8 +6,8 @@
 #                                round-robin upstream over all of them, and
 #                                the maps from a table id to its upstream
 #   OUTDIR/zelmo-server.conf     (server level) the listen address, the
-#                                static root and one health location per
-#                                instance
+#                                static root and one health and one metrics
+#                                location per instance
 #
 # Usage: gen-upstreams.sh [-l LISTEN] [-s STATIC_DIR] OUTDIR HOST:PORT...
 #   The n-th HOST:PORT (counting from 0) must be the zelmo started with
@@ -54,11 +54,19 @@ mkdir -p "$outdir"
   echo
   for ((i = 0; i < n; i++)); do
     # The owner first; the others only as backups, so that while the owner
-    # is down its tables reach an instance that answers "game not found"
-    # instead of a gateway error. A table never moves: no other instance
-    # can hold it.
+    # is down its tables reach an instance that answers instead of a
+    # gateway error: "table unavailable, try again" to a version 2 client,
+    # "game not found" to a plain one. A table never moves: no other
+    # instance can hold it.
+    # max_fails=0: the owner is never marked down, so every connection
+    # tries it first and the first one after its restart reaches it. With
+    # failures counted, each worker would keep sending the owner's tables
+    # to a backup for fail_timeout after its own last failed try, long
+    # after the owner is back. A refused connect costs nothing; an owner
+    # whose host does not answer at all costs proxy_connect_timeout per
+    # connection.
     echo "upstream zelmo_$i {"
-    echo "    server ${addrs[i]} max_fails=1 fail_timeout=2s;"
+    echo "    server ${addrs[i]} max_fails=0;"
     for ((j = 0; j < n; j++)); do
       ((j == i)) || echo "    server ${addrs[j]} backup;"
     done
@@ -94,15 +102,18 @@ mv "$outdir/zelmo-upstreams.conf.tmp" "$outdir/zelmo-upstreams.conf"
   echo "listen $listen;"
   echo "root $static_dir;"
   echo
-  # Each instance's own health, past the backups: an operator (or a check)
-  # sees which instance is down. Loopback only.
+  # Each instance's own health and metrics, past the backups: an operator
+  # (or a check, or Prometheus with one target per instance) sees which
+  # instance is down and what each one does. Loopback only.
   for ((i = 0; i < n; i++)); do
-    echo "location = /instances/$i/healthz {"
-    echo "    allow 127.0.0.1;"
-    echo "    allow ::1;"
-    echo "    deny all;"
-    echo "    proxy_pass http://${addrs[i]}/healthz;"
-    echo "}"
+    for route in healthz metrics; do
+      echo "location = /instances/$i/$route {"
+      echo "    allow 127.0.0.1;"
+      echo "    allow ::1;"
+      echo "    deny all;"
+      echo "    proxy_pass http://${addrs[i]}/$route;"
+      echo "}"
+    done
   done
 } >"$outdir/zelmo-server.conf.tmp"
 mv "$outdir/zelmo-server.conf.tmp" "$outdir/zelmo-server.conf"

@@ -73,6 +73,32 @@ Status ChoiceMove(Game& g, const wsMessage& m) {
   return g.ApplyChoice(m.PlayerID, m.Choice);
 }
 
+// While the instance that owns a table restarts, the proxy hands its
+// connections to another instance, which cannot hold that table. A version 2
+// client is told so with a code it can retry on, not that the table is gone;
+// plain clients keep "game not found" (or silence, for moves). True when
+// answered.
+bool RefusedAsElsewhere(const Router& router, Shard& s, Outbox& out,
+                        const ConnPtr& conn, const wsMessage& m)
+    REQUIRES(s.role) {
+  static constexpr std::string_view kTableUnavailable =
+      "{\"code\":\"table_unavailable\",\"message\":\"table unavailable, "
+      "try again\",\"type\":\"error\"}\n";
+  static constexpr std::string_view kTableMessages[] = {
+      "join",   "start",    "draw",   "play",
+      "choice", "set_rule", "rejoin", "add_bot"};
+  const InstanceSlot slot = CurrentInstanceSlot();
+  const int owner = InstanceOfID(m.GameID, slot.count);
+  if (owner < 0 || owner == slot.index || router.shardOf(m.GameID) < 0 ||
+      !Seats::isV2(*conn) || s.Find(m.GameID) != nullptr ||
+      std::find(std::begin(kTableMessages), std::end(kTableMessages), m.Type) ==
+          std::end(kTableMessages))
+    return false;
+  metrics::ServerMetrics::Get().CountRefusedMove(m.Type);
+  (void)out.Send(conn, std::string(kTableUnavailable), false);
+  return true;
+}
+
 }  // namespace
 
 void TableHandlers::OnMessage(Shard& s, Outbox& out, const ConnPtr& conn,
@@ -91,6 +117,7 @@ void TableHandlers::OnCreate(Shard& s, Outbox& out, const ConnPtr& conn,
 void TableHandlers::Dispatch(Shard& s, Outbox& out, const ConnPtr& conn,
                              const wsMessage& m, const SharedDone& done) {
   seats_.noteMessage(s, m.GameID);
+  if (RefusedAsElsewhere(router_, s, out, conn, m)) return;
   if (m.Type == "join") {
     handleJoin(s, out, conn, m);
   } else if (m.Type == "start") {

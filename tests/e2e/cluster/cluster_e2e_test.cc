@@ -2,19 +2,26 @@
 // deploy/nginx: tables live on the instance that minted their id, and
 // everything about a table reaches that instance through the one address.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ids.h"
@@ -50,6 +57,9 @@ using zt::As;
 using zt::Msg;
 using zt::Quote;
 
+// What a version 2 client hears about a table whose instance is not there.
+constexpr std::string_view kTableUnavailable = "table unavailable, try again";
+
 zt::ChildSpec ZelmoSpec(uint16_t port, std::string index, std::string count) {
   zt::ChildSpec spec;
   spec.program = kZelmo;
@@ -64,10 +74,16 @@ zt::ChildSpec ZelmoSpec(uint16_t port, std::string index, std::string count) {
 // A WebSocket player: frames parsed, every wait bounded.
 class Player {
  public:
-  Player(uint16_t port, const std::string& path) {
+  // expectOpen: a failed handshake fails the test (else see open()).
+  Player(uint16_t port, const std::string& path, bool expectOpen = true) {
     zelmo::Status s = ws_.Connect(port, path);
-    EXPECT_TRUE(s.ok()) << path << ": " << s.message();
+    open_ = s.ok();
+    if (expectOpen) {
+      EXPECT_TRUE(s.ok()) << path << ": " << s.message();
+    }
   }
+
+  bool open() const { return open_; }
 
   void Send(const std::string& text) {
     zelmo::Status s = ws_.SendText(text);
@@ -97,11 +113,17 @@ class Player {
   }
 
   // The text of the next frame if it is an error, else "<type>".
+  // The text of "table unavailable" comes only with its code.
   std::string NextError() {
     json::object o = Next();
     if (o.empty()) return "<nothing>";
     if (o.at("type") != "error") return "<" + json::serialize(o) + ">";
-    return std::string(o.at("message").as_string());
+    std::string text(o.at("message").as_string());
+    const bool coded =
+        o.contains("code") && o.at("code") == "table_unavailable";
+    if (coded != (text == kTableUnavailable))
+      return "<" + json::serialize(o) + ">";
+    return text;
   }
 
   json::object NextUpdate() { return Take(Next()); }
@@ -137,6 +159,7 @@ class Player {
 
  private:
   zt::WsTestClient ws_;
+  bool open_ = false;
   json::object view_;
   std::string token_;
 };
@@ -155,17 +178,20 @@ size_t HandSize(const json::object& view, const std::string& me) {
   return 0;
 }
 
-// Plays a started game to its end without any knowledge of the rules: the
-// player to move offers its cards one after another (the table refuses the
-// ones that do not fit, to the mover only) and draws when none fits. Every
-// accepted move reaches every seat as an update. Returns the winner's id.
-std::string PlayToAWin(std::vector<Seat>& seats, const std::string& game) {
-  for (Seat& s : seats) s.player->NextUpdate();  // the deal
-  for (int moves = 0; moves < 3000; ++moves) {
+// Plays a started game on from the views the seats hold, without any
+// knowledge of the rules: the player to move offers its cards one after
+// another (the table refuses the ones that do not fit, to the mover only)
+// and draws when none fits. Every accepted move reaches every seat as an
+// update. Returns the winner's id once the game has ended, or "" after
+// moves moves.
+std::string PlayMoves(std::vector<Seat>& seats, const std::string& game,
+                      int moves) {
+  for (int done = 0;; ++done) {
     const json::object& v = seats[0].player->view();
     if (v.empty() || testing::Test::HasFailure()) return "";
     if (v.at("state") == "ended")
       return std::string(v.at("winner").at("id").as_string());
+    if (done == moves) return "";
     Seat& mover = seats[v.at("current_player_index").as_int64()];
     const size_t cards = HandSize(mover.player->view(), mover.id);
     bool moved = false;
@@ -190,8 +216,15 @@ std::string PlayToAWin(std::vector<Seat>& seats, const std::string& game) {
     for (Seat& s : seats)
       if (&s != &mover) s.player->NextUpdate();
   }
-  ADD_FAILURE() << "no winner after 3000 moves";
-  return "";
+}
+
+// Plays a game that has just been started to its end; returns the winner.
+std::string PlayToAWin(std::vector<Seat>& seats, const std::string& game) {
+  for (Seat& s : seats) s.player->NextUpdate();  // the deal
+  std::string winner = PlayMoves(seats, game, 3000);
+  if (winner.empty() && !testing::Test::HasFailure())
+    ADD_FAILURE() << "no winner after 3000 moves";
+  return winner;
 }
 
 // An nginx with its own prefix (configuration, pid, logs, temporary files)
@@ -199,8 +232,10 @@ std::string PlayToAWin(std::vector<Seat>& seats, const std::string& game) {
 class Nginx {
  public:
   // Writes the configuration for the instance addresses and starts nginx on
-  // a free loopback port.
-  static std::unique_ptr<Nginx> Start(const std::vector<uint16_t>& ports) {
+  // a free loopback port: one process, or (workers > 0) a master with that
+  // many workers, each with its own view of which instances are up.
+  static std::unique_ptr<Nginx> Start(const std::vector<uint16_t>& ports,
+                                      int workers = 0) {
     if (!fs::exists(kNginx)) {
       ADD_FAILURE() << kNginx << " is missing: run scripts/setup.sh --test";
       return nullptr;
@@ -221,17 +256,33 @@ class Nginx {
                       << (g.ok() ? (*g)->Stderr() : g.error().message());
         return nullptr;
       }
-      fs::copy_file(kDeploy + "/zelmo.conf", n->dir_.path() / "zelmo.conf",
-                    fs::copy_options::overwrite_existing);
+      std::string conf = ReadFile(kDeploy + "/zelmo.conf");
+      if (workers > 0) {
+        const std::string line = "worker_processes auto;";
+        const size_t at = conf.find(line);
+        if (at == std::string::npos) {
+          ADD_FAILURE() << "zelmo.conf has no \"" << line << "\"";
+          return nullptr;
+        }
+        conf.replace(at, line.size(),
+                     "worker_processes " + std::to_string(workers) + ";");
+      }
+      std::ofstream(n->dir_.path() / "zelmo.conf") << conf;
       fs::create_directories(n->dir_.path() / "logs");
       fs::create_directories(n->dir_.path() / "tmp");
       zt::ChildSpec spec;
       spec.program = kNginx;
-      // One process, so that killing it leaves no worker behind.
-      spec.args = {"-p", n->dir_.path().string() + "/",
-                   "-c", (n->dir_.path() / "zelmo.conf").string(),
-                   "-e", (n->dir_.path() / "logs/error.log").string(),
-                   "-g", "daemon off; master_process off;"};
+      // One process unless workers are asked for, so that killing it
+      // leaves no worker behind; a master stops its workers on SIGTERM.
+      spec.args = {
+          "-p",
+          n->dir_.path().string() + "/",
+          "-c",
+          (n->dir_.path() / "zelmo.conf").string(),
+          "-e",
+          (n->dir_.path() / "logs/error.log").string(),
+          "-g",
+          workers > 0 ? "daemon off;" : "daemon off; master_process off;"};
       auto c = zt::ChildProcess::Start(spec);
       if (!c.ok()) {
         ADD_FAILURE() << c.error().message();
@@ -272,8 +323,7 @@ class ClusterTest : public testing::Test {
       bool up = false;
       for (int attempt = 0; attempt < 3 && !up; ++attempt) {
         uint16_t port = zt::FreePort();
-        auto c = zt::ChildProcess::Start(
-            ZelmoSpec(port, std::to_string(i), std::to_string(kInstances)));
+        auto c = zt::ChildProcess::Start(Spec(i, port));
         ASSERT_TRUE(c.ok()) << c.error().message();
         if (zt::WaitForPort(port, 10s)) {
           instances_.push_back(std::move(c).value());
@@ -283,8 +333,21 @@ class ClusterTest : public testing::Test {
       }
       ASSERT_TRUE(up) << "instance " << i << " did not start";
     }
-    nginx_ = Nginx::Start(ports_);
+    nginx_ = Nginx::Start(ports_, nginxWorkers_);
     ASSERT_TRUE(nginx_);
+  }
+
+  // Instance i on port; with stores, each keeps its tables in a file of
+  // its own.
+  zt::ChildSpec Spec(int i, uint16_t port) const {
+    zt::ChildSpec spec =
+        ZelmoSpec(port, std::to_string(i), std::to_string(kInstances));
+    if (withStores_)
+      spec.env_set.emplace_back(
+          "ZELMO_DB",
+          (stores_.path() / ("instance-" + std::to_string(i) + ".db"))
+              .string());
+    return spec;
   }
 
   void TearDown() override {
@@ -325,6 +388,11 @@ class ClusterTest : public testing::Test {
     return holder;
   }
 
+  // Set by a derived fixture's constructor.
+  bool withStores_ = false;
+  int nginxWorkers_ = 0;  // 0: nginx as one process
+
+  zt::TempDir stores_{"zelmo-cluster-stores-"};
   std::vector<std::unique_ptr<zt::ChildProcess>> instances_;
   std::vector<uint16_t> ports_;
   std::unique_ptr<Nginx> nginx_;
@@ -437,12 +505,17 @@ TEST_F(ClusterTest, StoppingAnInstanceLeavesTheOthersPlaying) {
     SCOPED_TRACE("table " + t.id + " on instance " + std::to_string(owner));
     if (owner == kStopped) {
       // Its players lost their connections; the table is gone, and the
-      // other instances say so rather than failing at the gateway.
+      // other instances say so rather than failing at the gateway: to a
+      // version 2 client as a table to try again later, to a plain one as
+      // an unknown table.
       EXPECT_TRUE(t.owner->Next().empty());
       EXPECT_TRUE(t.owner->ws().closed());
       Player late(front(), "/ws?game=" + t.id + "&v=2");
       late.Join(t.id, "p3");
-      EXPECT_EQ(late.NextError(), "game not found");
+      EXPECT_EQ(late.NextError(), kTableUnavailable);
+      Player plain(front(), "/ws?game=" + t.id);
+      plain.Join(t.id, "p3");
+      EXPECT_EQ(plain.NextError(), "game not found");
       auto script = zt::HttpGet(front(), "/api/script?game_id=" + t.id);
       ASSERT_TRUE(script.ok());
       EXPECT_EQ(script->status, 404);
@@ -458,6 +531,222 @@ TEST_F(ClusterTest, StoppingAnInstanceLeavesTheOthersPlaying) {
   for (int k = 0; k < 2 * kInstances; ++k) {
     Table t = CreateThroughFront();
     EXPECT_NE(zelmo::InstanceOfID(t.id, kInstances), kStopped) << t.id;
+  }
+}
+
+// A seat of a table whose instance restarts, on its way back: the answers
+// to its tries of "rejoin" through the front, and the connection that took
+// the seat back.
+struct Return {
+  using Clock = std::chrono::steady_clock;
+  std::string game, id, token;
+  json::object before;  // the seat's view before the restart
+  std::unique_ptr<Player> player;
+  // "table unavailable": to be tried again
+  std::vector<Clock::time_point> unavailable;
+  std::vector<Clock::time_point> notFound;  // "game not found": wrong
+  int other = 0;  // no handshake, no answer, any other answer: wrong too
+  std::string lastOther;
+  std::optional<Clock::time_point> back;
+};
+
+// One try of r to take its seat back through the front, as the web client
+// makes it: a fresh connection by the table's link, then "rejoin" with the
+// seat's token.
+void TryRejoin(uint16_t front, Return& r) {
+  auto p = std::make_unique<Player>(front, "/ws?game=" + r.game + "&v=2",
+                                    /*expectOpen=*/false);
+  if (!p->open()) {
+    ++r.other;
+    r.lastOther = "no handshake";
+    return;
+  }
+  p->Send(Msg("rejoin", r.game, As(r.id) + ",\"token\":" + Quote(r.token)));
+  json::object o = p->Next();
+  if (!o.empty() && o.at("type") == "update") {
+    r.back = Return::Clock::now();
+    p->Take(o);
+    r.player = std::move(p);
+    return;
+  }
+  if (!o.empty() && o.at("type") == "error") {
+    if (o.contains("code") && o.at("code") == "table_unavailable") {
+      r.unavailable.push_back(Return::Clock::now());
+      return;
+    }
+    if (o.at("message") == "game not found") {
+      r.notFound.push_back(Return::Clock::now());
+      return;
+    }
+  }
+  ++r.other;
+  r.lastOther = o.empty() ? "no answer" : json::serialize(o);
+}
+
+// Instances with table stores, and an nginx with several workers, each
+// keeping its own view of which instance is up.
+class RollingRestartTest : public ClusterTest {
+ protected:
+  RollingRestartTest() {
+    withStores_ = true;
+    nginxWorkers_ = 4;
+  }
+};
+
+// The restart of one instance of three, with SIGTERM as a service manager
+// sends it, while games run on every instance: every seat of the restarted
+// instance's tables takes its seat back with its token and plays on, and no
+// try on the way is told that its table is gone. The figures (wrong answers
+// per seat, how long after the instance accepted again the last seat came
+// back) are printed.
+TEST_F(RollingRestartTest, EverySeatRejoinsAndPlaysOn) {
+  constexpr int kRestarted = 1;
+  constexpr size_t kPerInstance = 2;
+  constexpr auto kDown = 1s;       // the instance stays down this long
+  constexpr auto kPace = 20ms;     // between two rounds of tries
+  constexpr auto kDeadline = 30s;  // for every seat to be back
+  struct Running {
+    Table t;
+    std::unique_ptr<Player> guest;
+  };
+  std::vector<Running> games;
+  std::map<int, size_t> held;
+  for (int k = 0; k < 100 && games.size() < kInstances * kPerInstance; ++k) {
+    Table t = CreateThroughFront();
+    ASSERT_FALSE(t.id.empty());
+    const int owner = zelmo::InstanceOfID(t.id, kInstances);
+    if (held[owner] == kPerInstance) continue;
+    ++held[owner];
+    auto guest = std::make_unique<Player>(front(), "/ws?game=" + t.id + "&v=2");
+    guest->Join(t.id, "p2");
+    guest->NextUpdate();
+    t.owner->NextUpdate();
+    t.owner->Send(Msg("start", t.id));
+    std::vector<Seat> seats = {{t.owner.get(), "p1"}, {guest.get(), "p2"}};
+    for (Seat& s : seats) s.player->NextUpdate();  // the deal
+    ASSERT_EQ(PlayMoves(seats, t.id, 3), "") << "a game ended in 3 moves";
+    games.push_back({std::move(t), std::move(guest)});
+  }
+  ASSERT_EQ(games.size(), kInstances * kPerInstance);
+
+  std::vector<Return> returns;
+  for (Running& g : games) {
+    if (zelmo::InstanceOfID(g.t.id, kInstances) != kRestarted) continue;
+    for (Player* p : {g.t.owner.get(), g.guest.get()}) {
+      Return& r = returns.emplace_back();
+      r.game = g.t.id;
+      r.id = p == g.guest.get() ? "p2" : "p1";
+      r.token = p->token();
+      r.before = p->view();
+      ASSERT_FALSE(r.token.empty()) << r.id << " at " << r.game;
+    }
+  }
+
+  // A clean stop: its players are told and closed, its tables are written.
+  ::kill(instances_[kRestarted]->pid(), SIGTERM);
+  ASSERT_EQ(instances_[kRestarted]->WaitExit(20s), 0)
+      << instances_[kRestarted]->Stderr();
+  for (Running& g : games) {
+    if (zelmo::InstanceOfID(g.t.id, kInstances) != kRestarted) continue;
+    EXPECT_TRUE(g.t.owner->Next().empty());
+    EXPECT_TRUE(g.guest->Next().empty());
+  }
+  const auto stopped = Return::Clock::now();
+
+  // Every seat tries once per round, while the instance is down and after
+  // it has been started again; the moment its port accepts is taken aside.
+  std::optional<std::future<std::optional<Return::Clock::time_point>>> up;
+  for (;;) {
+    const auto now = Return::Clock::now();
+    if (!up && now - stopped >= kDown) {
+      auto c = zt::ChildProcess::Start(Spec(kRestarted, ports_[kRestarted]));
+      ASSERT_TRUE(c.ok()) << c.error().message();
+      instances_[kRestarted] = std::move(c).value();
+      up = std::async(std::launch::async,
+                      [port = ports_[kRestarted], kDeadline] {
+                        std::optional<Return::Clock::time_point> at;
+                        if (zt::WaitForPort(port, kDeadline))
+                          at = Return::Clock::now();
+                        return at;
+                      });
+    }
+    bool all = true;
+    for (Return& r : returns) {
+      if (r.back) continue;
+      TryRejoin(front(), r);
+      all = all && r.back;
+    }
+    if (all || now - stopped > kDeadline) break;
+    std::this_thread::sleep_for(kPace);
+  }
+  ASSERT_TRUE(up);
+  const std::optional<Return::Clock::time_point> upAt = up->get();
+  ASSERT_TRUE(upAt) << "the instance did not accept again: "
+                    << instances_[kRestarted]->Stderr();
+
+  // The figures: per seat, the tries answered "game not found" (wrong) and
+  // "table unavailable" (to be tried again), all and after the port
+  // accepted again; how long after that the last of them came, and the
+  // last seat was back (to within the 10 ms of the port's polling).
+  using Secs = std::chrono::duration<double>;
+  size_t notFound = 0, notFoundAfterUp = 0, unavailable = 0,
+         unavailableAfterUp = 0;
+  Secs lastNotRight{0}, lastBack{0};
+  auto afterUp = [&](const std::vector<Return::Clock::time_point>& at) {
+    size_t n = 0;
+    for (auto t : at) {
+      if (t < *upAt) continue;
+      ++n;
+      lastNotRight = std::max(lastNotRight, Secs(t - *upAt));
+    }
+    return n;
+  };
+  for (const Return& r : returns) {
+    notFound = std::max(notFound, r.notFound.size());
+    unavailable = std::max(unavailable, r.unavailable.size());
+    notFoundAfterUp = std::max(notFoundAfterUp, afterUp(r.notFound));
+    unavailableAfterUp = std::max(unavailableAfterUp, afterUp(r.unavailable));
+    if (r.back) lastBack = std::max(lastBack, Secs(*r.back - *upAt));
+  }
+  std::cout << "[ figures  ] restart of 1 instance of " << kInstances
+            << ", down " << Secs(kDown).count() << " s, nginx with "
+            << nginxWorkers_ << " workers, " << returns.size()
+            << " seats trying every "
+            << std::chrono::milliseconds(kPace).count()
+            << " ms; per seat at most: " << notFound << " \"game not found\" ("
+            << notFoundAfterUp << " after the port accepted again), "
+            << unavailable << " \"table unavailable\" (" << unavailableAfterUp
+            << " after); the last of them " << lastNotRight.count()
+            << " s and the last seat back " << lastBack.count()
+            << " s after the port accepted\n";
+
+  for (Return& r : returns) {
+    SCOPED_TRACE(r.id + " at " + r.game);
+    EXPECT_TRUE(r.back) << "not back; last wrong answer: " << r.lastOther;
+    EXPECT_EQ(r.notFound.size(), 0u) << "told that its table is gone";
+    EXPECT_EQ(r.other, 0) << r.lastOther;
+    EXPECT_FALSE(r.unavailable.empty())
+        << "never tried while the instance was down";
+    // The table came back as it was: the same view, hand included.
+    if (r.player) {
+      EXPECT_EQ(r.player->view(), r.before);
+    }
+  }
+  if (HasFailure()) return;
+
+  // Every game plays on to its end: the restarted instance's with the seats
+  // taken back, the others' with the connections they never lost.
+  for (Running& g : games) {
+    SCOPED_TRACE("table " + g.t.id);
+    std::vector<Seat> seats;
+    if (zelmo::InstanceOfID(g.t.id, kInstances) == kRestarted) {
+      for (Return& r : returns)
+        if (r.game == g.t.id) seats.push_back({r.player.get(), r.id});
+    } else {
+      seats = {{g.t.owner.get(), "p1"}, {g.guest.get(), "p2"}};
+    }
+    ASSERT_EQ(seats.size(), 2u);
+    EXPECT_FALSE(PlayMoves(seats, g.t.id, 3000).empty()) << "no winner";
   }
 }
 
@@ -479,6 +768,68 @@ TEST_F(ClusterTest, EachInstanceReportsItsHealthThroughTheFront) {
   auto any = zt::HttpGet(front(), "/healthz");
   ASSERT_TRUE(any.ok()) << any.error().message();
   EXPECT_EQ(any->status, 200);
+}
+
+// The status of GET target on 127.0.0.1:port, asked from another loopback
+// address (127.0.0.2: not 127.0.0.1 to nginx, so outside its "allow"); -1
+// when no answer came.
+int StatusFromOtherAddress(uint16_t port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000002);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+    return -1;
+  const std::string request = "GET " + target +
+                              " HTTP/1.1\r\nHost: localhost\r\n"
+                              "Connection: close\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size()))
+    return -1;
+  char head[64] = {};
+  const ssize_t n = ::recv(fd, head, sizeof head - 1, 0);
+  int status = -1;
+  if (n > 0) std::sscanf(head, "HTTP/1.%*d %d", &status);
+  return status;
+}
+
+TEST_F(ClusterTest, EachInstanceMetricsThroughTheFrontFromLoopbackOnly) {
+  // One table: only its owner counts it.
+  Table t = CreateThroughFront();
+  const int owner = zelmo::InstanceOfID(t.id, kInstances);
+  for (int k = 0; k < kInstances; ++k) {
+    const std::string path = "/instances/" + std::to_string(k) + "/metrics";
+    auto r = zt::HttpGet(front(), path);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r->status, 200) << path << ": " << r->body;
+    const std::string waiting = "\nzelmo_tables{phase=\"waiting\"} " +
+                                std::to_string(k == owner ? 1 : 0) + "\n";
+    EXPECT_NE(r->body.find(waiting), std::string::npos) << path << r->body;
+    // Only from 127.0.0.1 (and ::1): the same front asked from another
+    // address is refused, health and metrics alike.
+    for (std::string route : {"metrics", "healthz"}) {
+      const std::string p = "/instances/" + std::to_string(k) + "/" + route;
+      EXPECT_EQ(StatusFromOtherAddress(front(), p), 403) << p;
+    }
+  }
+  // The game itself is served to any address.
+  EXPECT_EQ(StatusFromOtherAddress(front(), "/"), 200);
+  // No /metrics of "any" instance: its series would mix the instances.
+  auto any = zt::HttpGet(front(), "/metrics");
+  ASSERT_TRUE(any.ok()) << any.error().message();
+  EXPECT_EQ(any->status, 404);
 }
 
 TEST_F(ClusterTest, NginxServesTheClientAndCapsRequestBodies) {
@@ -562,6 +913,78 @@ TEST(GenUpstreamsTest, MapsEachFirstDigitToTheInstanceThatMintsIt) {
   };
   for (const auto& args : kRefused)
     EXPECT_EQ(RunGenerator(args), 2) << args.size() << " arguments";
+}
+
+// One instance of two, asked directly about tables: those whose ids name
+// the other instance (first digit odd) cannot be here. A version 2 client
+// hears that such a table is unavailable, with a code to retry on; a plain
+// client hears what it always did; ids of this instance, and text that is
+// no id, are "game not found" for both.
+TEST(ForeignTableTest, VersionTwoHearsUnavailablePlainClientsAsBefore) {
+  const std::string kUnavailableFrame =
+      "{\"code\":\"table_unavailable\",\"message\":\"table unavailable, try "
+      "again\",\"type\":\"error\"}\n";
+  const std::string kNotFoundFrame =
+      "{\"message\":\"game not found\",\"type\":\"error\"}\n";
+  const std::string kSilence;
+  const std::string kToken = ",\"token\":\"" + std::string(64, 'a') + "\"";
+  struct Row {
+    const char* name;
+    bool v2;
+    std::string message;
+    const std::string& answer;  // kSilence: none
+  };
+  const Row kRows[] = {
+      {"v2 join, other instance", true,
+       Msg("join", "1a2b3c4d", As("p1") + ",\"player_name\":\"A\""),
+       kUnavailableFrame},
+      {"v2 rejoin, other instance", true,
+       Msg("rejoin", "f0000000", As("p1") + kToken), kUnavailableFrame},
+      {"v2 start, other instance", true, Msg("start", "30000000"),
+       kUnavailableFrame},
+      {"v2 play, other instance", true,
+       Msg("play", "b0000000", As("p1") + ",\"card_idx\":0"),
+       kUnavailableFrame},
+      {"v2 draw, other instance", true, Msg("draw", "10000000", As("p1")),
+       kUnavailableFrame},
+      {"v2 add_bot, other instance", true, Msg("add_bot", "10000000"),
+       kUnavailableFrame},
+      {"v2 unknown type, other instance", true, Msg("bogus", "10000000"),
+       kSilence},
+      {"v2 join, this instance", true,
+       Msg("join", "2a2b3c4d", As("p1") + ",\"player_name\":\"A\""),
+       kNotFoundFrame},
+      {"v2 rejoin, this instance", true,
+       Msg("rejoin", "e0000000", As("p1") + kToken), kNotFoundFrame},
+      {"v2 join, no id", true,
+       Msg("join", "1zzzzzzz", As("p1") + ",\"player_name\":\"A\""),
+       kNotFoundFrame},
+      {"plain join, other instance", false,
+       Msg("join", "1a2b3c4d", As("p1") + ",\"player_name\":\"A\""),
+       kNotFoundFrame},
+      {"plain start, other instance", false, Msg("start", "30000000"),
+       kNotFoundFrame},
+      {"plain play, other instance", false,
+       Msg("play", "b0000000", As("p1") + ",\"card_idx\":0"), kSilence},
+      {"plain rejoin, other instance", false,
+       Msg("rejoin", "f0000000", As("p1") + kToken), kSilence},
+  };
+  const uint16_t port = zt::FreePort();
+  auto c = zt::ChildProcess::Start(ZelmoSpec(port, "0", "2"));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_TRUE(zt::WaitForPort(port, 10s)) << (*c)->Stderr();
+  zt::WsTestClient v2, plain;
+  ASSERT_TRUE(v2.Connect(port, "/ws?v=2").ok());
+  ASSERT_TRUE(plain.Connect(port, "/ws").ok());
+  for (const Row& r : kRows) {
+    zt::WsTestClient& ws = r.v2 ? v2 : plain;
+    ASSERT_TRUE(ws.SendText(r.message).ok()) << r.name;
+    if (r.answer.empty()) {
+      EXPECT_TRUE(ws.ExpectSilence()) << r.name;
+    } else {
+      EXPECT_EQ(ws.Receive(5s).value_or("<nothing>"), r.answer) << r.name;
+    }
+  }
 }
 
 TEST(InstanceSettingsTest, InvalidSettingsStopTheProgramAtStart) {

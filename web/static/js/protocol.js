@@ -93,7 +93,10 @@ export function readMessage(msg) {
     case 'presence':
       return { type: 'presence', gameId: msg.game_id, presence: readPresence(msg) };
     case 'error':
-      return { type: 'error', text: String(msg.message ?? 'error') };
+      // A version 2 server names the kinds of error a client acts on.
+      return typeof msg.code === 'string'
+        ? { type: 'error', text: String(msg.message ?? 'error'), code: msg.code }
+        : { type: 'error', text: String(msg.message ?? 'error') };
     case 'rules_updated':
       return {
         type: 'rules_updated',

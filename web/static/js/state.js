@@ -26,6 +26,7 @@ import { cardLabel, friendlyError, lastMove } from './texts.js';
 import { standardCanPlay, standardRulesApply } from './deck.js';
 import { adoptPolicy, ruleText, splitRuleText } from './houserules.js';
 import { pickParams, settlePick } from './rulebook.js';
+import { reconnectDelay } from './backoff.js';
 
 // How long a "rejoin" may go unanswered before we give up on the seat.
 export const REJOIN_TIMEOUT_MS = 6000;
@@ -35,6 +36,27 @@ export const SEAT_TOKEN_WAIT_MS = 1500;
 // A move waits for the server's answer this long at most before the hand
 // takes clicks again (the answer normally comes within milliseconds).
 export const MOVE_TIMEOUT_MS = 5000;
+
+// The error code of a table whose server is not reachable right now (in a
+// cluster, while the instance that holds it restarts): the seat is kept and
+// taken back later.
+export const TABLE_UNAVAILABLE = 'table_unavailable';
+
+// A number in [0, 1) that differs from player to player and from try to
+// try, but not from run to run (the reducer stays pure): the spread of the
+// back-off, so that the seats of a restarted server do not all come back at
+// the same instant.
+export function spreadOf(key) {
+  let h = 2166136261;
+  for (let i = 0; i < key.length; i++) h = Math.imul(h ^ key.charCodeAt(i), 16777619);
+  return (h >>> 0) / 2 ** 32;
+}
+
+// Milliseconds before try `attempt` (0 for the first) to take the seat of
+// `player` back from an unavailable table.
+export function unavailableDelay(player, attempt) {
+  return reconnectDelay(attempt, () => spreadOf(`${player}:${attempt}`));
+}
 
 export function initialState({ me, gameId = '', handSort = 'dealt' }) {
   return {
@@ -55,6 +77,8 @@ export function initialState({ me, gameId = '', handSort = 'dealt' }) {
     botsAsked: false,
     status: 'connecting', // the socket: connecting | open | reconnecting | closed
     resuming: false, // a "rejoin" is on its way
+    unavailable: 0, // answers "table unavailable" since the seat was last back
+    retryDue: false, // the "rejoin" timer means: try the table again
     freshView: false, // the next update follows a rejoin, not a move
     takenOver: false, // another tab or window took our seat
     seatLost: false, // reloaded on a server that cannot give the seat back
@@ -197,9 +221,28 @@ class Step {
 
   sendRejoin() {
     const s = this.s;
-    this.set({ resuming: true, freshView: true, takenOver: false, joining: !s.joined });
+    this.set({ resuming: true, freshView: true, takenOver: false, joining: !s.joined, retryDue: false });
     this.do({ fx: 'timer', name: 'rejoin', ms: REJOIN_TIMEOUT_MS });
     this.send(out.rejoin(s.gameId, s.me, s.seat.token));
+  }
+
+  // The table's server is not reachable now: the seat stays, and a new
+  // socket to the table (the proxy picks the server when a socket opens)
+  // takes it back after a back-off.
+  retryUnavailable() {
+    const s = this.s;
+    this.set({ resuming: true, unavailable: s.unavailable + 1, retryDue: true });
+    this.do({ fx: 'timer', name: 'rejoin', ms: unavailableDelay(s.me, s.unavailable) });
+    if (s.unavailable === 0) this.toast('The table’s server is restarting. Taking your seat back as soon as it is up…', 'info');
+  }
+
+  // A socket of its own to the table: pointing the connection away and back
+  // replaces the socket (the first leaves it be, the second opens anew);
+  // its "open" sends the rejoin.
+  reopenTable() {
+    this.set({ retryDue: false });
+    this.do({ fx: 'setGame', game: '', keep: true });
+    this.do({ fx: 'setGame', game: this.s.gameId, keep: false });
   }
 
   rejoinFailed(reason) {
@@ -415,7 +458,8 @@ const HANDLERS = {
   },
 
   rejoinTimeout(step) {
-    step.rejoinFailed('no answer');
+    if (step.s.retryDue && step.s.seat) step.reopenTable();
+    else step.rejoinFailed('no answer');
   },
 
   // No seat token came: the server has no bots.
@@ -451,7 +495,7 @@ const HANDLERS = {
     // After a rejoin the difference may span many moves: no line for it.
     const line = s.freshView ? '' : lastMove(prev, model, { myAnswer: s.myAnswer, presence: s.presence });
     step.set({
-      resuming: false, protocol, model, updates: s.updates + 1, freshView: false, answered: '',
+      resuming: false, unavailable: 0, retryDue: false, protocol, model, updates: s.updates + 1, freshView: false, answered: '',
       lastMove: line || (model.state === 'waiting' || s.freshView ? '' : s.lastMove),
     });
     let firstView = false;
@@ -505,10 +549,14 @@ const HANDLERS = {
     if (gameId === step.s.gameId) step.set({ presence });
   },
 
-  error(step, { text }) {
+  error(step, { text, code }) {
     step.settle();
     step.set({ answered: '' });
     const s = step.s;
+    if (code === TABLE_UNAVAILABLE && s.seat && !s.takenOver) {
+      step.retryUnavailable();
+      return;
+    }
     if (s.resuming && (text === 'invalid seat token' || text === 'game not found')) {
       step.rejoinFailed(text);
       return;

@@ -4,21 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { initialState, reduce, isOnline, shouldRetry, REJOIN_TIMEOUT_MS } from '../../../../web/static/js/state.js';
 import { readMessage } from '../../../../web/static/js/protocol.js';
-
-// Feeds events in order; returns the last state and every effect asked for.
-function run(state, ...events) {
-  const effects = [];
-  for (const ev of events) {
-    const r = reduce(state, ev);
-    state = r.state;
-    effects.push(...r.effects);
-  }
-  return { state, effects };
-}
-
-const sent = (effects) => effects.filter((e) => e.fx === 'send').map((e) => e.msg);
-const sentTypes = (effects) => sent(effects).map((m) => m.type);
-const has = (effects, fx, fields = {}) => effects.some((e) => e.fx === fx && Object.entries(fields).every(([k, v]) => e[k] === v));
+import { run, sent, sentTypes, has } from './reducer_run.mjs';
 
 // A server message, read as the app reads it.
 const msg = (m) => readMessage(m);
