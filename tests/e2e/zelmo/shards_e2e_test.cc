@@ -23,7 +23,10 @@ int ShardOf(const std::string& id) {
 class ShardsTest : public ZelmoTest {
  protected:
   Env ServerEnv() override {
-    return {{"ZELMO_RULES_THREADS", std::to_string(kShards)}};
+    // Up to 200 creates look for a table on every shard: none may be
+    // refused for the waiting-table bound of one connection.
+    return {{"ZELMO_RULES_THREADS", std::to_string(kShards)},
+            {"ZELMO_MAX_WAITING_TABLES", "400"}};
   }
 
   // A new table of c's on a shard other than those in avoid.
@@ -45,7 +48,6 @@ TEST_F(ShardsTest, TablesSpreadOverEveryShardAndPlayOnEach) {
     std::string id = a.Create();
     ASSERT_EQ(id.size(), 8u);
     if (firstOn[ShardOf(id)].empty()) firstOn[ShardOf(id)] = id;
-    // Started at once so that the waiting-table bound is never reached.
     bool all = true;
     for (const auto& f : firstOn) all = all && !f.empty();
     if (all) break;
