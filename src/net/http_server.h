@@ -74,6 +74,10 @@ class WsConnection {
   // absent (e.g. QueryValue("v") == "2").
   virtual std::string QueryValue(std::string_view /*name*/) const { return {}; }
 
+  // The client's address as the per-address bounds count it (behind a
+  // trusted proxy, the one it forwarded); "" when not known.
+  virtual std::string RemoteAddress() const { return {}; }
+
   // Closes the connection with a close frame (code, reason) after the
   // messages already queued; later Sends fail. Any thread. A peer that
   // does not answer the close frame in time is cut off

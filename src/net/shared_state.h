@@ -114,6 +114,10 @@ class AddressSlot {
   // alone for a slot without an address).
   ByteLease Lease(Flow flow) const;
 
+  // The client's address as the bounds count it (the forwarded one behind a
+  // trusted proxy); empty for a slot without an address.
+  std::string Address() const { return use_ ? addr_.to_string() : ""; }
+
  private:
   SharedState* state_ = nullptr;
   boost::asio::ip::address addr_;

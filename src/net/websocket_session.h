@@ -48,6 +48,7 @@ class WebSocketSession : public WsConnection,
   uint64_t id() const override { return id_; }
   void MessageHandled() override;
   std::string QueryValue(std::string_view name) const override;
+  std::string RemoteAddress() const override { return remote_address_; }
   void Close(uint16_t code, std::string reason) override;
   // Cuts the connection off without a close frame.
   void CloseSoon() override;
@@ -95,6 +96,9 @@ class WebSocketSession : public WsConnection,
 
   const std::shared_ptr<SharedState> state_;  // first: outlives ws_
   AddressSlot slot_;
+  // Kept apart from slot_, which the strand resets at the close: any
+  // thread may ask for the address. Constant after construction.
+  const std::string remote_address_ = slot_.Address();
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   const Strand strand_;
   const WsCallbacks* callbacks_;
