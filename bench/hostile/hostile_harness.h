@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/zelmo/zelmo_e2e_fixture.h"
+#include "hostile/hostile_script.h"
 
 namespace zelmo_e2e {
 
@@ -198,30 +199,6 @@ class Prober {
   std::vector<double> trips_;  // prober thread while running
   long peak_rss_kb_ = 0;       // prober thread while running
 };
-
-// Where a hostile body runs: at the top level of the script (so while
-// "set_rule" checks it), or as the body of a hook.
-enum class Hook { kTopLevel, kCanPlay, kOnPlayed };
-
-// A rules script around body, keeping a global "keep" for bodies that
-// hoard between calls.
-inline std::string ScriptFor(Hook hook, std::string_view body) {
-  const std::string b(body);
-  switch (hook) {
-    case Hook::kTopLevel:
-      return b +
-             "\nfunction canPlay() { return true; }\n"
-             "function onPlayed() { return {}; }\n";
-    case Hook::kCanPlay:
-      return "var keep = [];\nfunction canPlay(cards, topCard, state) {\n" + b +
-             "\n}\nfunction onPlayed() { return {}; }\n";
-    case Hook::kOnPlayed:
-      return "var keep = [];\nfunction canPlay() { return true; }\n"
-             "function onPlayed(cards, state) {\n" +
-             b + "\n}\n";
-  }
-  return b;
-}
 
 constexpr char kOverMemory[] = "script exceeded memory limit";
 constexpr char kRefusedPlay[] = "cannot play these cards";

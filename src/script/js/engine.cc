@@ -5,6 +5,7 @@
 #include <js/GCAPI.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
+#include <js/Principals.h>
 #include <js/SourceText.h>
 #include <js/Stack.h>
 #include <pthread.h>
@@ -36,6 +37,14 @@ std::atomic<int64_t> g_keep_memory{
     BytesSetting("ZELMO_SCRIPT_KEEP_MEMORY", kDefaultKeepMemory)};
 
 bool InterruptCallback(JSContext* cx);
+
+// Code from strings (eval, Function and its kin, WebAssembly) is refused: a
+// rules script is one text, checked for size before it is compiled, and
+// compiling at call time would escape that bound.
+bool NoCodeFromStrings(JSContext*, JS::RuntimeCode, JS::HandleString) {
+  return false;
+}
+const JSSecurityCallbacks kSecurityCallbacks = {NoCodeFromStrings, nullptr};
 void GcSliceCallback(JSContext* cx, JS::GCProgress progress,
                      const JS::GCDescription& desc);
 void NurseryCallback(JSContext*, JS::GCNurseryProgress progress, JS::GCReason);
@@ -104,6 +113,7 @@ bool enterProcess(std::string* error) {
     case ProcessState::kNotStarted:
       break;
   }
+  CallMemory::CapEngineWork();
   if (!JS_Init()) {
     g_process = ProcessState::kFailed;
     *error = "script engine could not be started";
@@ -198,6 +208,7 @@ bool Engine::Init() {
   g_names = &names_;
   JS_SetGCParameter(cx_, JSGC_MAX_BYTES, kGcMaxBytes);
   if (!JS_AddInterruptCallback(cx_, InterruptCallback)) return false;
+  JS_SetSecurityCallbacks(cx_, &kSecurityCallbacks);
   JS::SetGCSliceCallback(cx_, GcSliceCallback);
   JS::SetGCNurseryCollectionCallback(cx_, NurseryCallback);
   // A fixed, roomy nursery: every minor collection visits all realms, so

@@ -17,6 +17,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "script/js/call_memory.h"
 #include "script/js/convert.h"
 #include "script/js/engine.h"
+#include "script/js/prelude.h"
 #include "script/js/runtime_impl.h"
 #include "script/script_engine.h"
 #include "script/script_runtime.h"
@@ -304,30 +306,53 @@ ScriptRuntime::~ScriptRuntime() {
 
 const std::string& ScriptRuntime::Source() const { return impl_->source; }
 
+namespace {
+
+// A real shortage of memory in the server's own code during a call (the
+// budget never refuses it) ends that call, not the process.
+template <typename T, typename F>
+std::pair<T, Status> OrOutOfMemory(T fallback, F call) {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    return {std::move(fallback), Error(kOutOfMemory)};
+  }
+}
+
+}  // namespace
+
 std::pair<bool, Status> ScriptRuntime::CanPlay(const std::vector<Card>& cards,
                                                const Card& topCard,
                                                const GameScriptState& state) {
-  auto [allowed, st] = impl_->CanPlay(cards, topCard, state);
-  st = Impl::Settle(impl_, std::move(st));
-  return {allowed && st.ok(), st};
+  return OrOutOfMemory(false, [&]() -> std::pair<bool, Status> {
+    auto [allowed, st] = impl_->CanPlay(cards, topCard, state);
+    st = Impl::Settle(impl_, std::move(st));
+    return {allowed && st.ok(), st};
+  });
 }
 
 std::pair<OnPlayedResult, Status> ScriptRuntime::OnPlayed(
     const std::vector<Card>& cards, const GameScriptState& state) {
-  auto out = impl_->CallEffects(&Names::onPlayed, "onPlayed", true, state,
-                                [&](JSContext* cx, JS::MutableHandleValue out) {
-                                  return cardsVal(cx, cards, out);
-                                });
-  return SettleEffects(impl_, std::move(out), state);
+  return OrOutOfMemory(DefaultsOf(state), [&] {
+    auto out =
+        impl_->CallEffects(&Names::onPlayed, "onPlayed", true, state,
+                           [&](JSContext* cx, JS::MutableHandleValue out) {
+                             return cardsVal(cx, cards, out);
+                           });
+    return SettleEffects(impl_, std::move(out), state);
+  });
 }
 
 std::pair<OnPlayedResult, Status> ScriptRuntime::OnChoice(
     const std::string& choice, const GameScriptState& state) {
-  auto out = impl_->CallEffects(&Names::onChoice, "onChoice", false, state,
-                                [&](JSContext* cx, JS::MutableHandleValue out) {
-                                  return stringVal(cx, choice, out);
-                                });
-  return SettleEffects(impl_, std::move(out), state);
+  return OrOutOfMemory(DefaultsOf(state), [&] {
+    auto out =
+        impl_->CallEffects(&Names::onChoice, "onChoice", false, state,
+                           [&](JSContext* cx, JS::MutableHandleValue out) {
+                             return stringVal(cx, choice, out);
+                           });
+    return SettleEffects(impl_, std::move(out), state);
+  });
 }
 
 Result<std::unique_ptr<ScriptRuntime::Impl>> BuildRuntime(Engine* e,
@@ -357,8 +382,12 @@ Result<std::unique_ptr<ScriptRuntime::Impl>> BuildRuntime(Engine* e,
     // same text share it instead of each compiling functions on first call.
     compile.setForceFullParse();
     // Compiling is bounded by the size of the text, not by the call's
-    // memory budget.
+    // memory budget; so is the prelude, a fixed text.
     CallMemory::Pause();
+    if (impl->own_zone && !RunPrelude(cx)) {
+      CallMemory::Resume();
+      return Error::Wrap("script compile error", scope.Failure(true));
+    }
     RefPtr<JS::Stencil> stencil = e->StencilFor(cx, compile, impl->source);
     JS::RootedScript script(cx);
     if (stencil) {
@@ -401,7 +430,17 @@ Result<std::unique_ptr<ScriptRuntime>> NewScriptRuntime(std::string source) {
   Engine* e = current->impl()->Get(&why);
   if (!e) return Error(why);
   if (source.size() > kMaxScriptBytes) return Error("script too large");
-  auto impl = BuildRuntime(e, std::move(source));
+  if (HasHugeBigIntLiteral(source)) {
+    return Error::Wrap("script compile error",
+                       Error("BigInt literal of more than " +
+                             std::to_string(kMaxBigIntChars) + " digits"));
+  }
+  Result<std::unique_ptr<ScriptRuntime::Impl>> impl =
+      Error::Wrap("script compile error", Error(kOutOfMemory));
+  try {
+    impl = BuildRuntime(e, std::move(source));
+  } catch (const std::bad_alloc&) {
+  }
   if (!impl.ok()) return impl.error();
   return std::unique_ptr<ScriptRuntime>(
       new ScriptRuntime(std::move(impl).value()));
