@@ -123,6 +123,7 @@ std::string Actor(const Game& g) {
 // to the comparer, when there is one.
 GameOutcome PlayGame(const GameSetup& s, RuleComparer* comparer) {
   GameOutcome out;
+  if (Clock::now() >= s.deadline) return out;  // abandoned
   auto made = NewGame("playtest", *s.script);
   if (!made.ok()) {
     out.end = GameOutcome::End::kStalled;
@@ -207,6 +208,8 @@ PlaytestSettings SettingsFromEnvironment() {
 Result<PlaytestReport> RunPlaytest(const PlaytestRequest& req,
                                    const PlaytestSettings& settings) {
   const Clock::time_point deadline = Clock::now() + settings.wall;
+  // Inside calls too: a call still running at the deadline is cut off.
+  ScriptDeadline scriptDeadline(deadline);
   ErrorCollector errors;
   ScopedLogRedirect redirect(
       [&errors](std::string_view line) { return errors.Take(line); });

@@ -4,7 +4,9 @@
 //
 // Bounds: each game stops at maxMoves moves (counted as stalled); the whole
 // run stops at the first move after `wall` has passed (the report says how
-// many games ran). One move makes at most bots::kMaxPlayAttempts + 1 table
+// many games ran), and a script call still running then is cut off at that
+// moment (ScriptDeadline), so the run's wall time is `wall` plus at most
+// one move's C++ work. One move makes at most bots::kMaxPlayAttempts + 1 table
 // calls and the comparison two calls per distinct card held, each under
 // the script runtime's own time and memory bounds; the comparison stops
 // asking once the wall time is up. At most kMaxErrorKinds distinct errors

@@ -55,7 +55,7 @@ PlaytestService::PlaytestService(int concurrency,
                                  playtest::PlaytestSettings settings)
     : concurrency_(concurrency < 1 ? 1 : concurrency),
       settings_(settings),
-      pool_(concurrency_, static_cast<size_t>(concurrency_)) {}
+      pool_(concurrency_, static_cast<size_t>(concurrency_), "playtest") {}
 
 void PlaytestService::Handle(net::HttpRequest req, net::Responder respond) {
   if (auto refusal = RefuseNonPost(req)) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "common/env.h"
+#include "common/log.h"
 #include "script/js/call_memory.h"
 #include "script/js/runtime_impl.h"
 #include "script/script_testing.h"
@@ -30,6 +31,22 @@ int64_t BytesSetting(const char* name, int64_t fallback) {
   std::optional<int64_t> n = EnvInteger(name);
   return n && *n > 0 ? *n : fallback;
 }
+
+// A whole number from min to max; the fallback when unset or empty. Any
+// other value stops the program with the accepted form.
+int64_t SettingInRange(const char* name, int64_t fallback, int64_t min,
+                       int64_t max) {
+  if (EnvString(name).empty()) return fallback;
+  std::optional<int64_t> n = EnvInteger(name);
+  if (!n || *n < min || *n > max) {
+    LogFatal(std::string(name) + ": expected a whole number from " +
+             std::to_string(min) + " to " + std::to_string(max));
+  }
+  return *n;
+}
+
+const int64_t g_time_share_percent =
+    SettingInRange("ZELMO_SCRIPT_TIME_SHARE", 10, 1, 100);
 
 std::atomic<int64_t> g_call_memory{
     BytesSetting("ZELMO_SCRIPT_CALL_MEMORY", kDefaultCallMemory)};
@@ -132,6 +149,7 @@ void leaveProcess() {
 
 int64_t CallMemoryBudget() { return g_call_memory.load(); }
 int64_t KeepMemoryBudget() { return g_keep_memory.load(); }
+int64_t TimeSharePercent() { return g_time_share_percent; }
 
 Engine* engineOf(JSContext* cx) {
   return static_cast<Engine*>(JS_GetContextPrivate(cx));

@@ -49,6 +49,9 @@ constexpr char kOutOfMemory[] = "script exceeded memory limit";
 // may keep between calls (ZELMO_SCRIPT_KEEP_MEMORY), in bytes.
 int64_t CallMemoryBudget();
 int64_t KeepMemoryBudget();
+// The share of real time a runtime's calls may take, in percent
+// (ZELMO_SCRIPT_TIME_SHARE).
+int64_t TimeSharePercent();
 
 // The class of every runtime's global object.
 extern const JSClass kGlobalClass;

@@ -45,6 +45,14 @@ OnPlayedResult DefaultsOf(const GameScriptState& state) {
   return r;
 }
 
+Error Fault(ScriptFault fault, std::string text) {
+  return Error(std::move(text), static_cast<int>(fault));
+}
+Error Threw(std::string text) {
+  return Fault(ScriptFault::kThrew, std::move(text));
+}
+Error OverMemory() { return Fault(ScriptFault::kOverMemory, kOutOfMemory); }
+
 void CutCallForMemory(void* watchdog) {
   static_cast<Watchdog*>(watchdog)->CutForMemory();
 }
@@ -54,9 +62,15 @@ void CutCallForMemory(void* watchdog) {
 // failed JSAPI call becomes an error.
 class CallScope {
  public:
-  // account, when given, gains what the call allocated and did not free.
-  explicit CallScope(Engine& engine, int64_t* account = nullptr)
-      : engine_(engine), cx_(engine.cx()), account_(account) {
+  // account, when given, gains what the call allocated and did not free;
+  // share, when given, loses the wall time the call took.
+  explicit CallScope(Engine& engine, int64_t* account = nullptr,
+                     int64_t* share = nullptr)
+      : engine_(engine),
+        cx_(engine.cx()),
+        account_(account),
+        share_(share),
+        start_ns_(nowNs()) {
     engine_.watchdog().Begin();
     CallMemory::Begin(CallMemoryBudget(), CutCallForMemory,
                       &engine_.watchdog());
@@ -75,6 +89,7 @@ class CallScope {
       JS::PrepareZoneForGC(cx_, js::GetContextZone(cx_));
       JS::NonIncrementalGC(cx_, JS::GCOptions::Shrink, JS::GCReason::API);
     }
+    if (share_) *share_ -= nowNs() - start_ns_;
   }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
@@ -86,25 +101,29 @@ class CallScope {
       case CutReason::kTimeout:
         JS_ClearPendingException(cx_);
         collect_ = true;
-        return Error("script timed out after " +
-                     std::to_string(CallTimeLimitMs()) + " ms");
+        return TimedOut(std::to_string(CallTimeLimitMs()), "");
+      case CutReason::kDeadline:
+        JS_ClearPendingException(cx_);
+        collect_ = true;
+        return TimedOut(std::to_string(TaskLengthMs()),
+                        " (its task's time is up)");
       case CutReason::kMemory:
         JS_ClearPendingException(cx_);
         collect_ = true;
-        return Error(kOutOfMemory);
+        return OverMemory();
       case CutReason::kNone:
         break;
     }
-    if (!JS_IsExceptionPending(cx_)) return Error("script terminated");
+    if (!JS_IsExceptionPending(cx_)) return Threw("script terminated");
     if (JS_IsThrowingOutOfMemory(cx_)) {
       JS_ClearPendingException(cx_);
       collect_ = true;
-      return Error(kOutOfMemory);
+      return OverMemory();
     }
     JS::RootedValue exc(cx_);
     if (!JS_GetPendingException(cx_, &exc)) {
       JS_ClearPendingException(cx_);
-      return Error("script terminated");
+      return Threw("script terminated");
     }
     JS_ClearPendingException(cx_);
 
@@ -133,13 +152,27 @@ class CallScope {
       text = "uncaught exception";
     }
     if (line > 0) text += " at line " + std::to_string(line);
-    return Error(text);
+    return Threw(text);
   }
 
  private:
+  // limitMs: the bound that cut the call off. A call that held the thread
+  // far longer (inside a built-in that never looked at the interrupt)
+  // says how long.
+  Error TimedOut(const std::string& limitMs, const char* why) {
+    std::string text = "script timed out after " + limitMs + " ms" + why;
+    const int64_t heldMs = engine_.watchdog().ElapsedNs() / 1000000;
+    if (*why == '\0' && heldMs > 2 * CallTimeLimitMs()) {
+      text += " (held " + std::to_string(heldMs) + " ms)";
+    }
+    return Fault(ScriptFault::kTimedOut, std::move(text));
+  }
+
   Engine& engine_;
   JSContext* const cx_;
   int64_t* const account_;
+  int64_t* const share_;
+  const int64_t start_ns_;
   bool collect_ = false;
 };
 
@@ -160,11 +193,29 @@ ScriptRuntime::Impl::~Impl() {
 
 Status ScriptRuntime::Impl::Enter() {
   if (std::this_thread::get_id() != link->thread) {
-    return Error("script runtime used from another thread");
+    return Fault(ScriptFault::kNoEngine,
+                 "script runtime used from another thread");
   }
-  if (!engine) return Error("script engine has shut down");
-  if (!global) return Error(kOutOfMemory);
+  if (!engine)
+    return Fault(ScriptFault::kNoEngine, "script engine has shut down");
+  if (!global) return OverMemory();
   engine->DrainGraveyard();
+  const int64_t now = nowNs();
+  if (const int64_t d = TaskDeadlineNs(); d > 0 && now >= d) {
+    return Fault(ScriptFault::kTimedOut, "script timed out after " +
+                                             std::to_string(TaskLengthMs()) +
+                                             " ms (its task's time is up)");
+  }
+  const int64_t burst = std::chrono::nanoseconds(kShareBurst).count();
+  if (share_at_ns != 0) {
+    share_ns = std::min(
+        burst, share_ns + (now - share_at_ns) * TimeSharePercent() / 100);
+  }
+  share_at_ns = now;
+  if (share_ns <= 0) {
+    return Fault(ScriptFault::kThrottled,
+                 "script throttled: over its share of the rules thread");
+  }
   return Status();
 }
 
@@ -197,6 +248,7 @@ Status ScriptRuntime::Impl::Settle(std::unique_ptr<Impl>& impl, Status st) {
   Engine* e = impl->engine;
   JSContext* cx = e->cx();
   std::string source = impl->source;
+  const int64_t share = impl->share_ns, shareAt = impl->share_at_ns;
   JS::Zone* zone = JS::GetObjectZone(impl->global);
   // The old realm goes first, and its memory goes back to the system,
   // before the fresh one is built.
@@ -211,7 +263,9 @@ Status ScriptRuntime::Impl::Settle(std::unique_ptr<Impl>& impl, Status st) {
     // Kept so that Source() still answers; every call fails.
     impl = std::make_unique<Impl>(e, std::move(source));
   }
-  return Error(kOutOfMemory);
+  impl->share_ns = share;
+  impl->share_at_ns = shareAt;
+  return OverMemory();
 }
 
 std::pair<bool, Status> ScriptRuntime::Impl::CanPlay(
@@ -221,13 +275,13 @@ std::pair<bool, Status> ScriptRuntime::Impl::CanPlay(
   Engine& e = *engine;
   JSContext* cx = e.cx();
   JSAutoRealm realm(cx, global);
-  CallScope scope(e, &malloc_kept);
+  CallScope scope(e, &malloc_kept, &share_ns);
 
   JS::RootedValue fn(cx);
   if (!getGlobal(cx, global, g_names->canPlay, &fn)) {
     return {false, scope.Failure()};
   }
-  if (!isCallable(fn)) return {false, Error("canPlay not found")};
+  if (!isCallable(fn)) return {false, Threw("canPlay not found")};
   JS::RootedValueArray<3> args(cx);
   if (!cardsVal(cx, cards, args[0]) || !cardVal(cx, topCard, args[1]) ||
       !stateVal(cx, state, args[2])) {
@@ -250,7 +304,7 @@ std::pair<OnPlayedResult, Status> ScriptRuntime::Impl::CallEffects(
   Engine& e = *engine;
   JSContext* cx = e.cx();
   JSAutoRealm realm(cx, global);
-  CallScope scope(e, &malloc_kept);
+  CallScope scope(e, &malloc_kept, &share_ns);
 
   JS::RootedValue fn(cx);
   if (!getGlobal(cx, global, g_names->*id, &fn)) {
@@ -258,7 +312,7 @@ std::pair<OnPlayedResult, Status> ScriptRuntime::Impl::CallEffects(
   }
   if (!isCallable(fn)) {
     if (!required) return {defaults, Status()};
-    return {defaults, Error(std::string(name) + " not found")};
+    return {defaults, Threw(std::string(name) + " not found")};
   }
   JS::RootedValueArray<2> args(cx);
   if (!makeFirst(cx, args[0]) || !stateVal(cx, state, args[1])) {
@@ -315,7 +369,7 @@ std::pair<T, Status> OrOutOfMemory(T fallback, F call) {
   try {
     return call();
   } catch (const std::bad_alloc&) {
-    return {std::move(fallback), Error(kOutOfMemory)};
+    return {std::move(fallback), OverMemory()};
   }
 }
 
@@ -370,7 +424,7 @@ Result<std::unique_ptr<ScriptRuntime::Impl>> BuildRuntime(Engine* e,
                                              JS::FireOnNewGlobalHook, options));
   if (!global) {
     JS_ClearPendingException(cx);
-    return Error::Wrap("script compile error", Error(kOutOfMemory));
+    return Error::Wrap("script compile error", OverMemory());
   }
   if (!impl->own_zone) e->RealmPlaced(global);
   {
@@ -411,32 +465,38 @@ Result<std::unique_ptr<ScriptRuntime::Impl>> BuildRuntime(Engine* e,
         return Error::Wrap("script compile error", scope.Failure(true));
       }
       if (!isCallable(fn)) {
-        return Error(std::string("script is missing required function \"") +
-                     name + "\"");
+        return Fault(ScriptFault::kRefused,
+                     std::string("script is missing required function \"") +
+                         name + "\"");
       }
     }
   }
   impl->global.init(cx, global);
   if (impl->KeepsTooMuch()) {
-    return Error::Wrap("script compile error", Error(kOutOfMemory));
+    return Error::Wrap("script compile error", OverMemory());
   }
   return impl;
 }
 
 Result<std::unique_ptr<ScriptRuntime>> NewScriptRuntime(std::string source) {
   ScriptEngine* current = ScriptEngine::Current();
-  if (!current) return Error("no script engine on this thread");
+  if (!current) {
+    return Fault(ScriptFault::kNoEngine, "no script engine on this thread");
+  }
   std::string why;
   Engine* e = current->impl()->Get(&why);
-  if (!e) return Error(why);
-  if (source.size() > kMaxScriptBytes) return Error("script too large");
+  if (!e) return Fault(ScriptFault::kNoEngine, why);
+  if (source.size() > kMaxScriptBytes) {
+    return Fault(ScriptFault::kRefused, "script too large");
+  }
   if (HasHugeBigIntLiteral(source)) {
     return Error::Wrap("script compile error",
-                       Error("BigInt literal of more than " +
-                             std::to_string(kMaxBigIntChars) + " digits"));
+                       Fault(ScriptFault::kRefused,
+                             "BigInt literal of more than " +
+                                 std::to_string(kMaxBigIntChars) + " digits"));
   }
   Result<std::unique_ptr<ScriptRuntime::Impl>> impl =
-      Error::Wrap("script compile error", Error(kOutOfMemory));
+      Error::Wrap("script compile error", OverMemory());
   try {
     impl = BuildRuntime(e, std::move(source));
   } catch (const std::bad_alloc&) {

@@ -5,6 +5,7 @@
 #include <js/RootingAPI.h>
 #include <jsapi.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -66,6 +67,10 @@ struct ScriptRuntime::Impl {
   // Bytes the runtime's calls allocated and have not freed on its thread:
   // more than it keeps (frees elsewhere are missed), reset when measured.
   int64_t malloc_kept = 0;
+  // The bucket of call time (see ScriptDeadline's neighbours in
+  // script_runtime.h): what is left, and when it was last filled.
+  int64_t share_ns = std::chrono::nanoseconds(kShareBurst).count();
+  int64_t share_at_ns = 0;
 };
 
 // Builds a runtime of source on e: a realm, its global, the script's top
