@@ -42,6 +42,12 @@
 // thrown value's text to 1000; a string's length is checked before it is
 // copied.
 //
+// All runtimes of the process together may keep ZELMO_SCRIPT_KEEP_TOTAL
+// bytes (default 512 MB; the standard rules are not counted): past it
+// NewScriptRuntime refuses other scripts ("script refused: the server's
+// script memory is full, try again later") and a runtime that keeps more
+// than 1 MB after a call is replaced as above.
+//
 // Built-ins that never look at the interrupt get their inputs bounded
 // before they run, and code from strings is refused (see js/prelude.h). A
 // call cut off after more than twice its limit in wall time says how long

@@ -47,6 +47,10 @@ int64_t SettingInRange(const char* name, int64_t fallback, int64_t min,
 
 const int64_t g_time_share_percent =
     SettingInRange("ZELMO_SCRIPT_TIME_SHARE", 10, 1, 100);
+std::atomic<int64_t> g_keep_total =
+    SettingInRange("ZELMO_SCRIPT_KEEP_TOTAL", int64_t{512} << 20,
+                   int64_t{16} << 20, int64_t{1} << 40);
+std::atomic<int64_t> g_kept_now{0};
 
 std::atomic<int64_t> g_call_memory{
     BytesSetting("ZELMO_SCRIPT_CALL_MEMORY", kDefaultCallMemory)};
@@ -150,6 +154,9 @@ void leaveProcess() {
 int64_t CallMemoryBudget() { return g_call_memory.load(); }
 int64_t KeepMemoryBudget() { return g_keep_memory.load(); }
 int64_t TimeSharePercent() { return g_time_share_percent; }
+int64_t ProcessKeepBudget() { return g_keep_total.load(); }
+int64_t ProcessKeptBytes() { return g_kept_now.load(); }
+void AddProcessKept(int64_t delta) { g_kept_now.fetch_add(delta); }
 
 Engine* engineOf(JSContext* cx) {
   return static_cast<Engine*>(JS_GetContextPrivate(cx));
@@ -351,6 +358,10 @@ namespace zelmo {
 
 bool ScriptMemoryIsCountedForTesting() {
   return spidermonkey::CallMemory::Enforced();
+}
+
+int64_t SetScriptKeepTotalForTesting(int64_t bytes) {
+  return spidermonkey::g_keep_total.exchange(bytes);
 }
 
 ScriptMemoryLimits SetScriptMemoryLimitsForTesting(ScriptMemoryLimits limits) {

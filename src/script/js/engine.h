@@ -53,6 +53,16 @@ int64_t KeepMemoryBudget();
 // (ZELMO_SCRIPT_TIME_SHARE).
 int64_t TimeSharePercent();
 
+// What all runtimes of the process (scripts other than the standard rules)
+// may keep together (ZELMO_SCRIPT_KEEP_TOTAL), and what they keep now, as
+// last measured after each of their calls. Past the total, a new script is
+// refused and a runtime that keeps more than kKeepWhenFull after a call is
+// started over.
+int64_t ProcessKeepBudget();
+int64_t ProcessKeptBytes();
+void AddProcessKept(int64_t delta);
+constexpr int64_t kKeepWhenFull = int64_t{1} << 20;
+
 // The class of every runtime's global object.
 extern const JSClass kGlobalClass;
 

@@ -188,6 +188,7 @@ ScriptRuntime::Impl::Impl(Engine* e, std::string src)
 }
 
 ScriptRuntime::Impl::~Impl() {
+  AddProcessKept(-counted_kept);
   if (engine) engine->Unregister(this);
 }
 
@@ -221,11 +222,19 @@ Status ScriptRuntime::Impl::Enter() {
 
 bool ScriptRuntime::Impl::KeepsTooMuch() {
   if (!own_zone || !engine || !global) return false;
-  const int64_t budget = KeepMemoryBudget();
   auto gcHeap = [&] {
     return static_cast<int64_t>(js::GetGCHeapUsageForObjectZone(global));
   };
-  if (gcHeap() + malloc_kept <= budget) return false;
+  auto recount = [&](int64_t kept) {
+    AddProcessKept(kept - counted_kept);
+    counted_kept = kept;
+  };
+  recount(gcHeap() + malloc_kept);
+  int64_t budget = KeepMemoryBudget();
+  if (ProcessKeptBytes() > ProcessKeepBudget()) {
+    budget = std::min(budget, kKeepWhenFull);
+  }
+  if (counted_kept <= budget) return false;
   // The estimate may count garbage: collect the zone and measure it.
   JSContext* cx = engine->cx();
   JS::PrepareZoneForGC(cx, JS::GetObjectZone(global));
@@ -239,6 +248,7 @@ bool ScriptRuntime::Impl::KeepsTooMuch() {
   const int64_t total = static_cast<int64_t>(sizes.objects_ + sizes.strings_ +
                                              sizes.private_ + sizes.other_);
   malloc_kept = std::max<int64_t>(0, total - gcHeap());
+  recount(total);
   return total > budget;
 }
 
@@ -488,6 +498,12 @@ Result<std::unique_ptr<ScriptRuntime>> NewScriptRuntime(std::string source) {
   if (!e) return Fault(ScriptFault::kNoEngine, why);
   if (source.size() > kMaxScriptBytes) {
     return Fault(ScriptFault::kRefused, "script too large");
+  }
+  if (source != StandardRulesScript &&
+      ProcessKeptBytes() > ProcessKeepBudget()) {
+    return Fault(ScriptFault::kOverMemory,
+                 "script refused: the server's script memory is full, try "
+                 "again later");
   }
   if (HasHugeBigIntLiteral(source)) {
     return Error::Wrap("script compile error",

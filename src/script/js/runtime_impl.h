@@ -39,9 +39,11 @@ struct ScriptRuntime::Impl {
                                                 const char* name, bool required,
                                                 const GameScriptState& state,
                                                 MakeFirst makeFirst);
-  // Whether the realm keeps more than KeepMemoryBudget() between calls;
-  // measured exactly (after a collection of its zone) only when the cheap
-  // estimate says it may. Engine's thread, outside any call.
+  // Whether the realm keeps more than KeepMemoryBudget() between calls (or
+  // kKeepWhenFull while the process keeps more than its total); measured
+  // exactly (after a collection of its zone) only when the cheap estimate
+  // says it may. Brings its share of ProcessKeptBytes() up to date. Engine's
+  // thread, outside any call.
   bool KeepsTooMuch();
   // After a call: when the runtime keeps too much, replaces *impl by a
   // fresh runtime of the same script, gives the memory back, and returns
@@ -67,6 +69,8 @@ struct ScriptRuntime::Impl {
   // Bytes the runtime's calls allocated and have not freed on its thread:
   // more than it keeps (frees elsewhere are missed), reset when measured.
   int64_t malloc_kept = 0;
+  // What this runtime adds to ProcessKeptBytes().
+  int64_t counted_kept = 0;
   // The bucket of call time (see ScriptDeadline's neighbours in
   // script_runtime.h): what is left, and when it was last filled.
   int64_t share_ns = std::chrono::nanoseconds(kShareBurst).count();
