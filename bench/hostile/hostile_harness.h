@@ -239,4 +239,40 @@ inline const std::vector<HugeCallCase>& HugeCallCases() {
   return kCases;
 }
 
+// Single built-in calls that once ended the process (a refused allocation
+// where the engine or the server could not take it) or held the thread for
+// seconds (built-ins that never look at the interrupt). Each must end in an
+// answer, the process alive.
+inline const std::vector<HugeCallCase>& CrashCallCases() {
+  static const std::vector<HugeCallCase> kCases = {
+      {"1024 hands of one 1024-card list", Hook::kOnPlayed,
+       "var c = []; for (var j = 0; j < 1024; j++) c.push({suit: 'hearts', "
+       "value: '7'}); var h = []; for (var i = 0; i < 1024; i++) h.push(c); "
+       "return {playerHands: h};"},
+      {"RegExp of (?:a|b) x 2e5", Hook::kCanPlay,
+       "return new RegExp('(?:a|b)'.repeat(2e5)).test('a');"},
+      {"RegExp (?:a|b) x 2e5, top level", Hook::kTopLevel,
+       "new RegExp('(?:a|b)'.repeat(2e5)).test('a');"},
+      {"BigInt of 300,000 digits", Hook::kCanPlay,
+       "return BigInt('9'.repeat(300000)) > 0n;"},
+      {"BigInt 300,000 digits, top level", Hook::kTopLevel,
+       "var b = BigInt('9'.repeat(300000));"},
+      {"BigInt toString of 2**1e6", Hook::kCanPlay,
+       "return (2n ** 1000000n).toString().length > 0;"},
+      {"Intl format of a huge BigInt", Hook::kCanPlay,
+       "return new Intl.NumberFormat('en').format((1n << 999999n) + 1n)"
+       ".length > 0;"},
+      {"BigInt concatenated to a text", Hook::kCanPlay,
+       "return ('' + ((1n << 999999n) + 1n)).length > 0;"},
+      {"BigInt == 300,000-digit text", Hook::kCanPlay,
+       "return 1n == '9'.repeat(300000);"},
+      {"Symbol.for of 1 MB keys", Hook::kCanPlay,
+       "for (var i = 0; i < 10; i++) keep.push(Symbol.for(Math.random() + "
+       "'x'.repeat(1e6))); return true;"},
+      {"eval of a generated script", Hook::kCanPlay,
+       "return eval('1 + 1') === 2;"},
+  };
+  return kCases;
+}
+
 }  // namespace zelmo_e2e

@@ -181,6 +181,7 @@ Engine::~Engine() {
   JS::SetJobQueue(cx_, nullptr);
   jobs_.reset();
   stencils_.clear();
+  prelude_ = nullptr;
   anchor_.reset();
   if (g_names == &names_) g_names = nullptr;
   JS_DestroyContext(cx_);

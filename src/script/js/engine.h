@@ -134,6 +134,8 @@ class Engine {
   RefPtr<JS::Stencil> StencilFor(JSContext* cx,
                                  const JS::CompileOptions& options,
                                  const std::string& source);
+  // The compiled prelude (prelude.h), made by its first run.
+  RefPtr<JS::Stencil>& prelude() { return prelude_; }
 
  private:
   explicit Engine(JSContext* cx);
@@ -152,6 +154,7 @@ class Engine {
   static constexpr size_t kStencilCacheSize = 8;
   static constexpr size_t kMaxCachedSource = 256 << 10;
   std::vector<std::pair<std::string, RefPtr<JS::Stencil>>> stencils_;
+  RefPtr<JS::Stencil> prelude_;
 };
 
 // The engine that owns cx.

@@ -3,6 +3,7 @@
 #include <js/CallAndConstruct.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/SourceText.h>
+#include <js/experimental/JSStencil.h>
 
 #include <string>
 
@@ -249,16 +250,23 @@ bool UnrefusedConstruct(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 }  // namespace
 
-bool RunPrelude(JSContext* cx) {
+bool RunPrelude(JSContext* cx, RefPtr<JS::Stencil>& cache) {
   JS::CompileOptions options(cx);
   options.setFileAndLine("prelude", 1);
-  JS::SourceText<mozilla::Utf8Unit> text;
-  if (!text.init(cx, kPrelude, sizeof(kPrelude) - 1,
-                 JS::SourceOwnership::Borrowed)) {
-    return false;
+  if (!cache) {
+    JS::SourceText<mozilla::Utf8Unit> text;
+    if (!text.init(cx, kPrelude, sizeof(kPrelude) - 1,
+                   JS::SourceOwnership::Borrowed)) {
+      return false;
+    }
+    cache = JS::CompileGlobalScriptToStencil(cx, options, text);
+    if (!cache) return false;
   }
+  JS::InstantiateOptions instantiate(options);
+  JS::RootedScript script(cx,
+                          JS::InstantiateGlobalStencil(cx, instantiate, cache));
   JS::RootedValue fn(cx);
-  if (!JS::Evaluate(cx, options, text, &fn)) return false;
+  if (!script || !JS_ExecuteScript(cx, script, &fn)) return false;
   JSFunction* call = JS_NewFunction(cx, UnrefusedCall, 2, 0, "unrefusedCall");
   JSFunction* construct =
       JS_NewFunction(cx, UnrefusedConstruct, 1, 0, "unrefusedConstruct");

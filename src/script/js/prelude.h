@@ -26,7 +26,9 @@
 // the call's budget.
 
 #include <js/RootingAPI.h>
+#include <js/experimental/JSStencil.h>
 #include <jsapi.h>
+#include <mozilla/RefPtr.h>
 
 #include <cstddef>
 #include <string_view>
@@ -39,9 +41,9 @@ constexpr size_t kMaxBigIntBits = 65536;
 constexpr size_t kMaxSymbolKeyChars = 256;
 constexpr size_t kMaxSymbolKeys = 1024;
 
-// Runs the prelude in the current realm. False with the
-// failure pending.
-bool RunPrelude(JSContext* cx);
+// Runs the prelude in the current realm; cache keeps its compiled form for
+// the engine's next realms. False with the failure pending.
+bool RunPrelude(JSContext* cx, RefPtr<JS::Stencil>& cache);
 
 // Whether source holds a BigInt literal of more than kMaxBigIntChars
 // digits, which the engine would parse in time quadratic in its length

@@ -448,7 +448,7 @@ Result<std::unique_ptr<ScriptRuntime::Impl>> BuildRuntime(Engine* e,
     // Compiling is bounded by the size of the text, not by the call's
     // memory budget; so is the prelude, a fixed text.
     CallMemory::Pause();
-    if (impl->own_zone && !RunPrelude(cx)) {
+    if (impl->own_zone && !RunPrelude(cx, e->prelude())) {
       CallMemory::Resume();
       return Error::Wrap("script compile error", scope.Failure(true));
     }

@@ -17,29 +17,6 @@ namespace {
 
 using namespace zelmo_e2e;
 
-// Hook bodies that once ended the process or held its thread for seconds.
-struct HookRow {
-  const char* name;
-  Hook hook;
-  const char* body;
-};
-
-const HookRow kHookRows[] = {
-    {"1024 hands of one 1024-card list", Hook::kOnPlayed,
-     "var c = []; for (var j = 0; j < 1024; j++) c.push({suit: 'hearts', "
-     "value: '7'}); var h = []; for (var i = 0; i < 1024; i++) h.push(c); "
-     "return {playerHands: h};"},
-    {"RegExp of (?:a|b) x 2e5", Hook::kCanPlay,
-     "return new RegExp('(?:a|b)'.repeat(2e5)).test('a');"},
-    {"BigInt of 300,000 digits", Hook::kCanPlay,
-     "return BigInt('9'.repeat(300000)) > 0n;"},
-    {"BigInt toString of 2**1e6", Hook::kCanPlay,
-     "return (2n ** 1000000n).toString().length > 0;"},
-    {"Intl format of a huge BigInt", Hook::kCanPlay,
-     "return new Intl.NumberFormat('en').format((1n << 999999n) + 1n)"
-     ".length > 0;"},
-};
-
 bool Alive(uint16_t port) {
   auto r = zt::HttpGet(port, "/healthz");
   return r.ok() && r->status == 200;
@@ -48,7 +25,8 @@ bool Alive(uint16_t port) {
 class CrashProbeTest : public ZelmoTest {};
 
 TEST_F(CrashProbeTest, AnonymousPlaytestsOfEachRowAreAnswered) {
-  for (const HookRow& row : kHookRows) {
+  for (const HugeCallCase& row : CrashCallCases()) {
+    if (row.hook == Hook::kTopLevel) continue;
     SCOPED_TRACE(row.name);
     const std::string body =
         "{\"script\":" + Quote(ScriptFor(row.hook, row.body)) +
@@ -73,8 +51,14 @@ TEST_F(CrashProbeTest, AnonymousPlaytestsOfEachRowAreAnswered) {
 }
 
 TEST_F(CrashProbeTest, EachRowInstalledAndPlayedIsAnsweredAndTheServerLives) {
-  for (const HookRow& row : kHookRows) {
+  for (const HugeCallCase& row : CrashCallCases()) {
     SCOPED_TRACE(row.name);
+    if (row.hook == Hook::kTopLevel) {
+      WonTable t = WonTable::Make(port(), [](int) { return true; });
+      EXPECT_NE(t.Install(ScriptFor(row.hook, row.body)), "rules_updated");
+      ASSERT_TRUE(Alive(port()));
+      continue;
+    }
     WonTable t = WonTable::Make(port(), [](int) { return true; });
     ASSERT_EQ(t.Install(ScriptFor(row.hook, row.body)), "rules_updated");
     t.Start();
