@@ -165,51 +165,42 @@ std::vector<Case> Catalogue() {
            return o;
          }});
   }
-  // Twenty tables on one shard whose every call burns 95 ms, each played
-  // ten times, all at once: the shard's other tables wait behind them.
+  // Twenty tables on one shard whose every call burns 95 ms (and refuses
+  // the play, so the same mover plays again), each played ten times, all at
+  // once: the shard's other tables wait behind them.
   cases.push_back(
       {"20 tables burning 95 ms a call", OwnTable, [](Ctx& c) {
          const int busy = ShardOf(c.table);
          std::vector<WonTable> tables;
+         std::vector<Seat*> movers;
          for (int i = 0; i < 20; ++i) {
            tables.push_back(
                WonTable::Make(c.port, [busy](int s) { return s == busy; }));
            tables.back().Install(ScriptFor(
                Hook::kCanPlay,
                "var t = Date.now(); while (Date.now() - t < 95) {} return "
-               "true;"));
+               "false;"));
            tables.back().Start();
          }
+         for (WonTable& t : tables) movers.push_back(&t.Mover());
          Prober same(c.port, c.pid, [busy](int s) { return s == busy; });
          same.Start();
          const auto t0 = Clock::now();
          std::map<std::string, int> answers;
          for (int round = 0; round < 10; ++round) {
-           for (WonTable& t : tables) {
-             Seat& m = t.Mover();
-             m.client->Send(t.PlayMsg(m));
+           for (size_t i = 0; i < tables.size(); ++i) {
+             movers[i]->client->Send(tables[i].PlayMsg(*movers[i]));
            }
-           for (WonTable& t : tables) {
-             Seat& m = t.Mover();
-             json::value v = m.client->Next();
-             ++answers[Answer(v)];
-             if (Answer(v) == "update") {
-               m.view = v.at("game").as_object();
-               for (Seat& s : t.seats) {
-                 if (&s != &m) s.view = s.client->NextUpdate();
-               }
-             }
-           }
+           for (Seat* m : movers) ++answers[Answer(m->client->Next())];
          }
          Prober::Figures f = same.Stop();
          Outcome o{Since(t0), ""};
          for (const auto& [text, n] : answers) {
            o.result += std::to_string(n) + "x " + text + "; ";
          }
-         o.result += "other table on the shard: max " +
-                     std::to_string(static_cast<int>(f.worst_ms)) +
-                     " ms, p99 " + std::to_string(static_cast<int>(f.p99_ms)) +
-                     " ms";
+         o.result +=
+             "same shard: max " + std::to_string(static_cast<int>(f.worst_ms)) +
+             " ms, p99 " + std::to_string(static_cast<int>(f.p99_ms)) + " ms";
          return o;
        }});
   // Many tables that each keep what one table may: what the process keeps
@@ -218,8 +209,8 @@ std::vector<Case> Catalogue() {
       {"60 tables keeping 15 MB each",
        "keep.push(new Uint8Array(3 << 20).fill(1)); return false;"},
       {"16 tables of Symbol.for 1 MB keys",
-       "try { for (var i = 0; i < 3; i++) Symbol.for(Math.random() + "
-       "'x'.repeat(1e6)); } catch (e) { return false; } return false;"},
+       "try { for (var i = 0; i < 3; i++) keep.push(Symbol.for(Math.random() "
+       "+ 'x'.repeat(1e6))); } catch (e) { return false; } return false;"},
   };
   for (auto [name, body] : kMany) {
     const int count = std::string(name).rfind("60", 0) == 0 ? 60 : 16;

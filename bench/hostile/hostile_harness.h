@@ -48,10 +48,11 @@ inline double Ms(std::chrono::steady_clock::duration d) {
 }
 
 // A new waiting table of c's whose shard passes want. A connection may
-// hold only a few waiting tables, so it gives up after a dozen draws.
+// hold 20 waiting tables, so it gives up after 19 draws (one shard of four
+// is then missed once in 240 tries).
 inline std::string CreateWhere(Client& c,
                                const std::function<bool(int)>& want) {
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 19; ++i) {
     std::string id = c.Create();
     if (id.empty() || want(ShardOf(id))) return id;
   }
