@@ -210,6 +210,8 @@ Result<PlaytestReport> RunPlaytest(const PlaytestRequest& req,
   const Clock::time_point deadline = Clock::now() + settings.wall;
   // Inside calls too: a call still running at the deadline is cut off.
   ScriptDeadline scriptDeadline(deadline);
+  // Nothing else runs on this thread meanwhile: the deadline is the bound.
+  ScriptThreadOfOneTask oneTask;
   ErrorCollector errors;
   ScopedLogRedirect redirect(
       [&errors](std::string_view line) { return errors.Take(line); });

@@ -6,11 +6,13 @@
 // run stops at the first move after `wall` has passed (the report says how
 // many games ran), and a script call still running then is cut off at that
 // moment (ScriptDeadline), so the run's wall time is `wall` plus at most
-// one move's C++ work. One move makes at most bots::kMaxPlayAttempts + 1 table
-// calls and the comparison two calls per distinct card held, each under
-// the script runtime's own time and memory bounds; the comparison stops
-// asking once the wall time is up. At most kMaxErrorKinds distinct errors
-// are kept, each message cut after kMaxErrorMessage bytes.
+// one move's C++ work. The shares of a rules thread (script_runtime.h) do
+// not apply here: nothing else waits on this thread. One move makes at most
+// bots::kMaxPlayAttempts + 1 table calls and the comparison two calls per
+// distinct card held, each under the script runtime's own time and memory
+// bounds; the comparison stops asking once the wall time is up. At most
+// kMaxErrorKinds distinct errors are kept, each message cut after
+// kMaxErrorMessage bytes.
 //
 // Every table and runtime of a run is made on the calling thread and
 // dropped before the call returns: nothing a tested script does reaches

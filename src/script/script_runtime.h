@@ -63,6 +63,10 @@
 // throttled: over its share of the rules thread", so that a table whose
 // calls keep running into their limit cannot take its thread from the
 // others (the engine's fallback applies to such a call as to any failure).
+// Slow calls (10 ms or more) of several tables together may take 25% of the
+// thread: past that, a table whose last call was slow fails at once with
+// "script throttled: its thread is busy with slow scripts" while another
+// slow table has run within the last second; quick calls always run.
 //
 // Every failure carries a ScriptFault code (Error::code()).
 //
@@ -149,6 +153,21 @@ class ScriptDeadline {
  private:
   int64_t previous_ns_;
   int64_t previous_length_ms_;
+};
+
+// While one lives, the thread runs the scripts of one task only (a
+// play-test's engine thread): the shares of the thread do not apply there,
+// since no other table waits on it; the task's ScriptDeadline bounds it.
+// Thread-safety: made and destroyed on one thread.
+class ScriptThreadOfOneTask {
+ public:
+  ScriptThreadOfOneTask();
+  ~ScriptThreadOfOneTask();
+  ScriptThreadOfOneTask(const ScriptThreadOfOneTask&) = delete;
+  ScriptThreadOfOneTask& operator=(const ScriptThreadOfOneTask&) = delete;
+
+ private:
+  bool previous_;
 };
 
 // The standard rules every new table starts with.

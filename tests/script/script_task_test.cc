@@ -97,6 +97,34 @@ TEST(TimeShare, ARuntimeThatKeepsTimingOutIsThrottledAlone) {
   EXPECT_TRUE(CanPlay(*quiet).ok());
 }
 
+TEST(TimeShare, SlowScriptsTogetherLeaveTheThreadToQuickOnes) {
+  // Each slow table alone stays within its own share; together they would
+  // hold the thread. Once the thread's bucket of slow time is spent they
+  // wait, and a quick table's call still runs at once.
+  std::vector<std::unique_ptr<ScriptRuntime>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(
+        Compile("var t = Date.now(); while (Date.now() - t < 30) {} return "
+                "true;"));
+    ASSERT_TRUE(slow.back());
+  }
+  auto quick = Compile("return true;");
+  ASSERT_TRUE(quick);
+  int busy = 0;
+  for (int round = 0; round < 10 && busy == 0; ++round) {
+    for (auto& rt : slow) {
+      Status st = CanPlay(*rt);
+      if (ScriptFaultOf(st) == ScriptFault::kThrottled) {
+        EXPECT_EQ(st.message(),
+                  "script throttled: its thread is busy with slow scripts");
+        ++busy;
+      }
+    }
+  }
+  EXPECT_GT(busy, 0);
+  EXPECT_TRUE(CanPlay(*quick).ok());
+}
+
 struct FaultCase {
   const char* name;
   const char* script;

@@ -203,6 +203,43 @@ void Engine::DrainGraveyard() {
   dead.clear();
 }
 
+void Engine::RefillSlow(int64_t now) {
+  const int64_t burst = std::chrono::nanoseconds(kShareBurst).count();
+  if (slow_at_ns_ == 0) slow_left_ns_ = burst;
+  if (slow_at_ns_ != 0) {
+    slow_left_ns_ = std::min(
+        burst, slow_left_ns_ + (now - slow_at_ns_) * kSlowSharePercent / 100);
+  }
+  slow_at_ns_ = now;
+}
+
+void Engine::NoteCall(const void* owner, int64_t ns, int64_t now) {
+  if (ns < kSlowCallNs) return;
+  RefillSlow(now);
+  slow_left_ns_ -= ns;
+  if (owner != last_slow_) {
+    prev_slow_ = last_slow_;
+    prev_slow_at_ns_ = last_slow_at_ns_;
+    last_slow_ = owner;
+  }
+  last_slow_at_ns_ = now;
+}
+
+bool Engine::SlowCallsContended(const void* owner, int64_t now) {
+  RefillSlow(now);
+  if (slow_left_ns_ > 0) return false;
+  auto recentOther = [&](const void* who, int64_t at) {
+    return who && who != owner && now - at < kSlowWindowNs;
+  };
+  return recentOther(last_slow_, last_slow_at_ns_) ||
+         recentOther(prev_slow_, prev_slow_at_ns_);
+}
+
+void Engine::ForgetCalls(const void* owner) {
+  if (last_slow_ == owner) last_slow_ = nullptr;
+  if (prev_slow_ == owner) prev_slow_ = nullptr;
+}
+
 RefPtr<JS::Stencil> Engine::StencilFor(JSContext* cx,
                                        const JS::CompileOptions& options,
                                        const std::string& source) {

@@ -63,13 +63,13 @@ void CutCallForMemory(void* watchdog) {
 class CallScope {
  public:
   // account, when given, gains what the call allocated and did not free;
-  // share, when given, loses the wall time the call took.
+  // owner, when given, is charged the wall time the call took.
   explicit CallScope(Engine& engine, int64_t* account = nullptr,
-                     int64_t* share = nullptr)
+                     ScriptRuntime::Impl* owner = nullptr)
       : engine_(engine),
         cx_(engine.cx()),
         account_(account),
-        share_(share),
+        owner_(owner),
         start_ns_(nowNs()) {
     engine_.watchdog().Begin();
     CallMemory::Begin(CallMemoryBudget(), CutCallForMemory,
@@ -89,7 +89,12 @@ class CallScope {
       JS::PrepareZoneForGC(cx_, js::GetContextZone(cx_));
       JS::NonIncrementalGC(cx_, JS::GCOptions::Shrink, JS::GCReason::API);
     }
-    if (share_) *share_ -= nowNs() - start_ns_;
+    if (owner_) {
+      const int64_t now = nowNs();
+      owner_->share_ns -= now - start_ns_;
+      owner_->last_call_ns = now - start_ns_;
+      engine_.NoteCall(owner_, now - start_ns_, now);
+    }
   }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
@@ -171,7 +176,7 @@ class CallScope {
   Engine& engine_;
   JSContext* const cx_;
   int64_t* const account_;
-  int64_t* const share_;
+  ScriptRuntime::Impl* const owner_;
   const int64_t start_ns_;
   bool collect_ = false;
 };
@@ -189,7 +194,10 @@ ScriptRuntime::Impl::Impl(Engine* e, std::string src)
 
 ScriptRuntime::Impl::~Impl() {
   AddProcessKept(-counted_kept);
-  if (engine) engine->Unregister(this);
+  if (engine) {
+    engine->ForgetCalls(this);
+    engine->Unregister(this);
+  }
 }
 
 Status ScriptRuntime::Impl::Enter() {
@@ -207,6 +215,7 @@ Status ScriptRuntime::Impl::Enter() {
                                              std::to_string(TaskLengthMs()) +
                                              " ms (its task's time is up)");
   }
+  if (ThreadOfOneTask()) return Status();
   const int64_t burst = std::chrono::nanoseconds(kShareBurst).count();
   if (share_at_ns != 0) {
     share_ns = std::min(
@@ -216,6 +225,10 @@ Status ScriptRuntime::Impl::Enter() {
   if (share_ns <= 0) {
     return Fault(ScriptFault::kThrottled,
                  "script throttled: over its share of the rules thread");
+  }
+  if (last_call_ns >= kSlowCallNs && engine->SlowCallsContended(this, now)) {
+    return Fault(ScriptFault::kThrottled,
+                 "script throttled: its thread is busy with slow scripts");
   }
   return Status();
 }
@@ -259,6 +272,7 @@ Status ScriptRuntime::Impl::Settle(std::unique_ptr<Impl>& impl, Status st) {
   JSContext* cx = e->cx();
   std::string source = impl->source;
   const int64_t share = impl->share_ns, shareAt = impl->share_at_ns;
+  const int64_t lastCall = impl->last_call_ns;
   JS::Zone* zone = JS::GetObjectZone(impl->global);
   // The old realm goes first, and its memory goes back to the system,
   // before the fresh one is built.
@@ -275,6 +289,7 @@ Status ScriptRuntime::Impl::Settle(std::unique_ptr<Impl>& impl, Status st) {
   }
   impl->share_ns = share;
   impl->share_at_ns = shareAt;
+  impl->last_call_ns = lastCall;
   return OverMemory();
 }
 
@@ -285,7 +300,7 @@ std::pair<bool, Status> ScriptRuntime::Impl::CanPlay(
   Engine& e = *engine;
   JSContext* cx = e.cx();
   JSAutoRealm realm(cx, global);
-  CallScope scope(e, &malloc_kept, &share_ns);
+  CallScope scope(e, &malloc_kept, this);
 
   JS::RootedValue fn(cx);
   if (!getGlobal(cx, global, g_names->canPlay, &fn)) {
@@ -314,7 +329,7 @@ std::pair<OnPlayedResult, Status> ScriptRuntime::Impl::CallEffects(
   Engine& e = *engine;
   JSContext* cx = e.cx();
   JSAutoRealm realm(cx, global);
-  CallScope scope(e, &malloc_kept, &share_ns);
+  CallScope scope(e, &malloc_kept, this);
 
   JS::RootedValue fn(cx);
   if (!getGlobal(cx, global, g_names->*id, &fn)) {

@@ -75,6 +75,7 @@ struct ScriptRuntime::Impl {
   // script_runtime.h): what is left, and when it was last filled.
   int64_t share_ns = std::chrono::nanoseconds(kShareBurst).count();
   int64_t share_at_ns = 0;
+  int64_t last_call_ns = 0;  // wall time of the last call
 };
 
 // Builds a runtime of source on e: a realm, its global, the script's top

@@ -20,6 +20,7 @@ std::atomic<int64_t> g_time_limit_ms{kCallTimeLimit.count()};
 
 thread_local int64_t t_deadline_ns = 0;
 thread_local int64_t t_deadline_length_ms = 0;
+thread_local bool t_one_task = false;
 
 }  // namespace
 
@@ -32,6 +33,7 @@ struct Watchdog::Sleep {
 
 int64_t TaskDeadlineNs() { return t_deadline_ns; }
 int64_t TaskLengthMs() { return t_deadline_length_ms; }
+bool ThreadOfOneTask() { return t_one_task; }
 
 int64_t CallTimeLimitMs() { return g_time_limit_ms.load(); }
 
@@ -165,6 +167,15 @@ ScriptDeadline::ScriptDeadline(std::chrono::steady_clock::time_point deadline)
   spidermonkey::t_deadline_ns = at;
   spidermonkey::t_deadline_length_ms =
       std::max<int64_t>(0, (at - spidermonkey::nowNs()) / 1000000);
+}
+
+ScriptThreadOfOneTask::ScriptThreadOfOneTask()
+    : previous_(spidermonkey::t_one_task) {
+  spidermonkey::t_one_task = true;
+}
+
+ScriptThreadOfOneTask::~ScriptThreadOfOneTask() {
+  spidermonkey::t_one_task = previous_;
 }
 
 ScriptDeadline::~ScriptDeadline() {

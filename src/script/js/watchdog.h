@@ -37,6 +37,8 @@ int64_t nowNs();
 // none), and its length in ms as it was set.
 int64_t TaskDeadlineNs();
 int64_t TaskLengthMs();
+// Whether the thread runs one task's scripts only (ScriptThreadOfOneTask).
+bool ThreadOfOneTask();
 
 // Watches the call that is running on its engine's thread, if any, and asks
 // the engine to stop it (through interrupt, called on the watchdog's thread)
