@@ -252,7 +252,7 @@ bool UnrefusedConstruct(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 bool RunPrelude(JSContext* cx, RefPtr<JS::Stencil>& cache) {
   JS::CompileOptions options(cx);
-  options.setFileAndLine("prelude", 1);
+  options.setFileAndLine(kPreludeFile, 1);
   if (!cache) {
     JS::SourceText<mozilla::Utf8Unit> text;
     if (!text.init(cx, kPrelude, sizeof(kPrelude) - 1,

@@ -36,6 +36,8 @@
 namespace zelmo::spidermonkey {
 
 constexpr size_t kMaxRegExpChars = 2000;
+// The file name of the prelude's code in error reports.
+constexpr char kPreludeFile[] = "prelude";
 constexpr size_t kMaxBigIntChars = 10000;
 constexpr size_t kMaxBigIntBits = 65536;
 constexpr size_t kMaxSymbolKeyChars = 256;

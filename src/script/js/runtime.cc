@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -136,7 +137,10 @@ class CallScope {
     uint32_t line = 0;
     if (withLine && exc.isObject()) {
       JS::RootedObject obj(cx_, &exc.toObject());
-      if (JSErrorReport* report = JS_ErrorFromException(cx_, obj)) {
+      // An error of the prelude's bounds has no line of the script's own.
+      JSErrorReport* report = JS_ErrorFromException(cx_, obj);
+      if (report && !(report->filename &&
+                      std::string_view(report->filename) == kPreludeFile)) {
         line = report->lineno;
       }
     }
