@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hostile/hostile_harness.h"
+#include "support/http_test_client.h"
 
 namespace {
 
@@ -139,6 +140,109 @@ std::vector<Case> Catalogue() {
   for (const HugeCallCase& h : HugeCallCases()) {
     cases.push_back(ScriptCase(h.name, h.hook, h.body, 3));
   }
+  for (const HugeCallCase& h : CrashCallCases()) {
+    cases.push_back(ScriptCase(h.name, h.hook, h.body, 3));
+  }
+  // The same through an anonymous play-test: the answer's time is what the
+  // request held a play-test thread.
+  const std::pair<const char*, const char*> kPlaytests[] = {
+      {"play-test: BigInt 300,000 digits",
+       "return BigInt('9'.repeat(300000)) > 0n;"},
+      {"play-test: 1024 x 1024-card hands", nullptr},  // onPlayed, below
+  };
+  for (auto [name, canPlay] : kPlaytests) {
+    std::string script =
+        canPlay ? ScriptFor(Hook::kCanPlay, canPlay)
+                : ScriptFor(Hook::kOnPlayed, CrashCallCases()[0].body);
+    cases.push_back(
+        {name, OwnTable, [script](Ctx& c) {
+           const auto t0 = Clock::now();
+           auto r =
+               zt::HttpRequest(c.port, "POST", "/api/playtest",
+                               "{\"script\":" + Quote(script) + "}", {}, 120s);
+           Outcome o{Since(t0), r.ok() ? "HTTP " + std::to_string(r->status)
+                                       : r.error().message()};
+           return o;
+         }});
+  }
+  // Twenty tables on one shard whose every call burns 95 ms (and refuses
+  // the play, so the same mover plays again), each played ten times, all at
+  // once: the shard's other tables wait behind them.
+  cases.push_back(
+      {"20 tables burning 95 ms a call", OwnTable, [](Ctx& c) {
+         const int busy = ShardOf(c.table);
+         std::vector<WonTable> tables;
+         std::vector<Seat*> movers;
+         for (int i = 0; i < 20; ++i) {
+           tables.push_back(
+               WonTable::Make(c.port, [busy](int s) { return s == busy; }));
+           tables.back().Install(ScriptFor(
+               Hook::kCanPlay,
+               "var t = Date.now(); while (Date.now() - t < 95) {} return "
+               "false;"));
+           tables.back().Start();
+         }
+         for (WonTable& t : tables) movers.push_back(&t.Mover());
+         Prober same(c.port, c.pid, [busy](int s) { return s == busy; });
+         same.Start();
+         const auto t0 = Clock::now();
+         std::map<std::string, int> answers;
+         for (int round = 0; round < 10; ++round) {
+           for (size_t i = 0; i < tables.size(); ++i) {
+             movers[i]->client->Send(tables[i].PlayMsg(*movers[i]));
+           }
+           for (Seat* m : movers) ++answers[Answer(m->client->Next())];
+         }
+         Prober::Figures f = same.Stop();
+         Outcome o{Since(t0), ""};
+         for (const auto& [text, n] : answers) {
+           o.result += std::to_string(n) + "x " + text + "; ";
+         }
+         o.result +=
+             "same shard: max " + std::to_string(static_cast<int>(f.worst_ms)) +
+             " ms, p99 " + std::to_string(static_cast<int>(f.p99_ms)) + " ms";
+         return o;
+       }});
+  // Many tables that each keep what one table may: what the process keeps
+  // in all.
+  const std::pair<const char*, const char*> kMany[] = {
+      {"60 tables keeping 15 MB each",
+       "keep.push(new Uint8Array(3 << 20).fill(1)); return false;"},
+      {"16 tables of Symbol.for 1 MB keys",
+       "try { for (var i = 0; i < 3; i++) keep.push(Symbol.for(Math.random() "
+       "+ 'x'.repeat(1e6))); } catch (e) { return false; } return false;"},
+  };
+  for (auto [name, body] : kMany) {
+    const int count = std::string(name).rfind("60", 0) == 0 ? 60 : 16;
+    std::string script = ScriptFor(Hook::kCanPlay, body);
+    cases.push_back({name, OwnTable, [count, script](Ctx& c) {
+                       const auto t0 = Clock::now();
+                       std::map<std::string, int> answers;
+                       for (int i = 0; i < count; ++i) {
+                         WonTable t =
+                             WonTable::Make(c.port, [](int) { return true; });
+                         std::string got = t.Install(script);
+                         if (got != "rules_updated") {
+                           ++answers["install: " + got];
+                           continue;
+                         }
+                         t.Start();
+                         for (int k = 0; k < 5; ++k) {
+                           Seat& m = t.Mover();
+                           m.client->Send(t.PlayMsg(m));
+                           ++answers[Answer(m.client->Next())];
+                         }
+                         // The tables stay: their connections go, not the
+                         // tables.
+                       }
+                       Outcome o{Since(t0), ""};
+                       for (const auto& [text, n] : answers) {
+                         o.result += std::to_string(n) + "x " + text + "; ";
+                       }
+                       return o;
+                     }});
+  }
+
   const std::pair<const char*, const char*> kKeep[] = {
       {"keep 60 MB per call",
        "keep.push(new Uint8Array(60 << 20).fill(1)); return false;"},

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/zelmo/zelmo_e2e_fixture.h"
+#include "hostile/hostile_script.h"
 
 namespace zelmo_e2e {
 
@@ -47,10 +48,11 @@ inline double Ms(std::chrono::steady_clock::duration d) {
 }
 
 // A new waiting table of c's whose shard passes want. A connection may
-// hold only a few waiting tables, so it gives up after a dozen draws.
+// hold 20 waiting tables, so it gives up after 19 draws (one shard of four
+// is then missed once in 240 tries).
 inline std::string CreateWhere(Client& c,
                                const std::function<bool(int)>& want) {
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 19; ++i) {
     std::string id = c.Create();
     if (id.empty() || want(ShardOf(id))) return id;
   }
@@ -199,30 +201,6 @@ class Prober {
   long peak_rss_kb_ = 0;       // prober thread while running
 };
 
-// Where a hostile body runs: at the top level of the script (so while
-// "set_rule" checks it), or as the body of a hook.
-enum class Hook { kTopLevel, kCanPlay, kOnPlayed };
-
-// A rules script around body, keeping a global "keep" for bodies that
-// hoard between calls.
-inline std::string ScriptFor(Hook hook, std::string_view body) {
-  const std::string b(body);
-  switch (hook) {
-    case Hook::kTopLevel:
-      return b +
-             "\nfunction canPlay() { return true; }\n"
-             "function onPlayed() { return {}; }\n";
-    case Hook::kCanPlay:
-      return "var keep = [];\nfunction canPlay(cards, topCard, state) {\n" + b +
-             "\n}\nfunction onPlayed() { return {}; }\n";
-    case Hook::kOnPlayed:
-      return "var keep = [];\nfunction canPlay() { return true; }\n"
-             "function onPlayed(cards, state) {\n" +
-             b + "\n}\n";
-  }
-  return b;
-}
-
 constexpr char kOverMemory[] = "script exceeded memory limit";
 constexpr char kRefusedPlay[] = "cannot play these cards";
 constexpr char kRefusedAtTopLevel[] =
@@ -258,6 +236,42 @@ inline const std::vector<HugeCallCase>& HugeCallCases() {
       {"2000 WebAssembly.Memory", Hook::kTopLevel,
        "var mems = []; for (var i = 0; i < 2000; i++) "
        "mems.push(new WebAssembly.Memory({initial: 1}));"},
+  };
+  return kCases;
+}
+
+// Single built-in calls that once ended the process (a refused allocation
+// where the engine or the server could not take it) or held the thread for
+// seconds (built-ins that never look at the interrupt). Each must end in an
+// answer, the process alive.
+inline const std::vector<HugeCallCase>& CrashCallCases() {
+  static const std::vector<HugeCallCase> kCases = {
+      {"1024 hands of one 1024-card list", Hook::kOnPlayed,
+       "var c = []; for (var j = 0; j < 1024; j++) c.push({suit: 'hearts', "
+       "value: '7'}); var h = []; for (var i = 0; i < 1024; i++) h.push(c); "
+       "return {playerHands: h};"},
+      {"RegExp of (?:a|b) x 2e5", Hook::kCanPlay,
+       "return new RegExp('(?:a|b)'.repeat(2e5)).test('a');"},
+      {"RegExp (?:a|b) x 2e5, top level", Hook::kTopLevel,
+       "new RegExp('(?:a|b)'.repeat(2e5)).test('a');"},
+      {"BigInt of 300,000 digits", Hook::kCanPlay,
+       "return BigInt('9'.repeat(300000)) > 0n;"},
+      {"BigInt 300,000 digits, top level", Hook::kTopLevel,
+       "var b = BigInt('9'.repeat(300000));"},
+      {"BigInt toString of 2**1e6", Hook::kCanPlay,
+       "return (2n ** 1000000n).toString().length > 0;"},
+      {"Intl format of a huge BigInt", Hook::kCanPlay,
+       "return new Intl.NumberFormat('en').format((1n << 999999n) + 1n)"
+       ".length > 0;"},
+      {"BigInt concatenated to a text", Hook::kCanPlay,
+       "return ('' + ((1n << 999999n) + 1n)).length > 0;"},
+      {"BigInt == 300,000-digit text", Hook::kCanPlay,
+       "return 1n == '9'.repeat(300000);"},
+      {"Symbol.for of 1 MB keys", Hook::kCanPlay,
+       "for (var i = 0; i < 10; i++) keep.push(Symbol.for(Math.random() + "
+       "'x'.repeat(1e6))); return true;"},
+      {"eval of a generated script", Hook::kCanPlay,
+       "return eval('1 + 1') === 2;"},
   };
   return kCases;
 }

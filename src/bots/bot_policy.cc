@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "script/script_runtime.h"
+
 namespace zelmo::bots {
 namespace {
 
@@ -164,6 +166,7 @@ BotMove DrawOrStuck(Game& g, const std::string& playerID,
 std::optional<BotMove> BotAct(Game& g, const std::string& playerID) {
   std::optional<View> v = Look(g, playerID);
   if (!v) return std::nullopt;
+  ScriptDeadline deadline(std::chrono::steady_clock::now() + kMoveScriptTime);
   if (v->myQuestion) return Answer(g, playerID, *v);
 
   Fingerprint before = FingerprintOf(g);

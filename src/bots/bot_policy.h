@@ -14,11 +14,14 @@
 // card is accepted the bot draws.
 //
 // Bounds: at most kMaxPlayAttempts plays and kMaxAnswerAttempts answers per
-// call, one draw; never a loop.
+// call, one draw; never a loop. The script work of one move is bounded as a
+// whole by kMoveScriptTime: past it every further script call of the move
+// fails at once (a refused play), so the bot ends up drawing.
 //
 // Thread-safety: none of its own; call it where the table's moves run (the
 // table's rules thread), like any other move.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +34,7 @@ namespace zelmo::bots {
 
 inline constexpr int kMaxPlayAttempts = 32;
 inline constexpr int kMaxAnswerAttempts = 64;
+inline constexpr std::chrono::milliseconds kMoveScriptTime{1000};
 
 struct BotMove {
   enum class Kind { kPlayed, kDrew, kAnswered, kStuck };

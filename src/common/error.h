@@ -13,17 +13,24 @@ namespace zelmo {
 class Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
+  // code: what callers branch on, from the producing module's own enum
+  // (0: none); the text is for people.
+  Error(std::string message, int code)
+      : message_(std::move(message)), code_(code) {}
 
-  // "prefix: cause" — the cause's text follows the prefix and a colon.
+  // "prefix: cause" — the cause's text follows the prefix and a colon; the
+  // cause's code stays.
   static Error Wrap(std::string_view prefix, const Error& cause) {
-    return Error(std::string(prefix) + ": " + cause.message());
+    return Error(std::string(prefix) + ": " + cause.message(), cause.code_);
   }
 
   const std::string& message() const { return message_; }
+  int code() const { return code_; }
   bool operator==(const Error&) const = default;
 
  private:
   std::string message_;
+  int code_ = 0;
 };
 
 // The outcome of an operation that yields nothing on success.

@@ -165,6 +165,12 @@ constexpr Setting kTable[] = {
   {.name = "ZELMO_SCRIPT_KEEP_MEMORY", .kind = Kind::kBytes, .min = 64 * 1024,
    .max = 4 * kGiB, .def = 16 * kMiB,
    .about = "bytes a table's rules script may keep between calls"},
+  {.name = "ZELMO_SCRIPT_TIME_SHARE", .kind = Kind::kCount, .min = 1,
+   .max = 100, .def = 10,
+   .about = "percent of its thread's time one table's script calls may take"},
+  {.name = "ZELMO_SCRIPT_KEEP_TOTAL", .kind = Kind::kBytes, .min = 16 * kMiB,
+   .max = 1024 * kGiB, .def = 512 * kMiB,
+   .about = "bytes the rules scripts of all tables may keep together"},
 };
 // clang-format on
 

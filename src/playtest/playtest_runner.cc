@@ -12,6 +12,7 @@
 #include "bots/bot_policy.h"
 #include "common/env.h"
 #include "common/log.h"
+#include "common/settings.h"
 #include "engine/game.h"
 #include "playtest/rule_comparison.h"
 #include "script/script_runtime.h"
@@ -123,6 +124,7 @@ std::string Actor(const Game& g) {
 // to the comparer, when there is one.
 GameOutcome PlayGame(const GameSetup& s, RuleComparer* comparer) {
   GameOutcome out;
+  if (Clock::now() >= s.deadline) return out;  // abandoned
   auto made = NewGame("playtest", *s.script);
   if (!made.ok()) {
     out.end = GameOutcome::End::kStalled;
@@ -190,23 +192,21 @@ GameOutcome PlayGame(const GameSetup& s, RuleComparer* comparer) {
 
 }  // namespace
 
-int64_t PositiveEnv(const char* name, int64_t fallback) {
-  std::optional<int64_t> n = EnvInteger(name);
-  return n && *n > 0 ? *n : fallback;
-}
-
 PlaytestSettings SettingsFromEnvironment() {
+  // The settings table has already refused a value out of its range.
   PlaytestSettings s;
-  s.maxMoves = static_cast<int>(std::min<int64_t>(
-      PositiveEnv("ZELMO_PLAYTEST_MAX_MOVES", s.maxMoves), 1000000));
-  s.wall = std::chrono::milliseconds(
-      PositiveEnv("ZELMO_PLAYTEST_WALL_MS", s.wall.count()));
+  s.maxMoves = static_cast<int>(settings::Integer("ZELMO_PLAYTEST_MAX_MOVES"));
+  s.wall = settings::Millis("ZELMO_PLAYTEST_WALL_MS");
   return s;
 }
 
 Result<PlaytestReport> RunPlaytest(const PlaytestRequest& req,
                                    const PlaytestSettings& settings) {
   const Clock::time_point deadline = Clock::now() + settings.wall;
+  // Inside calls too: a call still running at the deadline is cut off.
+  ScriptDeadline scriptDeadline(deadline);
+  // Nothing else runs on this thread meanwhile: the deadline is the bound.
+  ScriptThreadOfOneTask oneTask;
   ErrorCollector errors;
   ScopedLogRedirect redirect(
       [&errors](std::string_view line) { return errors.Take(line); });

@@ -4,11 +4,15 @@
 //
 // Bounds: each game stops at maxMoves moves (counted as stalled); the whole
 // run stops at the first move after `wall` has passed (the report says how
-// many games ran). One move makes at most bots::kMaxPlayAttempts + 1 table
-// calls and the comparison two calls per distinct card held, each under
-// the script runtime's own time and memory bounds; the comparison stops
-// asking once the wall time is up. At most kMaxErrorKinds distinct errors
-// are kept, each message cut after kMaxErrorMessage bytes.
+// many games ran), and a script call still running then is cut off at that
+// moment (ScriptDeadline), so the run's wall time is `wall` plus at most
+// one move's C++ work. The shares of a rules thread (script_runtime.h) do
+// not apply here: nothing else waits on this thread. One move makes at most
+// bots::kMaxPlayAttempts + 1 table calls and the comparison two calls per
+// distinct card held, each under the script runtime's own time and memory
+// bounds; the comparison stops asking once the wall time is up. At most
+// kMaxErrorKinds distinct errors are kept, each message cut after
+// kMaxErrorMessage bytes.
 //
 // Every table and runtime of a run is made on the calling thread and
 // dropped before the call returns: nothing a tested script does reaches
@@ -36,12 +40,7 @@ struct PlaytestSettings {
   std::chrono::milliseconds wall{5000};  // ZELMO_PLAYTEST_WALL_MS
 };
 
-// The value of environment variable `name` when it is a positive integer,
-// else fallback.
-int64_t PositiveEnv(const char* name, int64_t fallback);
-
-// The defaults above, each replaced by its environment variable when that
-// holds a positive integer.
+// The defaults above, each replaced by its setting.
 PlaytestSettings SettingsFromEnvironment();
 
 struct PlaytestRequest {

@@ -2,24 +2,28 @@
 
 #include <utility>
 
+#include "common/thread_name.h"
 #include "script/script_engine.h"
 
 namespace zelmo {
 
-EnginePool::EnginePool(int threads, size_t maxQueued) : max_queued_(maxQueued) {
+EnginePool::EnginePool(int threads, size_t maxQueued, std::string role)
+    : max_queued_(maxQueued), role_(std::move(role)) {
   if (threads < 1) threads = 1;
   threads_.reserve(static_cast<size_t>(threads));
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
+  for (int i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, i] { Loop(i); });
+  }
 }
 
 EnginePool::~EnginePool() {
   std::deque<Queued> dropped;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stopping_ = true;
     dropped.swap(queue_);
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   for (Queued& q : dropped) {
     if (q.cancel) q.cancel();
   }
@@ -34,27 +38,31 @@ bool EnginePool::TryPost(std::function<void()> task) {
 bool EnginePool::TryPost(std::function<void()> task,
                          std::function<void()> cancel) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (stopping_ || queue_.size() >= max_queued_) return false;
     queue_.push_back({std::move(task), std::move(cancel)});
   }
-  cv_.notify_one();
+  cv_.Signal();
   return true;
 }
 
-void EnginePool::Loop() {
+bool EnginePool::Next(Queued* out) {
+  MutexLock lock(&mu_);
+  while (!stopping_ && queue_.empty()) cv_.Wait(&mu_);
+  if (stopping_) return false;
+  *out = std::move(queue_.front());
+  queue_.pop_front();
+  return true;
+}
+
+void EnginePool::Loop(int index) {
+  SetCurrentThreadName(role_ + "-" + std::to_string(index));
   // Declared first so that it outlives every task and what tasks leave.
   ScriptEngine engine;
-  for (;;) {
-    Queued next;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      next = std::move(queue_.front());
-      queue_.pop_front();
-    }
+  Queued next;
+  while (Next(&next)) {
     next.task();
+    next = Queued{};
   }
 }
 

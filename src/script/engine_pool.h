@@ -4,13 +4,14 @@
 // A task may make and use runtimes on the worker's engine; they must not
 // outlive the task unless handed to a thread that only destroys them.
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace zelmo {
 
@@ -19,8 +20,9 @@ namespace zelmo {
 // worker; with more than one thread, tasks run concurrently.
 class EnginePool {
  public:
-  // threads < 1 counts as 1.
-  EnginePool(int threads, size_t maxQueued);
+  // threads < 1 counts as 1. Thread i is named role + "-" + i ("worker-0",
+  // "playtest-1").
+  EnginePool(int threads, size_t maxQueued, std::string role = "worker");
   // Takes the queued tasks out and runs the cancel path of each (see
   // TryPost) on this thread, then lets the running tasks finish and joins.
   ~EnginePool();
@@ -39,13 +41,16 @@ class EnginePool {
     std::function<void()> task;
     std::function<void()> cancel;  // may be empty
   };
-  void Loop();
+  void Loop(int index);
+  // The next task, or nullopt once the pool stops.
+  bool Next(Queued* out);
 
   const size_t max_queued_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Queued> queue_;          // guarded by mu_
-  bool stopping_ = false;             // guarded by mu_
+  const std::string role_;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<Queued> queue_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;  // last: start after the fields above
 };
 

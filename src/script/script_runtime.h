@@ -42,9 +42,38 @@
 // thrown value's text to 1000; a string's length is checked before it is
 // copied.
 //
+// All runtimes of the process together may keep ZELMO_SCRIPT_KEEP_TOTAL
+// bytes (default 512 MB; the standard rules are not counted): past it
+// NewScriptRuntime refuses other scripts ("script refused: the server's
+// script memory is full, try again later") and a runtime that keeps more
+// than 1 MB after a call is replaced as above.
+//
+// Built-ins that never look at the interrupt get their inputs bounded
+// before they run, and code from strings is refused (see js/prelude.h). A
+// call cut off after more than ten times its limit in wall time says how
+// long it held the thread: "script timed out after 100 ms (held 1532 ms)".
+//
+// Whole tasks: while a ScriptDeadline lives on a thread, every call there
+// is cut off at its deadline too, and calls after it fail at once ("script
+// timed out after N ms (its task's time is up)").
+//
+// Share of the thread: every runtime has a bucket of call time that fills
+// at ZELMO_SCRIPT_TIME_SHARE percent of real time (default 10) up to
+// kShareBurst; a call that finds it empty fails at once with "script
+// throttled: over its share of the rules thread", so that a table whose
+// calls keep running into their limit cannot take its thread from the
+// others (the engine's fallback applies to such a call as to any failure).
+// Slow calls (10 ms or more) of several tables together may take 25% of the
+// thread: past that, a table whose last call was slow fails at once with
+// "script throttled: its thread is busy with slow scripts" while another
+// slow table has run within the last second; quick calls always run.
+//
+// Every failure carries a ScriptFault code (Error::code()).
+//
 // Teardown: a runtime that outlives its engine holds no engine handle from
 // then on; its calls fail with "script engine has shut down".
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -90,6 +119,55 @@ struct OnPlayedResult {
   std::vector<Card> Deck;
   bool SetCurrentPlayer = false;
   int64_t CurrentPlayer = 0;
+};
+
+// What a script failure was, as Error::code() of the runtime's errors.
+enum class ScriptFault : int {
+  kNone = 0,
+  kThrew = 1,       // the script threw, or broke the calling contract
+  kTimedOut = 2,    // over its time limit or its task's deadline
+  kOverMemory = 3,  // over a memory bound
+  kThrottled = 4,   // over its share of the thread; not run
+  kRefused = 5,     // the text was refused (size, compile, missing hook)
+  kNoEngine = 6,    // no engine on the thread, or the engine is gone
+};
+
+inline ScriptFault ScriptFaultOf(const Status& st) {
+  return st.ok() ? ScriptFault::kNone
+                 : static_cast<ScriptFault>(st.error().code());
+}
+
+// The most call time a runtime can bank for a burst of calls.
+inline constexpr std::chrono::milliseconds kShareBurst{500};
+
+// Bounds every script call on this thread by deadline for its lifetime (a
+// bot's move, a play-test). Nests: the earlier deadline stays in force.
+// Thread-safety: made and destroyed on one thread.
+class ScriptDeadline {
+ public:
+  explicit ScriptDeadline(std::chrono::steady_clock::time_point deadline);
+  ~ScriptDeadline();
+  ScriptDeadline(const ScriptDeadline&) = delete;
+  ScriptDeadline& operator=(const ScriptDeadline&) = delete;
+
+ private:
+  int64_t previous_ns_;
+  int64_t previous_length_ms_;
+};
+
+// While one lives, the thread runs the scripts of one task only (a
+// play-test's engine thread): the shares of the thread do not apply there,
+// since no other table waits on it; the task's ScriptDeadline bounds it.
+// Thread-safety: made and destroyed on one thread.
+class ScriptThreadOfOneTask {
+ public:
+  ScriptThreadOfOneTask();
+  ~ScriptThreadOfOneTask();
+  ScriptThreadOfOneTask(const ScriptThreadOfOneTask&) = delete;
+  ScriptThreadOfOneTask& operator=(const ScriptThreadOfOneTask&) = delete;
+
+ private:
+  bool previous_;
 };
 
 // The standard rules every new table starts with.

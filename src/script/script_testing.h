@@ -25,6 +25,10 @@ struct ScriptMemoryLimits {
 [[nodiscard]] ScriptMemoryLimits SetScriptMemoryLimitsForTesting(
     ScriptMemoryLimits limits);
 
+// Changes what all runtimes may keep together (ZELMO_SCRIPT_KEEP_TOTAL
+// otherwise) and returns the bound it replaced.
+[[nodiscard]] int64_t SetScriptKeepTotalForTesting(int64_t bytes);
+
 // Whether the allocations of script calls are counted in this build (not
 // in sanitizer builds, which keep the sanitizer's allocator); the memory
 // bounds' own tests need it.

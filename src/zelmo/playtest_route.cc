@@ -11,6 +11,7 @@
 
 #include "common/json_read.h"
 #include "common/log.h"
+#include "common/settings.h"
 #include "zelmo/generate_rule_route.h"
 
 namespace zelmo {
@@ -46,16 +47,14 @@ std::string CheckRanges(const Decoded& d) {
 }  // namespace
 
 int PlaytestConcurrencyFromEnvironment() {
-  constexpr int64_t kDefault = 2, kMax = 64;
-  return static_cast<int>(std::min(
-      playtest::PositiveEnv("ZELMO_PLAYTEST_CONCURRENCY", kDefault), kMax));
+  return static_cast<int>(settings::Integer("ZELMO_PLAYTEST_CONCURRENCY"));
 }
 
 PlaytestService::PlaytestService(int concurrency,
                                  playtest::PlaytestSettings settings)
     : concurrency_(concurrency < 1 ? 1 : concurrency),
       settings_(settings),
-      pool_(concurrency_, static_cast<size_t>(concurrency_)) {}
+      pool_(concurrency_, static_cast<size_t>(concurrency_), "playtest") {}
 
 void PlaytestService::Handle(net::HttpRequest req, net::Responder respond) {
   if (auto refusal = RefuseNonPost(req)) {

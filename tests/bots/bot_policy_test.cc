@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/log.h"
 #include "engine/game.h"
+#include "script/script_testing.h"
 #include "support/engine_test_util.h"
 
 namespace zelmo::bots {
@@ -124,6 +127,34 @@ TEST(BotAct, RefusingScriptMakesItDraw) {
   EXPECT_EQ(m->kind, BotMove::Kind::kDrew);
   EXPECT_EQ(m->drawn, 1);
   EXPECT_EQ(g->CurrentPlayer, 1);
+}
+
+// A script whose every canPlay runs for seconds: the move's script time is
+// bounded as a whole, so the first call is cut off at the move's deadline,
+// the other cards are refused without running, and the bot draws.
+TEST(BotAct, OneMoveIsBoundedAsAWholeNotPerCall) {
+  const auto previous = SetScriptTimeLimitForTesting(std::chrono::seconds(5));
+  auto g = Table(R"js(
+function canPlay() { var t = Date.now(); while (Date.now() - t < 4000) {} }
+function onPlayed() { return {}; }
+)js",
+                 "8H 9H 10H KH AH", "8S", "10D");
+  std::vector<std::string> lines;
+  std::optional<BotMove> m;
+  {
+    ScopedLogRedirect capture([&](std::string_view line) {
+      lines.emplace_back(line);
+      return true;
+    });
+    m = BotAct(*g, "p0");
+  }
+  (void)SetScriptTimeLimitForTesting(previous);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->kind, BotMove::Kind::kDrew);
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& l : lines) {
+    EXPECT_NE(l.find("its task's time is up"), std::string::npos) << l;
+  }
 }
 
 TEST(BotAct, StuckWhenDrawingIsRefusedTooAndNothingChanges) {

@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "script/script_runtime.h"
+#include "script/script_testing.h"
 #include "support/stderr_capture.h"
 
 namespace zelmo::playtest {
@@ -223,6 +224,21 @@ TEST(RunPlaytest, EndlessCanPlayIsCountedAsTimeouts) {
   EXPECT_NE(r.errors[0].message.find("timed out"), std::string::npos);
   EXPECT_EQ(r.verdict, "broken");
   EXPECT_NE(r.summary.find("ran out of time"), std::string::npos);
+}
+
+// A call that is still running at the wall bound is cut off there, not
+// at the end of its own (much longer) limit.
+TEST(RunPlaytest, WallBoundCutsOffTheCallRunningThen) {
+  const auto previous = SetScriptTimeLimitForTesting(std::chrono::seconds(30));
+  PlaytestSettings s;
+  s.wall = std::chrono::milliseconds(300);
+  PlaytestReport r = MustRun(WithCanPlay("for (;;) {}"), 200, s);
+  (void)SetScriptTimeLimitForTesting(previous);
+  SCOPED_TRACE(EncodePlaytestReport(r));
+  EXPECT_TRUE(r.timeLimited);
+  ASSERT_FALSE(r.errors.empty());
+  EXPECT_NE(r.errors[0].message.find("its task's time is up"),
+            std::string::npos);
 }
 
 TEST(RunPlaytest, WallBoundStopsTheRunAndSaysHowManyGamesRan) {

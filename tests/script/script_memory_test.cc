@@ -248,5 +248,44 @@ TEST(ScriptSize, TextsAbove256KBAreRefused) {
   EXPECT_EQ(over.error().message(), "script too large");
 }
 
+// The runtimes of the process share one bound on what they keep: past it
+// the runtime that grows is started over, and a new script is refused.
+TEST(KeepTotal, PastTheTotalTheGrowingRuntimeStartsOverAndNewScriptsWait) {
+  SKIP_UNLESS_MEMORY_IS_COUNTED();
+  const int64_t previous = SetScriptKeepTotalForTesting(int64_t{20} << 20);
+  auto hoarder = [] {
+    return mustCompile(
+        canPlayDoing("keep.push(new Uint8Array(3 << 20).fill(1)); return "
+                     "true;"));
+  };
+  auto a = hoarder();
+  auto b = hoarder();
+  ASSERT_TRUE(a && b);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(a->CanPlay({kSeven}, kNine, someState()).second.ok()) << i;
+  }
+  // 15 MB kept by a; b's second 3 MB takes the process past 20 MB.
+  EXPECT_TRUE(b->CanPlay({kSeven}, kNine, someState()).second.ok());
+  Status over = b->CanPlay({kSeven}, kNine, someState()).second;
+  EXPECT_EQ(ScriptFaultOf(over), ScriptFault::kOverMemory) << over.message();
+  // b started over (its counter with it); a kept everything.
+  EXPECT_EQ(b->OnPlayed({kSeven}, someState()).first.PenaltyCards, 0);
+  EXPECT_EQ(a->OnPlayed({kSeven}, someState()).first.PenaltyCards, 5);
+
+  // With the total below what a keeps, new scripts wait; the standard
+  // rules do not.
+  (void)SetScriptKeepTotalForTesting(int64_t{10} << 20);
+  auto refused = NewScriptRuntime(canPlayDoing("return true;"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(static_cast<ScriptFault>(refused.error().code()),
+            ScriptFault::kOverMemory);
+  EXPECT_NE(refused.error().message().find("memory is full"),
+            std::string::npos);
+  EXPECT_TRUE(NewScriptRuntime(std::string(StandardRulesScript)).ok());
+  a.reset();
+  EXPECT_TRUE(NewScriptRuntime(canPlayDoing("return true;")).ok());
+  (void)SetScriptKeepTotalForTesting(previous);
+}
+
 }  // namespace
 }  // namespace zelmo

@@ -39,6 +39,13 @@ class CallMemory {
   // the collector's own work and for compiling. Nests.
   static void Pause();
   static void Resume();
+  // Nothing is refused until the matching EndUnrefused; still counted, and
+  // past the budget the call is still cut off. Nests.
+  static void BeginUnrefused();
+  static void EndUnrefused();
+  // Finds the engine functions whose large allocations are refused during a
+  // call whatever the budget (see call_memory.cc). Once, before any call.
+  static void CapEngineWork();
   // Whether the running call went past its budget.
   static bool Exceeded();
   // The count of the running call so far.

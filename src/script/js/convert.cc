@@ -11,6 +11,8 @@
 #include <cmath>
 #include <limits>
 
+#include "script/js/call_memory.h"
+
 namespace zelmo::spidermonkey {
 
 thread_local const Names* g_names = nullptr;
@@ -220,6 +222,15 @@ bool stateVal(JSContext* cx, const GameScriptState& s,
 // Each parser returns false only when the script threw or was cut off while
 // being read; a malformed value is reported through *valid.
 
+// A result list may be built of one shared list many times over (1024 hands
+// of the same 1024 cards cost the script little): past the call's budget
+// the reading stops with the memory failure instead of going on to copy it.
+static bool WithinBudget(JSContext* cx) {
+  if (!CallMemory::Exceeded()) return true;
+  JS_ReportOutOfMemory(cx);
+  return false;
+}
+
 static bool ParseCard(JSContext* cx, JS::HandleValue v, Card* out,
                       bool* valid) {
   *valid = false;
@@ -272,7 +283,8 @@ static bool ParseCards(JSContext* cx, JS::HandleValue v, std::vector<Card>* out,
   JS::RootedValue item(cx);
   for (int64_t i = 0; i < n; ++i) {
     bool ok = false;
-    if (!JS_GetElement(cx, obj, static_cast<uint32_t>(i), &item) ||
+    if (!WithinBudget(cx) ||
+        !JS_GetElement(cx, obj, static_cast<uint32_t>(i), &item) ||
         !ParseCard(cx, item, &cards[i], &ok)) {
       return false;
     }
@@ -294,7 +306,8 @@ static bool ParseHands(JSContext* cx, JS::HandleValue v,
   JS::RootedValue item(cx);
   for (int64_t i = 0; i < n; ++i) {
     bool ok = false;
-    if (!JS_GetElement(cx, obj, static_cast<uint32_t>(i), &item) ||
+    if (!WithinBudget(cx) ||
+        !JS_GetElement(cx, obj, static_cast<uint32_t>(i), &item) ||
         !ParseCards(cx, item, &hands[i], &ok)) {
       return false;
     }

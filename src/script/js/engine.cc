@@ -5,6 +5,7 @@
 #include <js/GCAPI.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
+#include <js/Principals.h>
 #include <js/SourceText.h>
 #include <js/Stack.h>
 #include <pthread.h>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 
 #include "common/env.h"
+#include "common/log.h"
+#include "common/settings.h"
 #include "script/js/call_memory.h"
 #include "script/js/runtime_impl.h"
 #include "script/script_testing.h"
@@ -20,22 +23,26 @@
 namespace zelmo::spidermonkey {
 namespace {
 
-constexpr int64_t kDefaultCallMemory = int64_t{4} << 20;
-constexpr int64_t kDefaultKeepMemory = int64_t{16} << 20;
+// Through the one settings table (constant-initialised, so safe for these
+// globals), which has already stopped the program on a bad value.
+int64_t Setting(const char* name) { return settings::Integer(name); }
 
-// A byte count from the environment; the default when unset or not a
-// positive whole number.
-int64_t BytesSetting(const char* name, int64_t fallback) {
-  std::optional<int64_t> n = EnvInteger(name);
-  return n && *n > 0 ? *n : fallback;
-}
+const int64_t g_time_share_percent = Setting("ZELMO_SCRIPT_TIME_SHARE");
+std::atomic<int64_t> g_keep_total = Setting("ZELMO_SCRIPT_KEEP_TOTAL");
+std::atomic<int64_t> g_kept_now{0};
 
-std::atomic<int64_t> g_call_memory{
-    BytesSetting("ZELMO_SCRIPT_CALL_MEMORY", kDefaultCallMemory)};
-std::atomic<int64_t> g_keep_memory{
-    BytesSetting("ZELMO_SCRIPT_KEEP_MEMORY", kDefaultKeepMemory)};
+std::atomic<int64_t> g_call_memory{Setting("ZELMO_SCRIPT_CALL_MEMORY")};
+std::atomic<int64_t> g_keep_memory{Setting("ZELMO_SCRIPT_KEEP_MEMORY")};
 
 bool InterruptCallback(JSContext* cx);
+
+// Code from strings (eval, Function and its kin, WebAssembly) is refused: a
+// rules script is one text, checked for size before it is compiled, and
+// compiling at call time would escape that bound.
+bool NoCodeFromStrings(JSContext*, JS::RuntimeCode, JS::HandleString) {
+  return false;
+}
+const JSSecurityCallbacks kSecurityCallbacks = {NoCodeFromStrings, nullptr};
 void GcSliceCallback(JSContext* cx, JS::GCProgress progress,
                      const JS::GCDescription& desc);
 void NurseryCallback(JSContext*, JS::GCNurseryProgress progress, JS::GCReason);
@@ -104,6 +111,7 @@ bool enterProcess(std::string* error) {
     case ProcessState::kNotStarted:
       break;
   }
+  CallMemory::CapEngineWork();
   if (!JS_Init()) {
     g_process = ProcessState::kFailed;
     *error = "script engine could not be started";
@@ -122,6 +130,10 @@ void leaveProcess() {
 
 int64_t CallMemoryBudget() { return g_call_memory.load(); }
 int64_t KeepMemoryBudget() { return g_keep_memory.load(); }
+int64_t TimeSharePercent() { return g_time_share_percent; }
+int64_t ProcessKeepBudget() { return g_keep_total.load(); }
+int64_t ProcessKeptBytes() { return g_kept_now.load(); }
+void AddProcessKept(int64_t delta) { g_kept_now.fetch_add(delta); }
 
 Engine* engineOf(JSContext* cx) {
   return static_cast<Engine*>(JS_GetContextPrivate(cx));
@@ -146,6 +158,7 @@ Engine::~Engine() {
   JS::SetJobQueue(cx_, nullptr);
   jobs_.reset();
   stencils_.clear();
+  prelude_ = nullptr;
   anchor_.reset();
   if (g_names == &names_) g_names = nullptr;
   JS_DestroyContext(cx_);
@@ -165,6 +178,43 @@ void Engine::DrainGraveyard() {
     dead.swap(link_->graveyard);
   }
   dead.clear();
+}
+
+void Engine::RefillSlow(int64_t now) {
+  const int64_t burst = std::chrono::nanoseconds(kShareBurst).count();
+  if (slow_at_ns_ == 0) slow_left_ns_ = burst;
+  if (slow_at_ns_ != 0) {
+    slow_left_ns_ = std::min(
+        burst, slow_left_ns_ + (now - slow_at_ns_) * kSlowSharePercent / 100);
+  }
+  slow_at_ns_ = now;
+}
+
+void Engine::NoteCall(const void* owner, int64_t ns, int64_t now) {
+  if (ns < kSlowCallNs) return;
+  RefillSlow(now);
+  slow_left_ns_ -= ns;
+  if (owner != last_slow_) {
+    prev_slow_ = last_slow_;
+    prev_slow_at_ns_ = last_slow_at_ns_;
+    last_slow_ = owner;
+  }
+  last_slow_at_ns_ = now;
+}
+
+bool Engine::SlowCallsContended(const void* owner, int64_t now) {
+  RefillSlow(now);
+  if (slow_left_ns_ > 0) return false;
+  auto recentOther = [&](const void* who, int64_t at) {
+    return who && who != owner && now - at < kSlowWindowNs;
+  };
+  return recentOther(last_slow_, last_slow_at_ns_) ||
+         recentOther(prev_slow_, prev_slow_at_ns_);
+}
+
+void Engine::ForgetCalls(const void* owner) {
+  if (last_slow_ == owner) last_slow_ = nullptr;
+  if (prev_slow_ == owner) prev_slow_ = nullptr;
 }
 
 RefPtr<JS::Stencil> Engine::StencilFor(JSContext* cx,
@@ -198,6 +248,7 @@ bool Engine::Init() {
   g_names = &names_;
   JS_SetGCParameter(cx_, JSGC_MAX_BYTES, kGcMaxBytes);
   if (!JS_AddInterruptCallback(cx_, InterruptCallback)) return false;
+  JS_SetSecurityCallbacks(cx_, &kSecurityCallbacks);
   JS::SetGCSliceCallback(cx_, GcSliceCallback);
   JS::SetGCNurseryCollectionCallback(cx_, NurseryCallback);
   // A fixed, roomy nursery: every minor collection visits all realms, so
@@ -322,6 +373,10 @@ namespace zelmo {
 
 bool ScriptMemoryIsCountedForTesting() {
   return spidermonkey::CallMemory::Enforced();
+}
+
+int64_t SetScriptKeepTotalForTesting(int64_t bytes) {
+  return spidermonkey::g_keep_total.exchange(bytes);
 }
 
 ScriptMemoryLimits SetScriptMemoryLimitsForTesting(ScriptMemoryLimits limits) {

@@ -49,6 +49,24 @@ constexpr char kOutOfMemory[] = "script exceeded memory limit";
 // may keep between calls (ZELMO_SCRIPT_KEEP_MEMORY), in bytes.
 int64_t CallMemoryBudget();
 int64_t KeepMemoryBudget();
+// The share of real time a runtime's calls may take, in percent
+// (ZELMO_SCRIPT_TIME_SHARE).
+int64_t TimeSharePercent();
+
+// What all runtimes of the process (scripts other than the standard rules)
+// may keep together (ZELMO_SCRIPT_KEEP_TOTAL), and what they keep now, as
+// last measured after each of their calls. Past the total, a new script is
+// refused and a runtime that keeps more than kKeepWhenFull after a call is
+// started over.
+int64_t ProcessKeepBudget();
+int64_t ProcessKeptBytes();
+void AddProcessKept(int64_t delta);
+constexpr int64_t kKeepWhenFull = int64_t{1} << 20;
+
+// See Engine::NoteCall.
+constexpr int64_t kSlowCallNs = 10'000'000;
+constexpr int64_t kSlowSharePercent = 25;
+constexpr int64_t kSlowWindowNs = 1'000'000'000;
 
 // The class of every runtime's global object.
 extern const JSClass kGlobalClass;
@@ -121,6 +139,18 @@ class Engine {
   RefPtr<JS::Stencil> StencilFor(JSContext* cx,
                                  const JS::CompileOptions& options,
                                  const std::string& source);
+  // Slow calls (kSlowCallNs or more) of several runtimes on one thread
+  // draw on the thread's own bucket, filled at kSlowSharePercent of real
+  // time up to kShareBurst. Once it is empty, a runtime whose last call was
+  // slow waits while another runtime has made a slow call within
+  // kSlowWindowNs: slow tables together cannot take the thread from the
+  // quick ones, and one slow table alone is bounded by its own share.
+  void NoteCall(const void* owner, int64_t ns, int64_t now);
+  bool SlowCallsContended(const void* owner, int64_t now);
+  void ForgetCalls(const void* owner);
+
+  // The compiled prelude (prelude.h), made by its first run.
+  RefPtr<JS::Stencil>& prelude() { return prelude_; }
 
  private:
   explicit Engine(JSContext* cx);
@@ -139,6 +169,15 @@ class Engine {
   static constexpr size_t kStencilCacheSize = 8;
   static constexpr size_t kMaxCachedSource = 256 << 10;
   std::vector<std::pair<std::string, RefPtr<JS::Stencil>>> stencils_;
+  RefPtr<JS::Stencil> prelude_;
+  void RefillSlow(int64_t now);
+  int64_t slow_left_ns_ = 0;
+  int64_t slow_at_ns_ = 0;
+  // The last two distinct runtimes to make a slow call, and when.
+  const void* last_slow_ = nullptr;
+  int64_t last_slow_at_ns_ = 0;
+  const void* prev_slow_ = nullptr;
+  int64_t prev_slow_at_ns_ = 0;
 };
 
 // The engine that owns cx.

@@ -17,7 +17,9 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "script/js/call_memory.h"
 #include "script/js/convert.h"
 #include "script/js/engine.h"
+#include "script/js/prelude.h"
 #include "script/js/runtime_impl.h"
 #include "script/script_engine.h"
 #include "script/script_runtime.h"
@@ -43,6 +46,14 @@ OnPlayedResult DefaultsOf(const GameScriptState& state) {
   return r;
 }
 
+Error Fault(ScriptFault fault, std::string text) {
+  return Error(std::move(text), static_cast<int>(fault));
+}
+Error Threw(std::string text) {
+  return Fault(ScriptFault::kThrew, std::move(text));
+}
+Error OverMemory() { return Fault(ScriptFault::kOverMemory, kOutOfMemory); }
+
 void CutCallForMemory(void* watchdog) {
   static_cast<Watchdog*>(watchdog)->CutForMemory();
 }
@@ -52,9 +63,15 @@ void CutCallForMemory(void* watchdog) {
 // failed JSAPI call becomes an error.
 class CallScope {
  public:
-  // account, when given, gains what the call allocated and did not free.
-  explicit CallScope(Engine& engine, int64_t* account = nullptr)
-      : engine_(engine), cx_(engine.cx()), account_(account) {
+  // account, when given, gains what the call allocated and did not free;
+  // owner, when given, is charged the wall time the call took.
+  explicit CallScope(Engine& engine, int64_t* account = nullptr,
+                     ScriptRuntime::Impl* owner = nullptr)
+      : engine_(engine),
+        cx_(engine.cx()),
+        account_(account),
+        owner_(owner),
+        start_ns_(nowNs()) {
     engine_.watchdog().Begin();
     CallMemory::Begin(CallMemoryBudget(), CutCallForMemory,
                       &engine_.watchdog());
@@ -73,6 +90,12 @@ class CallScope {
       JS::PrepareZoneForGC(cx_, js::GetContextZone(cx_));
       JS::NonIncrementalGC(cx_, JS::GCOptions::Shrink, JS::GCReason::API);
     }
+    if (owner_) {
+      const int64_t now = nowNs();
+      owner_->share_ns -= now - start_ns_;
+      owner_->last_call_ns = now - start_ns_;
+      engine_.NoteCall(owner_, now - start_ns_, now);
+    }
   }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
@@ -84,25 +107,29 @@ class CallScope {
       case CutReason::kTimeout:
         JS_ClearPendingException(cx_);
         collect_ = true;
-        return Error("script timed out after " +
-                     std::to_string(CallTimeLimitMs()) + " ms");
+        return TimedOut(std::to_string(CallTimeLimitMs()), "");
+      case CutReason::kDeadline:
+        JS_ClearPendingException(cx_);
+        collect_ = true;
+        return TimedOut(std::to_string(TaskLengthMs()),
+                        " (its task's time is up)");
       case CutReason::kMemory:
         JS_ClearPendingException(cx_);
         collect_ = true;
-        return Error(kOutOfMemory);
+        return OverMemory();
       case CutReason::kNone:
         break;
     }
-    if (!JS_IsExceptionPending(cx_)) return Error("script terminated");
+    if (!JS_IsExceptionPending(cx_)) return Threw("script terminated");
     if (JS_IsThrowingOutOfMemory(cx_)) {
       JS_ClearPendingException(cx_);
       collect_ = true;
-      return Error(kOutOfMemory);
+      return OverMemory();
     }
     JS::RootedValue exc(cx_);
     if (!JS_GetPendingException(cx_, &exc)) {
       JS_ClearPendingException(cx_);
-      return Error("script terminated");
+      return Threw("script terminated");
     }
     JS_ClearPendingException(cx_);
 
@@ -110,7 +137,10 @@ class CallScope {
     uint32_t line = 0;
     if (withLine && exc.isObject()) {
       JS::RootedObject obj(cx_, &exc.toObject());
-      if (JSErrorReport* report = JS_ErrorFromException(cx_, obj)) {
+      // An error of the prelude's bounds has no line of the script's own.
+      JSErrorReport* report = JS_ErrorFromException(cx_, obj);
+      if (report && !(report->filename &&
+                      std::string_view(report->filename) == kPreludeFile)) {
         line = report->lineno;
       }
     }
@@ -131,13 +161,29 @@ class CallScope {
       text = "uncaught exception";
     }
     if (line > 0) text += " at line " + std::to_string(line);
-    return Error(text);
+    return Threw(text);
   }
 
  private:
+  // limitMs: the bound that cut the call off. A call that held the thread
+  // far longer (inside a built-in that never looked at the interrupt)
+  // says how long.
+  Error TimedOut(const std::string& limitMs, const char* why) {
+    std::string text = "script timed out after " + limitMs + " ms" + why;
+    const int64_t heldMs = engine_.watchdog().ElapsedNs() / 1000000;
+    // Well past the bound only: a busy machine answers the interrupt a
+    // little late, and that is no built-in holding the thread.
+    if (*why == '\0' && heldMs > 10 * CallTimeLimitMs()) {
+      text += " (held " + std::to_string(heldMs) + " ms)";
+    }
+    return Fault(ScriptFault::kTimedOut, std::move(text));
+  }
+
   Engine& engine_;
   JSContext* const cx_;
   int64_t* const account_;
+  ScriptRuntime::Impl* const owner_;
+  const int64_t start_ns_;
   bool collect_ = false;
 };
 
@@ -153,26 +199,61 @@ ScriptRuntime::Impl::Impl(Engine* e, std::string src)
 }
 
 ScriptRuntime::Impl::~Impl() {
-  if (engine) engine->Unregister(this);
+  AddProcessKept(-counted_kept);
+  if (engine) {
+    engine->ForgetCalls(this);
+    engine->Unregister(this);
+  }
 }
 
 Status ScriptRuntime::Impl::Enter() {
   if (std::this_thread::get_id() != link->thread) {
-    return Error("script runtime used from another thread");
+    return Fault(ScriptFault::kNoEngine,
+                 "script runtime used from another thread");
   }
-  if (!engine) return Error("script engine has shut down");
-  if (!global) return Error(kOutOfMemory);
+  if (!engine)
+    return Fault(ScriptFault::kNoEngine, "script engine has shut down");
+  if (!global) return OverMemory();
   engine->DrainGraveyard();
+  const int64_t now = nowNs();
+  if (const int64_t d = TaskDeadlineNs(); d > 0 && now >= d) {
+    return Fault(ScriptFault::kTimedOut, "script timed out after " +
+                                             std::to_string(TaskLengthMs()) +
+                                             " ms (its task's time is up)");
+  }
+  if (ThreadOfOneTask()) return Status();
+  const int64_t burst = std::chrono::nanoseconds(kShareBurst).count();
+  if (share_at_ns != 0) {
+    share_ns = std::min(
+        burst, share_ns + (now - share_at_ns) * TimeSharePercent() / 100);
+  }
+  share_at_ns = now;
+  if (share_ns <= 0) {
+    return Fault(ScriptFault::kThrottled,
+                 "script throttled: over its share of the rules thread");
+  }
+  if (last_call_ns >= kSlowCallNs && engine->SlowCallsContended(this, now)) {
+    return Fault(ScriptFault::kThrottled,
+                 "script throttled: its thread is busy with slow scripts");
+  }
   return Status();
 }
 
 bool ScriptRuntime::Impl::KeepsTooMuch() {
   if (!own_zone || !engine || !global) return false;
-  const int64_t budget = KeepMemoryBudget();
   auto gcHeap = [&] {
     return static_cast<int64_t>(js::GetGCHeapUsageForObjectZone(global));
   };
-  if (gcHeap() + malloc_kept <= budget) return false;
+  auto recount = [&](int64_t kept) {
+    AddProcessKept(kept - counted_kept);
+    counted_kept = kept;
+  };
+  recount(gcHeap() + malloc_kept);
+  int64_t budget = KeepMemoryBudget();
+  if (ProcessKeptBytes() > ProcessKeepBudget()) {
+    budget = std::min(budget, kKeepWhenFull);
+  }
+  if (counted_kept <= budget) return false;
   // The estimate may count garbage: collect the zone and measure it.
   JSContext* cx = engine->cx();
   JS::PrepareZoneForGC(cx, JS::GetObjectZone(global));
@@ -186,6 +267,7 @@ bool ScriptRuntime::Impl::KeepsTooMuch() {
   const int64_t total = static_cast<int64_t>(sizes.objects_ + sizes.strings_ +
                                              sizes.private_ + sizes.other_);
   malloc_kept = std::max<int64_t>(0, total - gcHeap());
+  recount(total);
   return total > budget;
 }
 
@@ -195,6 +277,8 @@ Status ScriptRuntime::Impl::Settle(std::unique_ptr<Impl>& impl, Status st) {
   Engine* e = impl->engine;
   JSContext* cx = e->cx();
   std::string source = impl->source;
+  const int64_t share = impl->share_ns, shareAt = impl->share_at_ns;
+  const int64_t lastCall = impl->last_call_ns;
   JS::Zone* zone = JS::GetObjectZone(impl->global);
   // The old realm goes first, and its memory goes back to the system,
   // before the fresh one is built.
@@ -209,7 +293,10 @@ Status ScriptRuntime::Impl::Settle(std::unique_ptr<Impl>& impl, Status st) {
     // Kept so that Source() still answers; every call fails.
     impl = std::make_unique<Impl>(e, std::move(source));
   }
-  return Error(kOutOfMemory);
+  impl->share_ns = share;
+  impl->share_at_ns = shareAt;
+  impl->last_call_ns = lastCall;
+  return OverMemory();
 }
 
 std::pair<bool, Status> ScriptRuntime::Impl::CanPlay(
@@ -219,13 +306,13 @@ std::pair<bool, Status> ScriptRuntime::Impl::CanPlay(
   Engine& e = *engine;
   JSContext* cx = e.cx();
   JSAutoRealm realm(cx, global);
-  CallScope scope(e, &malloc_kept);
+  CallScope scope(e, &malloc_kept, this);
 
   JS::RootedValue fn(cx);
   if (!getGlobal(cx, global, g_names->canPlay, &fn)) {
     return {false, scope.Failure()};
   }
-  if (!isCallable(fn)) return {false, Error("canPlay not found")};
+  if (!isCallable(fn)) return {false, Threw("canPlay not found")};
   JS::RootedValueArray<3> args(cx);
   if (!cardsVal(cx, cards, args[0]) || !cardVal(cx, topCard, args[1]) ||
       !stateVal(cx, state, args[2])) {
@@ -248,7 +335,7 @@ std::pair<OnPlayedResult, Status> ScriptRuntime::Impl::CallEffects(
   Engine& e = *engine;
   JSContext* cx = e.cx();
   JSAutoRealm realm(cx, global);
-  CallScope scope(e, &malloc_kept);
+  CallScope scope(e, &malloc_kept, this);
 
   JS::RootedValue fn(cx);
   if (!getGlobal(cx, global, g_names->*id, &fn)) {
@@ -256,7 +343,7 @@ std::pair<OnPlayedResult, Status> ScriptRuntime::Impl::CallEffects(
   }
   if (!isCallable(fn)) {
     if (!required) return {defaults, Status()};
-    return {defaults, Error(std::string(name) + " not found")};
+    return {defaults, Threw(std::string(name) + " not found")};
   }
   JS::RootedValueArray<2> args(cx);
   if (!makeFirst(cx, args[0]) || !stateVal(cx, state, args[1])) {
@@ -304,30 +391,53 @@ ScriptRuntime::~ScriptRuntime() {
 
 const std::string& ScriptRuntime::Source() const { return impl_->source; }
 
+namespace {
+
+// A real shortage of memory in the server's own code during a call (the
+// budget never refuses it) ends that call, not the process.
+template <typename T, typename F>
+std::pair<T, Status> OrOutOfMemory(T fallback, F call) {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    return {std::move(fallback), OverMemory()};
+  }
+}
+
+}  // namespace
+
 std::pair<bool, Status> ScriptRuntime::CanPlay(const std::vector<Card>& cards,
                                                const Card& topCard,
                                                const GameScriptState& state) {
-  auto [allowed, st] = impl_->CanPlay(cards, topCard, state);
-  st = Impl::Settle(impl_, std::move(st));
-  return {allowed && st.ok(), st};
+  return OrOutOfMemory(false, [&]() -> std::pair<bool, Status> {
+    auto [allowed, st] = impl_->CanPlay(cards, topCard, state);
+    st = Impl::Settle(impl_, std::move(st));
+    return {allowed && st.ok(), st};
+  });
 }
 
 std::pair<OnPlayedResult, Status> ScriptRuntime::OnPlayed(
     const std::vector<Card>& cards, const GameScriptState& state) {
-  auto out = impl_->CallEffects(&Names::onPlayed, "onPlayed", true, state,
-                                [&](JSContext* cx, JS::MutableHandleValue out) {
-                                  return cardsVal(cx, cards, out);
-                                });
-  return SettleEffects(impl_, std::move(out), state);
+  return OrOutOfMemory(DefaultsOf(state), [&] {
+    auto out =
+        impl_->CallEffects(&Names::onPlayed, "onPlayed", true, state,
+                           [&](JSContext* cx, JS::MutableHandleValue out) {
+                             return cardsVal(cx, cards, out);
+                           });
+    return SettleEffects(impl_, std::move(out), state);
+  });
 }
 
 std::pair<OnPlayedResult, Status> ScriptRuntime::OnChoice(
     const std::string& choice, const GameScriptState& state) {
-  auto out = impl_->CallEffects(&Names::onChoice, "onChoice", false, state,
-                                [&](JSContext* cx, JS::MutableHandleValue out) {
-                                  return stringVal(cx, choice, out);
-                                });
-  return SettleEffects(impl_, std::move(out), state);
+  return OrOutOfMemory(DefaultsOf(state), [&] {
+    auto out =
+        impl_->CallEffects(&Names::onChoice, "onChoice", false, state,
+                           [&](JSContext* cx, JS::MutableHandleValue out) {
+                             return stringVal(cx, choice, out);
+                           });
+    return SettleEffects(impl_, std::move(out), state);
+  });
 }
 
 Result<std::unique_ptr<ScriptRuntime::Impl>> BuildRuntime(Engine* e,
@@ -345,7 +455,7 @@ Result<std::unique_ptr<ScriptRuntime::Impl>> BuildRuntime(Engine* e,
                                              JS::FireOnNewGlobalHook, options));
   if (!global) {
     JS_ClearPendingException(cx);
-    return Error::Wrap("script compile error", Error(kOutOfMemory));
+    return Error::Wrap("script compile error", OverMemory());
   }
   if (!impl->own_zone) e->RealmPlaced(global);
   {
@@ -357,8 +467,12 @@ Result<std::unique_ptr<ScriptRuntime::Impl>> BuildRuntime(Engine* e,
     // same text share it instead of each compiling functions on first call.
     compile.setForceFullParse();
     // Compiling is bounded by the size of the text, not by the call's
-    // memory budget.
+    // memory budget; so is the prelude, a fixed text.
     CallMemory::Pause();
+    if (impl->own_zone && !RunPrelude(cx, e->prelude())) {
+      CallMemory::Resume();
+      return Error::Wrap("script compile error", scope.Failure(true));
+    }
     RefPtr<JS::Stencil> stencil = e->StencilFor(cx, compile, impl->source);
     JS::RootedScript script(cx);
     if (stencil) {
@@ -382,26 +496,48 @@ Result<std::unique_ptr<ScriptRuntime::Impl>> BuildRuntime(Engine* e,
         return Error::Wrap("script compile error", scope.Failure(true));
       }
       if (!isCallable(fn)) {
-        return Error(std::string("script is missing required function \"") +
-                     name + "\"");
+        return Fault(ScriptFault::kRefused,
+                     std::string("script is missing required function \"") +
+                         name + "\"");
       }
     }
   }
   impl->global.init(cx, global);
   if (impl->KeepsTooMuch()) {
-    return Error::Wrap("script compile error", Error(kOutOfMemory));
+    return Error::Wrap("script compile error", OverMemory());
   }
   return impl;
 }
 
 Result<std::unique_ptr<ScriptRuntime>> NewScriptRuntime(std::string source) {
   ScriptEngine* current = ScriptEngine::Current();
-  if (!current) return Error("no script engine on this thread");
+  if (!current) {
+    return Fault(ScriptFault::kNoEngine, "no script engine on this thread");
+  }
   std::string why;
   Engine* e = current->impl()->Get(&why);
-  if (!e) return Error(why);
-  if (source.size() > kMaxScriptBytes) return Error("script too large");
-  auto impl = BuildRuntime(e, std::move(source));
+  if (!e) return Fault(ScriptFault::kNoEngine, why);
+  if (source.size() > kMaxScriptBytes) {
+    return Fault(ScriptFault::kRefused, "script too large");
+  }
+  if (source != StandardRulesScript &&
+      ProcessKeptBytes() > ProcessKeepBudget()) {
+    return Fault(ScriptFault::kOverMemory,
+                 "script refused: the server's script memory is full, try "
+                 "again later");
+  }
+  if (HasHugeBigIntLiteral(source)) {
+    return Error::Wrap("script compile error",
+                       Fault(ScriptFault::kRefused,
+                             "BigInt literal of more than " +
+                                 std::to_string(kMaxBigIntChars) + " digits"));
+  }
+  Result<std::unique_ptr<ScriptRuntime::Impl>> impl =
+      Error::Wrap("script compile error", OverMemory());
+  try {
+    impl = BuildRuntime(e, std::move(source));
+  } catch (const std::bad_alloc&) {
+  }
   if (!impl.ok()) return impl.error();
   return std::unique_ptr<ScriptRuntime>(
       new ScriptRuntime(std::move(impl).value()));

@@ -5,6 +5,7 @@
 #include <js/RootingAPI.h>
 #include <jsapi.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,9 +39,11 @@ struct ScriptRuntime::Impl {
                                                 const char* name, bool required,
                                                 const GameScriptState& state,
                                                 MakeFirst makeFirst);
-  // Whether the realm keeps more than KeepMemoryBudget() between calls;
-  // measured exactly (after a collection of its zone) only when the cheap
-  // estimate says it may. Engine's thread, outside any call.
+  // Whether the realm keeps more than KeepMemoryBudget() between calls (or
+  // kKeepWhenFull while the process keeps more than its total); measured
+  // exactly (after a collection of its zone) only when the cheap estimate
+  // says it may. Brings its share of ProcessKeptBytes() up to date. Engine's
+  // thread, outside any call.
   bool KeepsTooMuch();
   // After a call: when the runtime keeps too much, replaces *impl by a
   // fresh runtime of the same script, gives the memory back, and returns
@@ -66,6 +69,13 @@ struct ScriptRuntime::Impl {
   // Bytes the runtime's calls allocated and have not freed on its thread:
   // more than it keeps (frees elsewhere are missed), reset when measured.
   int64_t malloc_kept = 0;
+  // What this runtime adds to ProcessKeptBytes().
+  int64_t counted_kept = 0;
+  // The bucket of call time (see ScriptDeadline's neighbours in
+  // script_runtime.h): what is left, and when it was last filled.
+  int64_t share_ns = std::chrono::nanoseconds(kShareBurst).count();
+  int64_t share_at_ns = 0;
+  int64_t last_call_ns = 0;  // wall time of the last call
 };
 
 // Builds a runtime of source on e: a realm, its global, the script's top

@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
+#include "common/mutex.h"
+#include "common/thread_name.h"
+#include "script/script_runtime.h"
 #include "script/script_testing.h"
 
 namespace zelmo {
@@ -14,7 +18,22 @@ namespace {
 
 std::atomic<int64_t> g_time_limit_ms{kCallTimeLimit.count()};
 
+thread_local int64_t t_deadline_ns = 0;
+thread_local int64_t t_deadline_length_ms = 0;
+thread_local bool t_one_task = false;
+
 }  // namespace
+
+// Where the watchdog thread sleeps between polls, and between calls.
+struct Watchdog::Sleep {
+  Mutex mu;
+  CondVar cv;
+  bool stop GUARDED_BY(mu) = false;
+};
+
+int64_t TaskDeadlineNs() { return t_deadline_ns; }
+int64_t TaskLengthMs() { return t_deadline_length_ms; }
+bool ThreadOfOneTask() { return t_one_task; }
 
 int64_t CallTimeLimitMs() { return g_time_limit_ms.load(); }
 
@@ -25,7 +44,9 @@ int64_t nowNs() {
 }
 
 Watchdog::Watchdog(std::function<void()> interrupt, int64_t rssLimit)
-    : interrupt_(std::move(interrupt)), rss_limit_(rssLimit) {
+    : interrupt_(std::move(interrupt)),
+      rss_limit_(rssLimit),
+      sleep_(std::make_unique<Sleep>()) {
   if (rss_limit_ > 0) {
     statm_fd_ = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
   }
@@ -37,10 +58,10 @@ Watchdog::Watchdog(std::function<void()> interrupt, int64_t rssLimit)
 
 Watchdog::~Watchdog() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
+    MutexLock lock(&sleep_->mu);
+    sleep_->stop = true;
   }
-  cv_.notify_one();
+  sleep_->cv.Signal();
   thread_.join();
   if (statm_fd_ >= 0) ::close(statm_fd_);
 }
@@ -68,6 +89,11 @@ int64_t Watchdog::engineCpuNs() const {
   return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
+void Watchdog::Wake() {
+  MutexLock lock(&sleep_->mu);
+  sleep_->cv.Signal();
+}
+
 void Watchdog::CutOff(uint64_t seq, CutReason reason) {
   uint64_t cut = cut_.load();
   if ((cut >> 2) == seq) return;
@@ -82,13 +108,15 @@ void Watchdog::Run() {
   int64_t cpu_base = 0;
   int64_t rss_base = 0;
   int idle_polls = 0;
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!stop_) {
+  SetCurrentThreadName("watchdog");
+  Sleep& z = *sleep_;
+  MutexLock lock(&z.mu);
+  while (!z.stop) {
     uint64_t seq = seq_.load();
     if (seq % 2 == 0) {
       if (++idle_polls > kIdlePollsBeforeSleep) {
         sleeping_.store(true);
-        cv_.wait(lock, [&] { return stop_ || seq_.load() % 2 == 1; });
+        while (!z.stop && seq_.load() % 2 == 0) z.cv.Wait(&z.mu);
         sleeping_.store(false);
         idle_polls = 0;
         continue;
@@ -106,6 +134,8 @@ void Watchdog::Run() {
         // Already cut off; ask again in case the engine was inside a long
         // native step.
         interrupt_();
+      } else if (const int64_t d = deadline_ns_.load(); d > 0 && nowNs() >= d) {
+        CutOff(seq, CutReason::kDeadline);
       } else if (nowNs() - wall_start_ns_.load(std::memory_order_relaxed) >=
                  limit_ns * kWallLimitFactor) {
         // A script that keeps the collector busy still ends here.
@@ -118,11 +148,40 @@ void Watchdog::Run() {
         CutOff(seq, CutReason::kMemory);
       }
     }
-    cv_.wait_for(lock, kPollPeriod, [&] { return stop_; });
+    if (!z.stop) {
+      (void)z.cv.WaitUntil(&z.mu,
+                           std::chrono::steady_clock::now() + kPollPeriod);
+    }
   }
 }
 
 }  // namespace spidermonkey
+
+ScriptDeadline::ScriptDeadline(std::chrono::steady_clock::time_point deadline)
+    : previous_ns_(spidermonkey::t_deadline_ns),
+      previous_length_ms_(spidermonkey::t_deadline_length_ms) {
+  const int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         deadline.time_since_epoch())
+                         .count();
+  if (previous_ns_ != 0 && previous_ns_ <= at) return;
+  spidermonkey::t_deadline_ns = at;
+  spidermonkey::t_deadline_length_ms =
+      std::max<int64_t>(0, (at - spidermonkey::nowNs()) / 1000000);
+}
+
+ScriptThreadOfOneTask::ScriptThreadOfOneTask()
+    : previous_(spidermonkey::t_one_task) {
+  spidermonkey::t_one_task = true;
+}
+
+ScriptThreadOfOneTask::~ScriptThreadOfOneTask() {
+  spidermonkey::t_one_task = previous_;
+}
+
+ScriptDeadline::~ScriptDeadline() {
+  spidermonkey::t_deadline_ns = previous_ns_;
+  spidermonkey::t_deadline_length_ms = previous_length_ms_;
+}
 
 std::chrono::milliseconds SetScriptTimeLimitForTesting(
     std::chrono::milliseconds limit) {

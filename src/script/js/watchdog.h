@@ -9,10 +9,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <thread>
 
 namespace zelmo::spidermonkey {
@@ -25,9 +24,21 @@ constexpr int kWallLimitFactor = 10;
 // The time limit in force, in milliseconds; only tests change it.
 int64_t CallTimeLimitMs();
 
-enum class CutReason : uint64_t { kNone = 0, kTimeout = 1, kMemory = 2 };
+enum class CutReason : uint64_t {
+  kNone = 0,
+  kTimeout = 1,
+  kMemory = 2,
+  kDeadline = 3,  // the task's deadline (ScriptDeadline) passed
+};
 
 int64_t nowNs();
+
+// The deadline of the task running on this thread, in nowNs() time (0:
+// none), and its length in ms as it was set.
+int64_t TaskDeadlineNs();
+int64_t TaskLengthMs();
+// Whether the thread runs one task's scripts only (ScriptThreadOfOneTask).
+bool ThreadOfOneTask();
 
 // Watches the call that is running on its engine's thread, if any, and asks
 // the engine to stop it (through interrupt, called on the watchdog's thread)
@@ -36,8 +47,10 @@ int64_t nowNs();
 // times it in wall time; the engine's thread cuts a call off itself when it
 // allocates too much (CutForMemory).
 // Thread-safety: Begin/End/Gc*/Cut are called on the engine's thread; the
-// rest is the watchdog thread's own. Shared fields are atomics; mu_ only
-// pairs with cv_.
+// rest is the watchdog thread's own. Shared fields are atomics; the stop
+// flag and the sleep's condition live in Sleep (watchdog.cc), under its
+// mutex. (The annotated mutex stays out of this header: the engine's headers
+// define the same annotation macros differently.)
 class Watchdog {
  public:
   // Made on the engine's thread. interrupt asks the engine to call back
@@ -52,12 +65,10 @@ class Watchdog {
 
   void Begin() {
     wall_start_ns_.store(nowNs(), std::memory_order_relaxed);
+    deadline_ns_.store(TaskDeadlineNs(), std::memory_order_relaxed);
     gc_cpu_ns_.store(0, std::memory_order_relaxed);
     seq_.fetch_add(1);  // odd: a call is running
-    if (sleeping_.load()) {
-      std::lock_guard<std::mutex> lock(mu_);
-      cv_.notify_one();
-    }
+    if (sleeping_.load()) Wake();
   }
   void End() { seq_.fetch_add(1); }
 
@@ -78,6 +89,11 @@ class Watchdog {
   // Cuts the running call off for its memory, unless it is cut off
   // already; engine's thread, inside a call, allocation-free.
   void CutForMemory() { CutOff(seq_.load(), CutReason::kMemory); }
+
+  // Wall time since the running call began; engine's thread.
+  int64_t ElapsedNs() const {
+    return nowNs() - wall_start_ns_.load(std::memory_order_relaxed);
+  }
 
   // Why the running call is being cut off, if it is.
   CutReason Cut() const {
@@ -101,12 +117,14 @@ class Watchdog {
   // The first reason of a call stays.
   void CutOff(uint64_t seq, CutReason reason);
   void Run();
+  void Wake();
 
   const std::function<void()> interrupt_;
   const int64_t rss_limit_;
   int statm_fd_ = -1;
   std::atomic<uint64_t> seq_{0};
   std::atomic<int64_t> wall_start_ns_{0};
+  std::atomic<int64_t> deadline_ns_{0};  // 0: no task deadline
   std::atomic<int64_t> gc_since_ns_{0};  // 0 unless the collector runs
   std::atomic<int64_t> gc_cpu_ns_{0};    // collector time of the call
   int64_t gc_cpu_since_ns_ = 0;          // engine's thread only
@@ -114,9 +132,8 @@ class Watchdog {
   clockid_t engine_clock_;               // the engine thread's CPU clock
   std::atomic<uint64_t> cut_{0};         // (seq << 2) | CutReason
   std::atomic<bool> sleeping_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mu_
+  struct Sleep;
+  const std::unique_ptr<Sleep> sleep_;
   std::thread thread_;
 };
 

@@ -211,10 +211,14 @@ TEST_F(BusyShardTest, ScriptEndpointAnswersWhileAScriptRuns) {
   for (int i = 0; i < 3; ++i) busy.mover->NextError();
 }
 
-// One rules thread: the busy table and the other share it.
+// One rules thread: the busy table and the other share it. The busy table
+// may take the whole thread, so that its backlog is not cut short by its
+// share of the thread.
 class SameShardTest : public BusyShardTest {
  protected:
-  Env ServerEnv() override { return {{"ZELMO_RULES_THREADS", "1"}}; }
+  Env ServerEnv() override {
+    return {{"ZELMO_RULES_THREADS", "1"}, {"ZELMO_SCRIPT_TIME_SHARE", "100"}};
+  }
 };
 
 TEST_F(SameShardTest, ABacklogDelaysAnotherTableByOneMessageAtMost) {
