@@ -346,12 +346,34 @@ TEST_F(ProtocolDocTest, PlainClientGetsNoneOfIt) {
   Client guest(port(), "/ws?v=2");
   guest.Send(Filled("join", {{"game_id", second}, {"player_id", "gus"}}));
   guest.NextUpdate();
+  EXPECT_EQ(S(guest.Next().at("type")), "seat");
+  EXPECT_EQ(S(guest.Next().at("type")), "presence");
   cluster.ExpectNothingPending();
   cluster.Send(Filled(
       "join",
       {{"game_id", second}, {"player_id", "quinn"}, {"player_name", "Quinn"}}));
   ExpectV1Update(cluster);
   cluster.ExpectNothingPending();
+  guest.NextUpdate();
+  EXPECT_EQ(S(guest.Next().at("type")), "presence");
+
+  // Only v=2 asks for version 2.
+  for (const char* path : {"/ws?v=1", "/ws?v=02"}) {
+    {
+      Client other(port(), path);
+      other.Send(Filled(
+          "join",
+          {{"game_id", second}, {"player_id", path}, {"player_name", path}}));
+      ExpectV1Update(other);
+      other.ExpectNothingPending();
+      ExpectV1Update(cluster);
+      guest.NextUpdate();
+      EXPECT_EQ(S(guest.Next().at("type")), "presence") << path;
+    }
+    // Gone: the v2 seat is told, the plain one is not.
+    EXPECT_EQ(S(guest.Next().at("type")), "presence") << path;
+    cluster.ExpectNothingPending();
+  }
 }
 
 }  // namespace
