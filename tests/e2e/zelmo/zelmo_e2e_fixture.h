@@ -84,9 +84,9 @@ using zt::Quote;
 
 class Client {
  public:
-  explicit Client(uint16_t port) {
-    zelmo::Status s = ws_.Connect(port);
-    EXPECT_TRUE(s.ok()) << s.message();
+  explicit Client(uint16_t port, std::string_view path = "/ws") {
+    zelmo::Status s = ws_.Connect(port, path);
+    EXPECT_TRUE(s.ok()) << path << ": " << s.message();
   }
 
   void Send(const std::string& text) {
