@@ -15,6 +15,7 @@
 #include "common/env.h"
 #include "common/log.h"
 #include "common/thread_name.h"
+#include "metrics/server_metrics.h"
 
 namespace zelmo::store {
 namespace {
@@ -475,10 +476,14 @@ void TableStore::writerLoop() {
 
     Status st;
     int rc = SQLITE_OK;
+    const auto began = std::chrono::steady_clock::now();
     if (!ops.empty()) {
       MutexLock db(&dbMu_);
       st = commitOps(ops, &rc);
     }
+    if (!ops.empty())
+      metrics::ServerMetrics::Get().ObserveStoreTransaction(
+          since, began, ops.size(), st.ok());
     if (st.ok() && !ops.empty()) {
       lastCommitMs_ = SteadyMs();
       dirty_ = true;
