@@ -142,7 +142,6 @@ int main(int argc, char** argv) {
         return scriptWorkers.TryPost(std::move(task));
       },
       hub::HubLimits::FromEnv());
-  WatchProgram({&threads, &scriptWorkers, tableStore.get()}, ZELMO_VERSION);
   // Bots, away players and idle tables, on each table's rules thread.
   h->EnableTimers(hub::SeatSettings::FromEnv());
 
@@ -165,6 +164,9 @@ int main(int argc, char** argv) {
       MeasuredRuleGenerator(rulegen::GenerateRule));
   PlaytestService playtests;
   RecipeService recipes;
+  WatchProgram({&threads, &scriptWorkers, &ruleGeneration, &playtests, &recipes,
+                tableStore.get()},
+               ZELMO_VERSION);
 
   net::ServerOptions options;
   options.static_root = "./web/static";

@@ -14,11 +14,16 @@ void WatchProgram(ProgramParts parts, std::string_view version) {
       return n;
     });
   }
-  if (parts.scriptWorkers != nullptr) {
-    m.WatchQueue("script_workers", [pool = parts.scriptWorkers] {
-      return static_cast<int64_t>(pool->Waiting());
-    });
-  }
+  // A queue of each worker pool, by its fixed name.
+  auto watch = [&m](const char* name, auto* pool) {
+    if (pool == nullptr) return;
+    m.WatchQueue(name,
+                 [pool] { return static_cast<int64_t>(pool->Waiting()); });
+  };
+  watch("script_workers", parts.scriptWorkers);
+  watch("rule_generation", parts.ruleGeneration);
+  watch("playtest", parts.playtests);
+  watch("recipes", parts.recipes);
   if (parts.store != nullptr) {
     m.WatchStore([store = parts.store] {
       const store::StoreStatus s = store->status();

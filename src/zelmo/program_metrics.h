@@ -1,7 +1,8 @@
 #pragma once
 // The program's figures that the metrics read at each scrape: the backlog
-// of the rules threads, the queue of the "set_rule" script workers and,
-// with a store, the store's state, queue and log. Thread-safety: call once
+// of the rules threads, the queues of the worker pools ("set_rule"
+// scripts, rule generations, play-tests, recipe checks) and, with a store,
+// the store's state, queue and log. Thread-safety: call once
 // at start; the parts must outlive every scrape.
 
 #include <memory>
@@ -11,13 +12,20 @@
 #include "hub/rules_thread.h"
 #include "script/engine_pool.h"
 #include "store/table_store.h"
+#include "zelmo/generate_rule_route.h"
+#include "zelmo/playtest_route.h"
+#include "zelmo/recipes_route.h"
 
 namespace zelmo {
 
+// Each may be null: not watched.
 struct ProgramParts {
   const std::vector<std::unique_ptr<hub::RulesThread>>* rulesThreads = nullptr;
   EnginePool* scriptWorkers = nullptr;
-  const store::TableStore* store = nullptr;  // null: no store
+  RuleGenerationService* ruleGeneration = nullptr;
+  PlaytestService* playtests = nullptr;
+  RecipeService* recipes = nullptr;
+  const store::TableStore* store = nullptr;
 };
 
 // Registers the readers of parts and the build's version.
