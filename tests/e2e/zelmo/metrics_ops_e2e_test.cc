@@ -225,6 +225,29 @@ TEST_F(MetricsOpsTest, AScriptErrorLineNamesItsTable) {
       << process().Stderr();
 }
 
+class IdleMetricsTest : public ZelmoTest {
+ protected:
+  Env ServerEnv() override { return {{"ZELMO_IDLE_TABLE_MS", "300"}}; }
+};
+
+TEST_F(IdleMetricsTest, AnIdleTableIsCountedAsRemoved) {
+  std::string gone;
+  {
+    Client c(port());
+    gone = c.Create();
+    c.Join(gone, "p1", "Bob");
+    c.NextUpdate();
+  }
+  ASSERT_TRUE(process().WaitForStderr("table " + gone + " removed", 10s));
+  auto reply = zt::HttpGet(port(), "/metrics");
+  ASSERT_TRUE(reply.ok());
+  auto parsed = mt::ParseExposition(reply->body);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  auto series = mt::SeriesValues(*parsed);
+  EXPECT_EQ(series["zelmo_tables_created_total"], 1);
+  EXPECT_EQ(series["zelmo_tables_removed_total"], 1);
+}
+
 // The log collapses repeats unless told otherwise (the other suites turn
 // it off to count lines).
 class CollapsingLogTest : public ZelmoTest {
@@ -238,29 +261,33 @@ TEST_F(CollapsingLogTest, RepeatedLinesBecomeOneLineAndACount) {
     auto reply = zt::HttpGet(port(), "/ws");
     ASSERT_TRUE(reply.ok());
   }
-  // The stop's own line comes after the count.
+  // The stop's line is another line: what was pending is written.
   ASSERT_EQ(kill(process().pid(), SIGTERM), 0);
   ASSERT_EQ(process().WaitExit(10s), 0);
   std::istringstream in(process().Stderr());
-  std::vector<std::string> upgrade;  // the lines from the first upgrade on
   const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
+  const std::regex count(R"(\(repeated (\d+) times?\))");
+  // Upgrade lines written, and the upgrades they and their counts stand
+  // for (a count follows the line it counts).
+  size_t written = 0, logged = 0;
+  bool afterUpgrade = false;
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, stamp)) << line;
-    if (!upgrade.empty() || m[1].str().starts_with("ws upgrade: "))
-      upgrade.push_back(m[1]);
+    const std::string text = m[1];
+    std::smatch c;
+    if (std::regex_match(text, c, count)) {
+      EXPECT_TRUE(afterUpgrade) << process().Stderr();
+      logged += std::stoul(c[1]);
+    } else {
+      afterUpgrade = text.starts_with("ws upgrade: ");
+      if (afterUpgrade) ++written, ++logged;
+    }
   }
-  ASSERT_GE(upgrade.size(), 3u) << process().Stderr();
-  // All 30 within a second: one line and one count; or, on a slow
-  // machine, counts that add up.
-  size_t counted = 1, at = 1;
-  const std::regex count(R"(\(repeated (\d+) times?\))");
-  for (std::smatch m;
-       at < upgrade.size() && std::regex_match(upgrade[at], m, count); ++at) {
-    counted += std::stoul(m[1]);
-  }
-  EXPECT_EQ(counted, 30u) << process().Stderr();
-  EXPECT_EQ(upgrade[at], "Shutting down on SIGTERM") << process().Stderr();
+  EXPECT_EQ(logged, 30u) << process().Stderr();
+  // Within a second they collapse: the last one may come after the stop's
+  // line, as each is logged after its answer went out.
+  EXPECT_LE(written, 3u) << process().Stderr();
 }
 
 }  // namespace
