@@ -231,13 +231,8 @@ class IdleMetricsTest : public ZelmoTest {
 };
 
 TEST_F(IdleMetricsTest, AnIdleTableIsCountedAsRemoved) {
-  std::string gone;
-  {
-    Client c(port());
-    gone = c.Create();
-    c.Join(gone, "p1", "Bob");
-    c.NextUpdate();
-  }
+  // Made and left at once: nobody sits there.
+  const std::string gone = Client(port()).Create();
   ASSERT_TRUE(process().WaitForStderr("table " + gone + " removed", 10s));
   auto reply = zt::HttpGet(port(), "/metrics");
   ASSERT_TRUE(reply.ok());
