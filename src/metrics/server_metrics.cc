@@ -273,37 +273,6 @@ void ServerMetrics::ObserveStoreHold(std::chrono::steady_clock::duration d) {
   storeHoldSeconds_.ObserveSeconds(d);
 }
 
-void ServerMetrics::WatchStore(std::function<StoreReading()> read) {
-  auto one = [read](int64_t StoreReading::*field) {
-    return [read, field] {
-      return ReadFamily::Samples{{{}, static_cast<double>(read().*field)}};
-    };
-  };
-  registry_.AddRead(
-      "zelmo_store_state",
-      "1 for the store's state (ok, lagging: writes wait past the stall "
-      "bound, failing: the last write failed), 0 for the others.",
-      "gauge", {"state"}, [read] {
-        const std::string_view now = read().state;
-        ReadFamily::Samples out;
-        for (std::string_view s : {"ok", "lagging", "failing"})
-          out.push_back({{std::string(s)}, s == now ? 1.0 : 0.0});
-        return out;
-      });
-  registry_.AddRead("zelmo_store_pending_tables",
-                    "Tables whose latest state waits for the store's writer.",
-                    "gauge", {}, one(&StoreReading::pendingTables));
-  registry_.AddRead("zelmo_store_wal_bytes",
-                    "Size of the store's write-ahead log file.", "gauge", {},
-                    one(&StoreReading::walBytes));
-  registry_.AddRead("zelmo_store_wal_written_bytes_total",
-                    "Bytes written to the store's write-ahead log.", "counter",
-                    {}, one(&StoreReading::walBytesWritten));
-  registry_.AddRead("zelmo_store_checkpoints_total",
-                    "Checkpoints that copied the whole log into the database.",
-                    "counter", {}, one(&StoreReading::checkpoints));
-}
-
 void ServerMetrics::WatchQueue(std::string queue,
                                std::function<int64_t()> read) {
   MutexLock lock(&queuesMu_);

@@ -45,15 +45,6 @@ enum class CloseReason {
   kShutdown,        // the server stops (1001)
 };
 
-// The store's figures read at each scrape (see WatchStore).
-struct StoreReading {
-  std::string_view state;  // "ok", "lagging" or "failing"
-  int64_t pendingTables = 0;
-  int64_t walBytes = 0;
-  int64_t walBytesWritten = 0;
-  int64_t checkpoints = 0;
-};
-
 class ServerMetrics {
  public:
   static ServerMetrics& Get();
@@ -118,9 +109,6 @@ class ServerMetrics {
   // How long a run's frames were held for their store write (at most the
   // stall bound): what a player waits for the store.
   void ObserveStoreHold(std::chrono::steady_clock::duration d);
-  // The store's gauges, read through read at each scrape; call once, at
-  // start. Without a call there are none.
-  void WatchStore(std::function<StoreReading()> read);
   // Tasks waiting in a queue of the program ("rules", "script_workers",
   // ...: a fixed name), read through read at each scrape; at start.
   void WatchQueue(std::string queue, std::function<int64_t()> read);

@@ -164,9 +164,9 @@ int main(int argc, char** argv) {
       MeasuredRuleGenerator(rulegen::GenerateRule));
   PlaytestService playtests;
   RecipeService recipes;
-  WatchProgram({&threads, &scriptWorkers, &ruleGeneration, &playtests, &recipes,
-                tableStore.get()},
-               ZELMO_VERSION);
+  WatchProgram(
+      {&threads, &scriptWorkers, &ruleGeneration, &playtests, &recipes},
+      ZELMO_VERSION);
 
   net::ServerOptions options;
   options.static_root = "./web/static";

@@ -24,18 +24,6 @@ void WatchProgram(ProgramParts parts, std::string_view version) {
   watch("rule_generation", parts.ruleGeneration);
   watch("playtest", parts.playtests);
   watch("recipes", parts.recipes);
-  if (parts.store != nullptr) {
-    m.WatchStore([store = parts.store] {
-      const store::StoreStatus s = store->status();
-      metrics::StoreReading r;
-      r.state = store::StoreStateName(s.state);
-      r.pendingTables = s.pendingTables;
-      r.walBytes = s.walBytes;
-      r.walBytesWritten = s.walBytesWritten;
-      r.checkpoints = s.checkpoints;
-      return r;
-    });
-  }
 }
 
 }  // namespace zelmo

@@ -1,8 +1,8 @@
 #pragma once
 // The program's figures that the metrics read at each scrape: the backlog
-// of the rules threads, the queues of the worker pools ("set_rule"
-// scripts, rule generations, play-tests, recipe checks) and, with a store,
-// the store's state, queue and log. Thread-safety: call once
+// of the rules threads and the queues of the worker pools ("set_rule"
+// scripts, rule generations, play-tests, recipe checks). The store's own
+// gauges are set by "/metrics" itself (ops_routes.cc). Thread-safety: call once
 // at start; the parts must outlive every scrape.
 
 #include <memory>
@@ -11,7 +11,6 @@
 
 #include "hub/rules_thread.h"
 #include "script/engine_pool.h"
-#include "store/table_store.h"
 #include "zelmo/generate_rule_route.h"
 #include "zelmo/playtest_route.h"
 #include "zelmo/recipes_route.h"
@@ -25,7 +24,6 @@ struct ProgramParts {
   RuleGenerationService* ruleGeneration = nullptr;
   PlaytestService* playtests = nullptr;
   RecipeService* recipes = nullptr;
-  const store::TableStore* store = nullptr;
 };
 
 // Registers the readers of parts and the build's version.
