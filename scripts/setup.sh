@@ -11,9 +11,10 @@ apt_packages=(
   libgtest-dev libsqlite3-dev zlib1g-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
-  # nginx: the cluster test runs three instances behind it; clang-14: the
-  # thread-safety build; clang-format-14: the format check.
-  apt_packages+=(chromium nginx clang-14 clang-format-14)
+  # nginx: the cluster test runs three instances behind it; prometheus: its
+  # promtool checks a real scrape; clang-14: the thread-safety build;
+  # clang-format-14: the format check.
+  apt_packages+=(chromium nginx prometheus clang-14 clang-format-14)
 fi
 
 missing=()

@@ -39,6 +39,7 @@ void LaneExecutor::Enqueue(uint64_t lane, std::function<void()> task) {
     if (!made) --empty_lanes_;
   }
   it->second.push_back(std::move(task));
+  backlog_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void LaneExecutor::SweepEmptyLanes() {
@@ -114,6 +115,7 @@ bool LaneExecutor::NextTask(std::function<void()>* task, bool wait) {
   auto it = lanes_.find(lane);
   *task = std::move(it->second.front());
   it->second.pop_front();
+  backlog_.fetch_sub(1, std::memory_order_relaxed);
   if (it->second.empty()) {
     // Empty lanes stay (with their buffers) for the next message of the
     // same connection; they are swept once there are many of them.

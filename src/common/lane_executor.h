@@ -7,6 +7,7 @@
 // so a lane with a long backlog delays another lane by at most one of its
 // tasks. Tasks of one lane run in the order posted.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -86,6 +87,10 @@ class LaneExecutor : public TaskRunner {
   void PostAfter(std::chrono::milliseconds delay,
                  std::function<void()> task) override;
 
+  // Tasks ready and waiting for the thread (delayed ones once due); any
+  // thread, without the lock.
+  size_t Backlog() const { return backlog_.load(std::memory_order_relaxed); }
+
  private:
   using Clock = std::chrono::steady_clock;
   struct Timer {
@@ -119,6 +124,7 @@ class LaneExecutor : public TaskRunner {
   bool waiting_ GUARDED_BY(mu_) = false;  // the loop sleeps on cv_
   CondVar idle_cv_;                       // waiting_ became true
   bool stopping_ GUARDED_BY(mu_) = false;
+  std::atomic<size_t> backlog_{0};           // the tasks in lanes_
   std::function<void()> runBegin_, runEnd_;  // constant once tasks arrive
   const std::string name_;
   const ThreadScope scope_;

@@ -83,6 +83,9 @@ constexpr Setting kTable[] = {
   {.name = "ZELMO_SHUTDOWN_GRACE_MS", .kind = Kind::kMillis, .min = 0,
    .max = 60000, .def = 2000, .zero = "connections are cut at once",
    .about = "on SIGTERM/SIGINT, time for the last frames and the close"},
+  {.name = "ZELMO_LOG_REPEAT_MS", .kind = Kind::kMillis, .min = 0,
+   .max = 60000, .def = 1000, .zero = "every line is written",
+   .about = "a log line repeated within this time is counted, not written"},
   // What one client may ask for.
   {.name = "ZELMO_MAX_PLAYER_ID_BYTES", .kind = Kind::kBytes, .min = 1,
    .max = kMiB, .def = 64, .about = "longest \"player_id\""},

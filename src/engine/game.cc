@@ -122,7 +122,8 @@ Status Game::Start() {
     return script_->OnPlayed({firstCard}, state);
   });
   if (!err.ok()) {
-    scriptErrors_.Log("script onPlayed error on first card: ", err.message());
+    scriptErrors_.Log("table " + ID + ": script onPlayed error on first card: ",
+                      err.message());
     return Status::Ok();
   }
   PenaltyCards = res.PenaltyCards;
@@ -240,7 +241,8 @@ Status Game::PlayCards(const std::string& playerID,
     return script_->CanPlay(cards, DiscardPile.back(), state);
   });
   if (!canErr.ok()) {
-    scriptErrors_.Log("script canPlay error: ", canErr.message());
+    scriptErrors_.Log("table " + ID + ": script canPlay error: ",
+                      canErr.message());
     allowed = false;
   }
   if (!allowed) return Error("cannot play these cards");
@@ -251,7 +253,8 @@ Status Game::PlayCards(const std::string& playerID,
   auto [res, playErr] = Observed(
       ScriptCall::kOnPlayed, [&] { return script_->OnPlayed(cards, state); });
   if (!playErr.ok()) {
-    scriptErrors_.Log("script onPlayed error: ", playErr.message());
+    scriptErrors_.Log("table " + ID + ": script onPlayed error: ",
+                      playErr.message());
     if (p.Hand.empty()) {
       win(p);
       return Status::Ok();
@@ -281,8 +284,9 @@ Game::ExtraDiscard Game::discardExtra(Player& p, int64_t d) {
     return script_->OnPlayed({extra}, extraState);
   });
   if (!extraErr.ok()) {
-    scriptErrors_.Log("script onPlayed error on extra discard: ",
-                      extraErr.message());
+    scriptErrors_.Log(
+        "table " + ID + ": script onPlayed error on extra discard: ",
+        extraErr.message());
     return ExtraDiscard::kGoOn;
   }
   PenaltyCards = extraRes.PenaltyCards;
@@ -319,7 +323,8 @@ Status Game::ApplyChoice(const std::string& playerID,
   auto [res, choiceErr] = Observed(
       ScriptCall::kOnChoice, [&] { return script_->OnChoice(choice, state); });
   if (!choiceErr.ok())
-    scriptErrors_.Log("script onChoice error: ", choiceErr.message());
+    scriptErrors_.Log("table " + ID + ": script onChoice error: ",
+                      choiceErr.message());
   // The fallback result of a failed call changes nothing when applied.
   if (Status st = applyScriptStateMutation(res); !st.ok()) return st;
   return FinishMove(p, res, false);

@@ -53,8 +53,8 @@ void RunWriter::EndRun(int shard) {
   store_->CommitAsync(
       std::move(batch), [this, frames, start, writes](Status st) {
         if (writes) {
-          metrics::ServerMetrics::Get().ObserveStoreWrite(
-              st, std::chrono::steady_clock::now() - start);
+          metrics::ServerMetrics::Get().ObserveStoreHold(
+              std::chrono::steady_clock::now() - start);
         }
         // Said once when writes start failing and once when they work again.
         const bool failing = !st.ok();

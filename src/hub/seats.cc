@@ -9,6 +9,7 @@
 #include "hub/seat_messages.h"
 #include "hub/seat_token.h"
 #include "hub/views.h"
+#include "metrics/server_metrics.h"
 
 namespace zelmo::hub {
 namespace {
@@ -122,6 +123,7 @@ void Seats::handleRejoin(Shard& s, Outbox& out, const ConnPtr& conn,
       it != t->seats.tokenHashes.end() && IsSeated(*t->game, m.PlayerID);
   const bool match =
       SameSeatToken(SeatTokenHash(m.Token), known ? it->second : kNoTokenHash);
+  metrics::ServerMetrics::Get().CountRejoin(known && match);
   if (!known || !match) {
     SendError(out, conn, m.Type, kInvalidSeatToken);
     return;
@@ -348,6 +350,7 @@ void Seats::sweepIdle(Shard& s, Outbox& out) {
     // The table and its script runtime die here, on their own thread.
     // Nobody holds a registration there, so no connection lists it.
     s.tables.erase(id);
+    metrics::ServerMetrics::Get().CountTableRemoved();
     out.Touch(id);  // and its stored row
     LogLine("table " + id + " removed: idle");
   }

@@ -168,6 +168,7 @@ void TableHandlers::handleCreate(Shard& s, Outbox& out, const ConnPtr& conn,
   t.script = std::string(StandardRulesScript);
   t.creatorWaiting = std::move(waiting);
   out.Touch(id);
+  metrics::ServerMetrics::Get().CountTableCreated();
   (void)out.Send(conn, EncodeCreated(id), false);
   seats_.onCreated(s, conn, id);
 }

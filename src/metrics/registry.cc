@@ -36,9 +36,21 @@ Histogram::Snapshot Histogram::Read() const {
 }
 
 const std::vector<double>& FastCallBuckets() {
+  // A standard-rules call takes about 10 µs: the lowest buckets tell 2 µs
+  // from 8 µs, so the quantiles are read, not interpolated.
   static const std::vector<double> kBuckets = {
-      0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
-      0.01,    0.025,  0.05,    0.1,    0.25,  1};
+      0.000001, 0.0000025, 0.000005, 0.0000075, 0.00001, 0.000015, 0.000025,
+      0.00005,  0.0001,    0.00025,  0.0005,    0.001,   0.0025,   0.005,
+      0.01,     0.025,     0.05,     0.1,       0.25,    1};
+  return kBuckets;
+}
+
+const std::vector<double>& StoreBuckets() {
+  // A commit takes a few hundred µs on a quiet disk; a locked or full one
+  // stalls for seconds.
+  static const std::vector<double> kBuckets = {
+      0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+      0.1,    0.25,    0.5,    1,     2.5,    5,     10,   30,    60};
   return kBuckets;
 }
 
@@ -107,9 +119,17 @@ void Family<Histogram>::WriteSeries(std::string& out, const Key& values,
   AppendSample(out, name_ + "_count", labels, std::to_string(s.count));
 }
 
+void ReadFamily::Write(std::string& out) const {
+  AppendHeader(out, name_, help_, type_);
+  for (const auto& [values, v] : read_()) {
+    AppendSample(out, name_, LabelPairs(values), FormatValue(v));
+  }
+}
+
 template <typename M>
 Family<M>& Registry::Add(std::unique_ptr<Family<M>> f) {
   Family<M>& ref = *f;
+  MutexLock lock(&mu_);
   families_.push_back(std::move(f));
   return ref;
 }
@@ -139,8 +159,27 @@ Family<Histogram>& Registry::AddHistogram(std::string name, std::string help,
       }));
 }
 
+void Registry::AddRead(std::string name, std::string help, std::string type,
+                       std::vector<std::string> labelNames,
+                       ReadFamily::Reader read) {
+  assert(type == "gauge" || type == "counter");
+  MutexLock lock(&mu_);
+  families_.push_back(std::make_unique<ReadFamily>(
+      std::move(name), std::move(help), std::move(type), std::move(labelNames),
+      std::move(read)));
+}
+
+void Registry::AddRead(std::string name, std::string help, std::string type,
+                       std::function<double()> read) {
+  AddRead(std::move(name), std::move(help), std::move(type), {},
+          [read = std::move(read)] {
+            return ReadFamily::Samples{{{}, read()}};
+          });
+}
+
 std::string Registry::Write() const {
   std::string out;
+  MutexLock lock(&mu_);
   for (const auto& f : families_) f->Write(out);
   return out;
 }

@@ -6,9 +6,8 @@
 // lock-free atomics, safe from any thread; a reference from With() stays
 // valid as long as the registry, so a hot path looks a series up once and
 // keeps the reference. Family::With and Registry::Write take the family's
-// mutex (checked by clang: series_ and owned_ are GUARDED_BY it); families
-// are added at start-up, before other threads use the registry, so
-// Registry::families_ is constant afterwards and needs no lock.
+// mutex (checked by clang: series_ and owned_ are GUARDED_BY it); adding a
+// family and Registry::Write take the registry's, before a family's.
 
 #include <atomic>
 #include <chrono>
@@ -70,9 +69,12 @@ class Histogram {
   std::atomic<double> sum_{0};
 };
 
-// Bucket bounds in seconds for calls of about a millisecond that are cut
-// off at 100 ms, and for seconds-long remote calls.
+// Bucket bounds in seconds: for calls of a few microseconds to a few
+// milliseconds that are cut off at 100 ms (script calls, message
+// handling); for waits on the disk, from 100 µs to a minute (the store);
+// and for seconds-long remote calls.
 const std::vector<double>& FastCallBuckets();
+const std::vector<double>& StoreBuckets();
 const std::vector<double>& SlowCallBuckets();
 
 class FamilyBase {
@@ -85,7 +87,7 @@ class FamilyBase {
 
   const std::string& name() const { return name_; }
   // Appends HELP, TYPE and every series.
-  void Write(std::string& out) const EXCLUDES(mu_);
+  virtual void Write(std::string& out) const EXCLUDES(mu_);
 
  protected:
   using Key = std::vector<std::string>;
@@ -149,6 +151,30 @@ template <>
 void Family<Histogram>::WriteSeries(std::string&, const Key&, const void*) const
     REQUIRES(mu_);
 
+// A family whose samples are read when it is written: values kept
+// elsewhere (the process's, the store's) that are cheap to read and not
+// worth mirroring in a gauge. The reader runs on the scraping thread, so it
+// must not wait for anything.
+class ReadFamily : public FamilyBase {
+ public:
+  // Label values (one per label name) and the value of each series.
+  using Samples = std::vector<std::pair<std::vector<std::string>, double>>;
+  using Reader = std::function<Samples()>;
+  ReadFamily(std::string name, std::string help, std::string type,
+             std::vector<std::string> labelNames, Reader read)
+      : FamilyBase(std::move(name), std::move(help), std::move(type),
+                   std::move(labelNames)),
+        read_(std::move(read)) {}
+
+  void Write(std::string& out) const override;
+
+ private:
+  void WriteSeries(std::string&, const Key&, const void*) const override
+      REQUIRES(mu_) {}
+
+  const Reader read_;
+};
+
 class Registry {
  public:
   Registry() = default;
@@ -165,14 +191,23 @@ class Registry {
                                   std::vector<double> bounds,
                                   std::vector<std::string> labelNames = {});
 
+  // A gauge or counter ("gauge", "counter") read at each Write.
+  void AddRead(std::string name, std::string help, std::string type,
+               std::vector<std::string> labelNames, ReadFamily::Reader read)
+      EXCLUDES(mu_);
+  // The same with one series and no labels.
+  void AddRead(std::string name, std::string help, std::string type,
+               std::function<double()> read);
+
   // Every family in the order added.
   std::string Write() const;
 
  private:
   template <typename M>
-  Family<M>& Add(std::unique_ptr<Family<M>> f);
+  Family<M>& Add(std::unique_ptr<Family<M>> f) EXCLUDES(mu_);
 
-  std::vector<std::unique_ptr<FamilyBase>> families_;
+  mutable Mutex mu_;
+  std::vector<std::unique_ptr<FamilyBase>> families_ GUARDED_BY(mu_);
 };
 
 }  // namespace zelmo::metrics

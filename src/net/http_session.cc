@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/http.hpp>
 
+#include "metrics/server_metrics.h"
 #include "net/net_errors.h"
 #include "net/static_files.h"
 #include "net/url.h"
@@ -155,6 +156,7 @@ void HttpSession::Dispatch(http::request<http::string_body> req) {
   }
 
   if (auto route = state_->routes.find(*path); route != state_->routes.end()) {
+    route_ = route->first;
     HttpRequest r;
     r.method = std::string(req.method_string());
     r.target = std::string(target);
@@ -187,6 +189,7 @@ void HttpSession::Dispatch(http::request<http::string_body> req) {
   sr.accept_encoding = header(http::field::accept_encoding);
   sr.if_none_match = header(http::field::if_none_match);
   sr.if_modified_since = header(http::field::if_modified_since);
+  route_ = "static";
   Reply(state_->static_files.Serve(sr), head, version, keep_alive);
 }
 
@@ -202,6 +205,8 @@ void HttpSession::Reply(HttpResponse res, bool head, unsigned version,
     keep_alive = false;
   }
   if (shutting_down_) keep_alive = false;
+  metrics::ServerMetrics::Get().CountHttpRequest(std::exchange(route_, "other"),
+                                                 res.status);
   auto fill = [&](auto& msg) {
     msg.result(static_cast<unsigned>(res.status));
     msg.version(version);

@@ -77,8 +77,9 @@ class HttpSession : public Closable,
   size_t drained_ = 0;
   uint64_t registry_id_ = 0;
   bool handed_over_ = false;
-  bool busy_ = false;           // a request is being answered
-  bool shutting_down_ = false;  // close after the answer in hand
+  std::string_view route_ = "other";  // of the request, for the metrics
+  bool busy_ = false;                 // a request is being answered
+  bool shutting_down_ = false;        // close after the answer in hand
 };
 
 }  // namespace zelmo::net

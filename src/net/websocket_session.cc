@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "metrics/server_metrics.h"
 #include "net/net_errors.h"
 #include "net/url.h"
 
@@ -112,6 +113,7 @@ void WebSocketSession::OnAccept(beast::error_code ec) {
     return;
   }
   opened_ = true;
+  metrics::ServerMetrics::Get().CountWsOpen(QueryValue("v"));
   const auto now = std::chrono::steady_clock::now();
   last_heard_ = now;
   next_ping_ =
@@ -202,6 +204,7 @@ size_t WebSocketSession::ReadRoom() {
     // Others hold the bytes; this peer cannot be read without passing
     // the bound.
     buffer_.consume(buffer_.size());
+    metrics::ServerMetrics::Get().CountClose(metrics::CloseReason::kServerBusy);
     Close(1013, "server busy");
     return 0;
   }
@@ -215,11 +218,14 @@ void WebSocketSession::OnRead(beast::error_code ec) {
     // Too large: close 1009. The close reads and drops the rest of the
     // message until the peer answers; on_close follows the close.
     buffer_.consume(buffer_.size());
+    metrics::ServerMetrics::Get().CountClose(metrics::CloseReason::kTooLarge);
     Close(1009, "");
     return;
   }
   if (ec) {
     // Peer gone or network failure. Nothing to log.
+    if (!Closing())
+      metrics::ServerMetrics::Get().CountClose(metrics::CloseReason::kPeer);
     MarkClosed();
     CloseSocket();
     EndReadLoop();
@@ -342,6 +348,7 @@ Status WebSocketSession::Send(std::string text) {
     // The server holds as much for its clients as it may: this one misses
     // a frame, so it is told to come back (and catch up) once the frames
     // it has are out.
+    metrics::ServerMetrics::Get().CountClose(metrics::CloseReason::kServerBusy);
     Close(1013, "server busy");
     return Error("send refused (server busy)");
   }
@@ -349,6 +356,7 @@ Status WebSocketSession::Send(std::string text) {
   // The receiver stopped reading; holding more for it would let one slow
   // client eat the server's memory. The caller logs the returned reason
   // (or, where failed sends are silent, does not), so it is logged once.
+  metrics::ServerMetrics::Get().CountClose(metrics::CloseReason::kSlowReceiver);
   CloseSoon();
   return Error("send queue full (receiver too slow)");
 }
@@ -438,6 +446,9 @@ void WebSocketSession::OnWrite(beast::error_code ec) {
   }
   if (ec) {
     if (state_->options.log_write_errors) Fail(ec, kWsWrite);
+    if (!Closing())
+      metrics::ServerMetrics::Get().CountClose(
+          metrics::CloseReason::kWriteError);
     MarkClosed();
     CloseSocket();
   }
@@ -464,6 +475,7 @@ void WebSocketSession::HardClose() {
 void WebSocketSession::EndReadLoop() {
   if (read_ended_ || !opened_) return;
   read_ended_ = true;
+  metrics::ServerMetrics::Get().CountWsClose(QueryValue("v"));
   // The connection is over, though the application may hold us longer:
   // its address gets its place back now.
   state_->Unregister(registry_id_);
@@ -533,6 +545,8 @@ void WebSocketSession::OnTimer() {
   if (message_deadline_ && now >= *message_deadline_ && !Closing()) {
     // A message dribbled in too slowly: its bytes are not held longer.
     message_deadline_.reset();
+    metrics::ServerMetrics::Get().CountClose(
+        metrics::CloseReason::kMessageTooSlow);
     Close(1008, "message too slow");
     ArmTimer();
     return;
@@ -540,6 +554,7 @@ void WebSocketSession::OnTimer() {
   if (o.ws_dead_after_ms > 0 &&
       now >= last_heard_ + milliseconds(o.ws_dead_after_ms) && !Closing()) {
     // A half-open connection or a peer that stopped answering pings.
+    metrics::ServerMetrics::Get().CountClose(metrics::CloseReason::kNoPong);
     HardClose();
     return;
   }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/mutex.h"
+#include "metrics/server_metrics.h"
 #include "net/http_server.h"
 #include "net/shared_state.h"
 
@@ -53,6 +54,8 @@ class WebSocketSession : public WsConnection,
   // Cuts the connection off without a close frame.
   void CloseSoon() override;
   void ShutdownSoon(uint16_t code, const std::string& reason) override {
+    if (!Closing())
+      metrics::ServerMetrics::Get().CountClose(metrics::CloseReason::kShutdown);
     Close(code, reason);
   }
 

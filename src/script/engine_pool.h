@@ -36,6 +36,12 @@ class EnginePool {
   // task that must always answer someone does so in one or the other.
   bool TryPost(std::function<void()> task, std::function<void()> cancel);
 
+  // Tasks waiting for a worker.
+  size_t Waiting() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return queue_.size();
+  }
+
  private:
   struct Queued {
     std::function<void()> task;

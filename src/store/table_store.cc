@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/thread_name.h"
+#include "metrics/server_metrics.h"
 
 namespace zelmo::store {
 namespace {
@@ -500,10 +501,14 @@ void TableStore::writerLoop() {
 
     Status st;
     int rc = SQLITE_OK;
+    const auto began = std::chrono::steady_clock::now();
     if (!ops.empty()) {
       MutexLock db(&dbMu_);
       st = commitOps(ops, &rc);
     }
+    if (!ops.empty())
+      metrics::ServerMetrics::Get().ObserveStoreTransaction(
+          since, began, ops.size(), st.ok());
     if (st.ok() && !ops.empty()) {
       lastCommitMs_ = SteadyMs();
       dirty_ = true;

@@ -57,6 +57,12 @@ class RuleGenerationService {
   // errors, full queue) or later from a worker thread.
   void HandleGenerateRule(net::HttpRequest req, net::Responder respond);
 
+  // Requests waiting for a worker.
+  size_t Waiting() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    return queue_.size();
+  }
+
  private:
   struct Job {
     rulegen::GenerateRuleRequest request;

@@ -34,6 +34,7 @@
 #include "zelmo/ops_routes.h"
 #include "zelmo/pending_replies.h"
 #include "zelmo/playtest_route.h"
+#include "zelmo/program_metrics.h"
 #include "zelmo/recipes_route.h"
 #include "zelmo/script_call_metrics.h"
 #include "zelmo/shutdown_signals.h"
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
   SetCurrentThreadName("zelmo");
   HandleArguments(argc, argv);
   CheckSettingsOrExit();
+  SetLogRepeatWindow(settings::Millis("ZELMO_LOG_REPEAT_MS"));
   // Every table's script calls, counted in the metrics.
   static ScriptCallMetrics scriptCallMetrics;
   SetScriptCallObserver(&scriptCallMetrics);
@@ -157,6 +159,9 @@ int main(int argc, char** argv) {
       MeasuredRuleGenerator(rulegen::GenerateRule));
   PlaytestService playtests;
   RecipeService recipes;
+  WatchProgram(
+      {&threads, &scriptWorkers, &ruleGeneration, &playtests, &recipes},
+      ZELMO_VERSION);
 
   net::ServerOptions options;
   options.static_root = "./web/static";

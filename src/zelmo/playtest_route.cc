@@ -12,6 +12,7 @@
 #include "common/json_read.h"
 #include "common/log.h"
 #include "common/settings.h"
+#include "metrics/server_metrics.h"
 #include "zelmo/generate_rule_route.h"
 
 namespace zelmo {
@@ -78,6 +79,7 @@ void PlaytestService::Handle(net::HttpRequest req, net::Responder respond) {
   // Counted from acceptance to answer, so that queued runs count too.
   if (active_.fetch_add(1) >= concurrency_) {
     active_.fetch_sub(1);
+    metrics::ServerMetrics::Get().CountPlaytestBusy();
     respond(net::HttpResponse::PlainError(503, "server busy"));
     return;
   }
@@ -90,6 +92,8 @@ void PlaytestService::Handle(net::HttpRequest req, net::Responder respond) {
     auto start = std::chrono::steady_clock::now();
     Result<playtest::PlaytestReport> r =
         playtest::RunPlaytest(request, settings_);
+    metrics::ServerMetrics::Get().ObservePlaytest(
+        r.ok(), std::chrono::steady_clock::now() - start);
     active_.fetch_sub(1);
     if (!r.ok()) {
       answer(net::HttpResponse::PlainError(400, r.error().message()));

@@ -39,6 +39,8 @@ class PlaytestService {
   // Returns at once; `respond` is called exactly once, here or later from
   // a worker thread.
   void Handle(net::HttpRequest req, net::Responder respond);
+  // Play-tests waiting for a worker.
+  size_t Waiting() { return pool_.Waiting(); }
 
  private:
   const int concurrency_;

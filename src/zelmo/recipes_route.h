@@ -40,6 +40,8 @@ class RecipeService {
   // Returns at once; `respond` is called exactly once, here or later from
   // a worker thread.
   void HandleApply(net::HttpRequest req, net::Responder respond);
+  // Checks waiting for a worker.
+  size_t Waiting() { return pool_.Waiting(); }
 
  private:
   EnginePool pool_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -63,6 +66,56 @@ TEST(RegistryTest, PlainMetricsShowBeforeFirstUseAndLabelledOnesAfter) {
             "t_h_seconds_count 0\n");
 }
 
+TEST(RegistryTest, ReadFamiliesAreReadAtEachWrite) {
+  Registry r;
+  int64_t depth = 3;
+  r.AddRead("t_depth", "Depth.", "gauge",
+            [&depth] { return static_cast<double>(depth); });
+  bool readable = false;
+  r.AddRead("t_queue_bytes", "Bytes.", "counter", {"queue"}, [&readable] {
+    if (!readable) return ReadFamily::Samples{};  // unreadable: header only
+    return ReadFamily::Samples{{{"b"}, 2.5}, {{"a"}, 7}};
+  });
+  EXPECT_EQ(r.Write(),
+            "# HELP t_depth Depth.\n"
+            "# TYPE t_depth gauge\n"
+            "t_depth 3\n"
+            "# HELP t_queue_bytes Bytes.\n"
+            "# TYPE t_queue_bytes counter\n");
+  depth = 9;
+  readable = true;
+  EXPECT_EQ(r.Write(),
+            "# HELP t_depth Depth.\n"
+            "# TYPE t_depth gauge\n"
+            "t_depth 9\n"
+            "# HELP t_queue_bytes Bytes.\n"
+            "# TYPE t_queue_bytes counter\n"
+            "t_queue_bytes{queue=\"b\"} 2.5\n"
+            "t_queue_bytes{queue=\"a\"} 7\n");
+  EXPECT_TRUE(testutil::ParseExposition(r.Write()).ok());
+}
+
+TEST(RegistryTest, BucketsResolveMicrosecondsAndMinutes) {
+  // A standard-rules call of about 8 µs lands below 10 µs, apart from
+  // one of 2 µs; a store stall of 20 s has a bucket below +Inf.
+  const auto& fast = FastCallBuckets();
+  const auto& store = StoreBuckets();
+  Histogram h(fast);
+  h.Observe(0.000002);
+  h.Observe(0.000008);
+  Histogram::Snapshot s = h.Read();
+  size_t at10 = std::find(fast.begin(), fast.end(), 0.00001) - fast.begin();
+  size_t at25 = std::find(fast.begin(), fast.end(), 0.0000025) - fast.begin();
+  ASSERT_LT(at10, fast.size());
+  ASSERT_LT(at25, fast.size());
+  EXPECT_EQ(s.cumulative[at25], 1u);
+  EXPECT_EQ(s.cumulative[at10], 2u);
+  EXPECT_LE(fast.front(), 0.000001);
+  EXPECT_GE(fast.back(), 0.1);  // the script call bound
+  EXPECT_LE(store.front(), 0.0001);
+  EXPECT_GE(store.back(), 30);
+}
+
 TEST(RegistryTest, CountsFromManyThreadsAddUp) {
   Registry r;
   auto& c = r.AddCounter("t_total", "T.", {"k"});
@@ -107,6 +160,52 @@ TEST(ServerMetricsTest, ClassifiesTheRuntimesErrorTexts) {
     Status st = *c.text ? Status(Error(c.text)) : Status::Ok();
     EXPECT_EQ(ClassifyScriptStatus(st), c.outcome) << c.text;
   }
+}
+
+TEST(ServerMetricsTest, ServerOnlyTypesCountAsOther) {
+  // "seat" and "presence" are sent by the server; a client's one is
+  // nothing the game knows.
+  ServerMetrics& m = ServerMetrics::Get();
+  m.CountRefusedMove("seat");
+  m.CountRefusedMove("presence");
+  m.CountMessage("presence");
+  auto parsed = testutil::ParseExposition(m.registry().Write());
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  for (const auto& [key, value] : testutil::SeriesValues(*parsed)) {
+    EXPECT_EQ(key.find("\"seat\""), std::string::npos) << key;
+    EXPECT_EQ(key.find("\"presence\""), std::string::npos) << key;
+  }
+}
+
+TEST(ServerMetricsTest, StoreTransactionsTimeTheQueueApartFromTheWrite) {
+  ServerMetrics& m = ServerMetrics::Get();
+  auto read = [&m] {
+    auto parsed = testutil::ParseExposition(m.registry().Write());
+    EXPECT_TRUE(parsed.ok());
+    return parsed.ok() ? testutil::SeriesValues(*parsed)
+                       : std::map<std::string, double>{};
+  };
+  auto before = read();
+  const auto began = std::chrono::steady_clock::now();
+  const int64_t beganMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              began.time_since_epoch())
+                              .count();
+  // Queued 2.5 s before the write began; a failed one of 3 tables.
+  m.ObserveStoreTransaction(beganMs - 2500, began, 3, false);
+  // Queue time not known: no wait counted.
+  m.ObserveStoreTransaction(0, began, 1, true);
+  auto after = read();
+  auto delta = [&](const std::string& k) { return after[k] - before[k]; };
+  EXPECT_EQ(delta("zelmo_store_transactions_total{outcome=\"error\"}"), 1);
+  EXPECT_EQ(delta("zelmo_store_transactions_total{outcome=\"ok\"}"), 1);
+  EXPECT_EQ(delta("zelmo_store_write_errors_total"), 1);
+  EXPECT_EQ(delta("zelmo_store_tables_written_total"), 4);
+  EXPECT_EQ(delta("zelmo_store_queue_wait_seconds_count"), 2);
+  EXPECT_NEAR(delta("zelmo_store_queue_wait_seconds_sum"), 2.5, 0.002);
+  // 2.5 s is past the 1 s bucket and within the 5 s one.
+  EXPECT_EQ(delta("zelmo_store_queue_wait_seconds_bucket{le=\"1\"}"), 1);
+  EXPECT_EQ(delta("zelmo_store_queue_wait_seconds_bucket{le=\"5\"}"), 2);
+  EXPECT_LT(delta("zelmo_store_write_seconds_sum"), 1);
 }
 
 TEST(ServerMetricsTest, UnknownMessageTypesShareOneSeries) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <fstream>
 #include <map>
@@ -40,7 +41,12 @@ inline zt::ChildSpec Spec(
     std::vector<std::pair<std::string, std::string>> env) {
   zt::ChildSpec spec;
   spec.program = kBinary;
-  spec.env_set = std::move(env);
+  spec.env_set = env;
+  // Every line written, so that tests can count them, unless a test says.
+  if (std::none_of(env.begin(), env.end(), [](const auto& kv) {
+        return kv.first == "ZELMO_LOG_REPEAT_MS";
+      }))
+    spec.env_set.emplace_back("ZELMO_LOG_REPEAT_MS", "0");
   spec.env_unset = {"APP_PORT", "OPENROUTER_API_KEY"};
   spec.working_dir = ZELMO_SOURCE_DIR;
   return spec;
