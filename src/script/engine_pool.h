@@ -37,8 +37,8 @@ class EnginePool {
   bool TryPost(std::function<void()> task, std::function<void()> cancel);
 
   // Tasks waiting for a worker.
-  size_t Waiting() {
-    std::lock_guard<std::mutex> lock(mu_);
+  size_t Waiting() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     return queue_.size();
   }
 
