@@ -94,7 +94,10 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
     await p.waitForFunction(() => document.getElementById('table').dataset.state === 'playing');
     const hand = await handCards(p);
     assert.equal(hand.length, 4);
-    for (const c of hand) assert.match(c.label, /^(7|8|9|10|under|upper|king|ace) of (hearts|diamonds|spades|clubs)$/);
+    // The name starts with what the corner shows, then says it in words and whether it can be played.
+    for (const c of hand) {
+      assert.match(c.label, /^(7|8|9|10|U|O|K|A)[♥♦♠♣], (7|8|9|10|under|upper|king|ace) of (hearts|diamonds|spades|clubs)(, wild)?(, playable|, not playable now)?$/);
+    }
     assert.equal(await p.isVisible('#share-panel'), false);
   }
   const first = await Promise.all([anna.page, bob.page].map(tableState));
@@ -248,12 +251,12 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
   for (const p of [anna.page, bob.page]) {
     await p.waitForFunction(() => document.querySelectorAll('#hand .card').length === 2
       && [...document.querySelectorAll('#hand .card')].every((c) => c.dataset.value === 'upper'));
-    assert.deepEqual((await handCards(p)).map((c) => c.label), ['upper of hearts', 'upper of spades']);
+    assert.deepEqual((await handCards(p)).map((c) => c.label), ['O♥, upper of hearts, wild', 'O♠, upper of spades, wild']);
   }
   await other2.page.waitForFunction(() => document.getElementById('table').dataset.myTurn === 'true');
 
   // An upper asks for the next suit, then the script puts its question.
-  await other2.page.click('#hand .card[aria-label="upper of hearts"]');
+  await other2.page.click('#hand .card[data-suit="hearts"][data-value="upper"]');
   await other2.page.waitForSelector('#suit-dialog[open]');
   await screenshot(other2.page, 'suit-picker-desktop');
   await other2.page.click('#suit-options [data-suit="clubs"]');
@@ -431,7 +434,7 @@ test('codes in any case, an emoji name, focus, a long sorted hand and a double c
     await waitForUpdateAfter(bob.page, Number(st.updates));
     await new Promise((r) => setTimeout(r, 400));
     const after = await tableState(bob.page);
-    assert.equal(`${after.topValue} of ${after.topSuit}`, hand[pick].label, 'the clicked card was played');
+    assert.equal(`${after.topValue} of ${after.topSuit}`, `${hand[pick].value} of ${hand[pick].suit}`, 'the clicked card was played');
     assert.equal((await handCards(bob.page)).length, hand.length - 1, 'exactly one card left the hand');
     assert.equal(Number(after.updates), Number(st.updates) + 1, 'one move, one update');
     assert.deepEqual([...fox.problems, ...bob.problems], []);

@@ -41,7 +41,9 @@ export function mountLobby(dispatch, initialName) {
     create.classList.toggle('btn-secondary', !createFirst);
     $('join-btn').classList.toggle('btn-primary', !createFirst);
     $('join-btn').classList.toggle('btn-secondary', createFirst);
-    create.textContent = invited ? 'Create a new table instead' : 'Create a new table';
+    create.textContent = invited && !s.seatLost ? 'Create a new table instead' : 'Create a new table';
+    // Each button says what it does: after a lost seat, joining makes a second seat.
+    $('join-btn').textContent = s.seatLost ? 'Join again as a new player' : 'Join table';
     for (const b of [$('join-btn'), create, $('code-btn'), $('bots-btn')]) b.disabled = s.joining;
     // A note above the form (not an error): why we did not take the seat back.
     const note = $('lobby-note');
