@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   requireBinary, freePort, startServer, startFakeLlm, launchBrowser, openPlayer, screenshot,
-  tableState, handCards, standardLegal, playToTheEnd, waitForUpdateAfter, startZelmoWithBrowser,
+  tableState, handCards, standardLegal, playToTheEnd, waitForUpdateAfter, startZelmoWithBrowser, seriousAxeFindings,
 } from './support.mjs';
 import { HOUSE_SCRIPT, HOUSE_DESCRIPTION } from './fixtures.mjs';
 
@@ -163,11 +163,15 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
   assert.equal(ends[winnerIdx].proposing, true, 'the winner may propose a rule');
   assert.equal(ends[1 - winnerIdx].proposing, false, 'the loser may not');
   assert.match(await loser.page.textContent('#propose-wait'), new RegExp(`${winnerName} may add a house rule`));
+  // The hand went away under the focus: the result has it, for the keyboard and for screen readers.
+  for (const p of [anna.page, bob.page]) assert.equal(await p.evaluate(() => document.activeElement.id), 'winner-banner');
+  assert.deepEqual(await seriousAxeFindings(winner.page), [], 'the end of a game, with the house-rule panel');
   // Dealing again now would cut the winner's rule short: the loser is asked first.
   await loser.page.click('#again-btn');
   await loser.page.waitForSelector('#again-dialog[open]');
   assert.match(await loser.page.textContent('#again-question'), new RegExp(`${winnerName} won and may still be writing a house rule`));
   assert.equal(await loser.page.evaluate(() => document.activeElement.id), 'again-wait-btn', 'waiting is the default');
+  assert.deepEqual(await seriousAxeFindings(loser.page), [], 'the deal-again dialog');
   await loser.page.keyboard.press('Enter');
   await loser.page.waitForSelector('#again-dialog:not([open])', { state: 'attached' });
   await new Promise((r) => setTimeout(r, 300));
@@ -225,6 +229,7 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
     assert.equal(await p.textContent('#rules-list'), 'Standard Zelmo rules', 'the ended game keeps its rules');
   }
   await winner.page.waitForSelector('#propose-message.success:not([hidden])');
+  assert.equal(await winner.page.evaluate(() => document.activeElement.id), 'discard-btn', 'after Adopt: proposing another rule');
   await screenshot(loser.page, 'rule-adopted-desktop');
 
   // --- the next game, under the new rule ---
