@@ -264,6 +264,7 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
   await other2.page.click('#hand .card[data-suit="hearts"][data-value="upper"]');
   await other2.page.waitForSelector('#suit-dialog[open]');
   await screenshot(other2.page, 'suit-picker-desktop');
+  assert.deepEqual(await seriousAxeFindings(other2.page), [], 'the suit picker on a desktop');
   await other2.page.click('#suit-options [data-suit="clubs"]');
   await other2.page.waitForSelector('#choice-dialog[open]');
   assert.equal(await other2.page.textContent('#choice-prompt'), 'Lay down your hand and win now?');
@@ -279,6 +280,7 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
     assert.match(await p.textContent('#suit-indicator .ind-value'), /Clubs/);
   }
   await screenshot(other2.page, 'choice-dialog-desktop');
+  assert.deepEqual(await seriousAxeFindings(other2.page), [], 'the question of a house rule');
   await screenshot(first2.page, 'someone-deciding-desktop');
   await other2.page.click('#choice-options >> text=Yes, I win');
   for (const p of [anna.page, bob.page]) {

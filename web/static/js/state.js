@@ -359,9 +359,9 @@ const HANDLERS = {
       step.set({ name: savedName });
       if (savedProtocol === 'basic') {
         step.set({ seatLost: true });
-        step.lobbyNote('Your seat at this table was lost when the page reloaded: this server cannot give a seat back, '
-          + 'and the others still see you seated. Create a new table and send its link to them, or join this table '
-          + 'again as a new player (only before its game starts; your old seat stays).');
+        step.lobbyNote('Your seat was lost when the page reloaded: this server cannot give a seat back, and the others '
+          + 'still see you seated. Create a new table and send them its link, or join this table again as a new player '
+          + '(only before its game starts; the old seat stays).');
       } else {
         step.sendJoin();
       }

@@ -31,6 +31,7 @@ export function mountLobby(dispatch, initialName) {
     const invited = !!s.gameId && !s.joined;
     $('invite-box').hidden = !invited;
     $('invite-code').textContent = s.gameId;
+    $('invite-box').querySelector('.invite-label').textContent = s.seatLost ? 'The table you were at' : 'You’re invited to table';
     $('join-btn').hidden = !invited;
     $('code-row').hidden = invited;
     $('bots-row').hidden = invited;
