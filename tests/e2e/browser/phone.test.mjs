@@ -162,6 +162,7 @@ test('a phone at a four-seat table with a hand of 18 cards', { timeout: 180000 }
     assert.deepEqual(raised, [target.index], 'the tapped card, and only it, is raised');
   }
   assert.equal(Number((await tableState(anna.page)).updates), before, 'no tap played a card');
+  assert.equal(await anna.page.isVisible('#raise-hint'), true, 'the page says how to play the raised card');
   const lastTapped = targets[targets.length - 1].index;
   await anna.page.touchscreen.tap(targets[0].x, targets[0].y);
   assert.equal(await anna.page.$eval(`#hand .card[data-index="${lastTapped}"]`, (c) => c.classList.contains('raised')), false);

@@ -78,6 +78,7 @@ function renderCards(m, handSort, canMove) {
   const hand = $('hand');
   const focused = hand.contains(document.activeElement) ? Number(document.activeElement.dataset.pos) : -1;
   hand.replaceChildren();
+  raise(null);
   const playing = m.state === 'playing';
   const hint = canMove && standardRulesApply(m);
   hand.classList.toggle('my-turn', canMove);
@@ -113,6 +114,7 @@ function handCards() {
 function raise(card) {
   for (const c of $('hand').querySelectorAll('.card.raised')) if (c !== card) c.classList.remove('raised');
   card?.classList.add('raised');
+  $('raise-hint').hidden = !card;
 }
 
 // Lays a long hand out so that every card keeps a strip wide enough to tap:
