@@ -160,6 +160,12 @@ test('a phone at a four-seat table with a hand of 18 cards', { timeout: 180000 }
     await anna.page.touchscreen.tap(target.x, target.y);
     const raised = await anna.page.$$eval('#hand .card.raised', (cs) => cs.map((c) => c.dataset.index));
     assert.deepEqual(raised, [target.index], 'the tapped card, and only it, is raised');
+    // Lifted, it covers no strip of another card (a tap there would play it).
+    const covered = await anna.page.evaluate((ts) => ts.filter((t) => [t.left + 3, t.x, t.right - 3].some((x) => {
+      const hit = document.elementFromPoint(x, t.top + 14)?.closest('.card');
+      return hit && hit.dataset.index !== t.index;
+    })).map((t) => t.index), targets);
+    assert.deepEqual(covered, [], `with card ${target.index} raised`);
   }
   assert.equal(Number((await tableState(anna.page)).updates), before, 'no tap played a card');
   assert.equal(await anna.page.isVisible('#raise-hint'), true, 'the page says how to play the raised card');
@@ -181,7 +187,7 @@ test('a phone at a four-seat table with a hand of 18 cards', { timeout: 180000 }
     const area = await box(anna.page, '#my-area');
     assert.ok(toast.bottom <= area.top || toast.top >= area.bottom, `the note (${JSON.stringify(toast)}) is clear of the hand (${JSON.stringify(area)})`);
   }
-  await screenshot(anna.page, 'phone-table-18-cards-portrait', { quiet: true });
+  await screenshot(anna.page, 'phone-table-18-cards-portrait', { quiet: true, viewportOnly: true });
   assert.deepEqual(await seriousAxeFindings(anna.page), [], 'table, portrait');
 
   // --- on its side ---
@@ -189,7 +195,7 @@ test('a phone at a four-seat table with a hand of 18 cards', { timeout: 180000 }
   await checkHandFits(anna.page, PHONE_LANDSCAPE, 'landscape');
   assert.ok(within(await box(anna.page, '#turn-banner'), PHONE_LANDSCAPE), 'whose turn is in view on a phone on its side');
   assert.ok(within(await box(anna.page, '#draw-btn'), PHONE_LANDSCAPE), 'the draw button too');
-  await screenshot(anna.page, 'phone-table-18-cards-landscape');
+  await screenshot(anna.page, 'phone-table-18-cards-landscape', { viewportOnly: true });
   assert.deepEqual(await seriousAxeFindings(anna.page), [], 'table, landscape');
 
   // --- a desktop window ---
@@ -219,7 +225,7 @@ test('a phone at a four-seat table with a hand of 18 cards', { timeout: 180000 }
   assert.equal(await focusedSuit(), 'spades', 'up from the first row wraps to the last');
   assert.deepEqual(await anna.page.$$eval('#suit-options button', (b) => b.map((x) => x.tabIndex)), [-1, -1, 0, -1]);
   assert.deepEqual(await seriousAxeFindings(anna.page), [], 'suit picker');
-  await screenshot(anna.page, 'phone-suit-picker');
+  await screenshot(anna.page, 'phone-suit-picker', { viewportOnly: true });
   const uppers = (cards) => cards.filter((c) => c.value === 'upper').length;
   const held = await handCards(anna.page);
   await anna.page.keyboard.press('Enter');

@@ -138,11 +138,13 @@ export async function openPlayer(browser, url, viewport = { width: 1280, height:
   return { context, page, problems, sockets };
 }
 
-// With `quiet`, waits for passing notes to fade so the picture shows the table.
-export async function screenshot(page, name, { quiet = false } = {}) {
+// With `quiet`, waits for passing notes to fade so the picture shows the
+// table; with `viewportOnly`, shows what is on the screen (a phone's view,
+// its bottom-edge hand where it sticks) rather than the whole page.
+export async function screenshot(page, name, { quiet = false, viewportOnly = false } = {}) {
   fs.mkdirSync(screenshotDir, { recursive: true });
   if (quiet) await page.waitForFunction(() => !document.querySelector('.toast'), null, { timeout: 10000 });
-  await page.screenshot({ path: path.join(screenshotDir, `${name}.png`), fullPage: true, animations: 'disabled' });
+  await page.screenshot({ path: path.join(screenshotDir, `${name}.png`), fullPage: !viewportOnly, animations: 'disabled' });
 }
 
 // The table's own summary of the last update (data-* on #table).

@@ -91,6 +91,9 @@ function renderCards(m, handSort, canMove) {
     // data-index is the server's index (what a move names); data-pos the place on screen.
     b.dataset.index = String(index);
     b.dataset.pos = String(pos);
+    // Each card its own layer, later ones on top: a lifted (raised or
+    // focused) card would otherwise paint over the strip of the next.
+    b.style.zIndex = String(pos + 1);
     if (!playing) b.disabled = true;
     if (hint) b.classList.add(can ? 'playable' : 'unplayable');
     if (can) b.append(mark('play-mark'));
