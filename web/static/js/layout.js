@@ -28,9 +28,9 @@ export const ROW_PEEK = 0.55;
 // card per row.
 export function handLayout(n, cardWidth, cardHeight, gap, width, minStrip = MIN_STRIP) {
   const single = { rows: 1, perRow: n, overlap: 0, rowOverlap: 0 };
-  if (n < 2 || width <= 0 || n * cardWidth + (n - 1) * gap <= width) return single;
-  const strip = (width - cardWidth) / (n - 1);
-  if (strip >= minStrip) return { ...single, overlap: cardWidth - strip };
+  const row = handOverlap(n, cardWidth, gap, width, 1);
+  if (!row.crowded) return single;
+  if (cardWidth - row.overlap >= minStrip) return { ...single, overlap: row.overlap };
   const most = Math.max(1, Math.floor((width - cardWidth) / minStrip) + 1); // cards a row can hold
   const rows = Math.ceil(n / most);
   const perRow = Math.ceil(n / rows);
