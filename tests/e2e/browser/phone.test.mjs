@@ -91,7 +91,7 @@ async function box(page, selector) {
 
 // Every card of the hand in view at the top of the page, each with a tap
 // target of MIN_TARGET or more that really is that card.
-async function checkHandFits(page, viewport, what) {
+async function checkHandFits(page, viewport, what, report) {
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.waitForFunction(() => !document.querySelector('#hand .card.just-played'));
   const targets = await tapTargets(page);
@@ -101,6 +101,8 @@ async function checkHandFits(page, viewport, what) {
     assert.ok(t.hit, `${what}: card ${t.index} is what a tap at its strip hits`);
     assert.ok(within(t, viewport), `${what}: card ${t.index} is in view without scrolling (${JSON.stringify(t)})`);
   }
+  const least = (k) => Math.min(...targets.map((x) => x[k])).toFixed(1);
+  report.diagnostic(`${what}: ${targets.length} cards, smallest tap target ${least('width')} x ${least('height')} px`);
   return targets;
 }
 
@@ -144,7 +146,7 @@ test('a phone at a four-seat table with a hand of 18 cards', { timeout: 180000 }
   t.diagnostic(`Anna holds ${hand.length} cards`);
 
   // --- upright ---
-  const targets = await checkHandFits(anna.page, PHONE.viewport, 'portrait');
+  const targets = await checkHandFits(anna.page, PHONE.viewport, 'portrait', t);
   assert.ok(await anna.page.$eval('#hand', (h) => Number(h.dataset.rows)) >= 2, 'a long hand takes two rows on a phone');
   assert.ok(within(await box(anna.page, '#turn-banner'), PHONE.viewport), 'whose turn is in view');
   // The playable cards say so in shape and in words, not by colour only.
@@ -192,7 +194,7 @@ test('a phone at a four-seat table with a hand of 18 cards', { timeout: 180000 }
 
   // --- on its side ---
   await anna.page.setViewportSize(PHONE_LANDSCAPE);
-  await checkHandFits(anna.page, PHONE_LANDSCAPE, 'landscape');
+  await checkHandFits(anna.page, PHONE_LANDSCAPE, 'landscape', t);
   assert.ok(within(await box(anna.page, '#turn-banner'), PHONE_LANDSCAPE), 'whose turn is in view on a phone on its side');
   assert.ok(within(await box(anna.page, '#draw-btn'), PHONE_LANDSCAPE), 'the draw button too');
   await screenshot(anna.page, 'phone-table-18-cards-landscape', { viewportOnly: true });
@@ -200,7 +202,7 @@ test('a phone at a four-seat table with a hand of 18 cards', { timeout: 180000 }
 
   // --- a desktop window ---
   await anna.page.setViewportSize({ width: 1280, height: 800 });
-  await checkHandFits(anna.page, { width: 1280, height: 800 }, 'desktop');
+  await checkHandFits(anna.page, { width: 1280, height: 800 }, 'desktop', t);
   await anna.page.setViewportSize(PHONE.viewport);
 
   // The suit picker: arrow keys walk its suits, one tab stop for all.
