@@ -56,7 +56,7 @@ if [[ "${1:-}" == "--test" ]] && [[ -f package.json ]]; then
     echo "$local_node is not a working Node.js 20 or newer; remove .tools/node and run again" >&2
     exit 1
   fi
-  if [[ ! -d node_modules/playwright-core ]]; then
+  if [[ ! -d node_modules/playwright-core || ! -d node_modules/axe-core ]]; then
     # Only the driver library: the browser is Debian's chromium.
     PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
   fi

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import {
   requireBinary, startServer, launchBrowser, openPlayer, screenshot, tableState, handCards, playToTheEnd,
+  seriousAxeFindings,
 } from './support.mjs';
 
 const PORT = 8080;
@@ -105,5 +106,18 @@ test('a whole game against the basic server', { timeout: 180000 }, async (t) => 
   await new Promise((r) => setTimeout(r, 500));
   assert.deepEqual(await anna.page.$$eval('#seats .seat-name', (e) => e.map((x) => x.firstChild.textContent)), ['Anna', 'Bob'],
     'no second seat for Bob');
+  // Both ways on are offered and named for what they do; a new table is the
+  // first, and "Join" joins (here refused, the game runs) — it never makes a table.
+  assert.equal(await bob.page.evaluate(() => document.activeElement.id), 'create-btn');
+  assert.equal(await bob.page.textContent('#join-btn'), 'Join again as a new player');
+  assert.equal(await bob.page.textContent('#create-btn'), 'Create a new table');
+  assert.deepEqual(await seriousAxeFindings(bob.page), [], 'the lobby after a lost seat');
+  const sockets = bob.sockets.length;
+  await bob.page.click('#join-btn');
+  await bob.page.waitForSelector('#lobby-error:not([hidden])');
+  assert.match(await bob.page.textContent('#lobby-error'), /already started/);
+  assert.equal(await bob.page.isVisible('#table'), false);
+  assert.equal(new URL(bob.page.url()).searchParams.get('game'), new URL(link).searchParams.get('game'), 'still the same table');
+  assert.equal(bob.sockets.length, sockets, 'no connection for a new table');
   assert.deepEqual([...anna.problems, ...bob.problems], []);
 });

@@ -117,9 +117,14 @@ export async function launchBrowser() {
   });
 }
 
-// A page that fails the test on any script error in the client.
-export async function openPlayer(browser, url, viewport = { width: 1280, height: 800 }) {
-  const context = await browser.newContext({ viewport });
+// A phone held upright and on its side, with a touch screen.
+export const PHONE = { viewport: { width: 375, height: 740 }, hasTouch: true, isMobile: true };
+export const PHONE_LANDSCAPE = { width: 740, height: 375 };
+
+// A page that fails the test on any script error in the client. `device`
+// adds context options (PHONE).
+export async function openPlayer(browser, url, viewport = { width: 1280, height: 800 }, device = {}) {
+  const context = await browser.newContext({ viewport, ...device });
   const page = await context.newPage();
   const problems = [];
   const sockets = []; // the WebSocket URLs the page opened, in order
@@ -133,11 +138,13 @@ export async function openPlayer(browser, url, viewport = { width: 1280, height:
   return { context, page, problems, sockets };
 }
 
-// With `quiet`, waits for passing notes to fade so the picture shows the table.
-export async function screenshot(page, name, { quiet = false } = {}) {
+// With `quiet`, waits for passing notes to fade so the picture shows the
+// table; with `viewportOnly`, shows what is on the screen (a phone's view,
+// its bottom-edge hand where it sticks) rather than the whole page.
+export async function screenshot(page, name, { quiet = false, viewportOnly = false } = {}) {
   fs.mkdirSync(screenshotDir, { recursive: true });
   if (quiet) await page.waitForFunction(() => !document.querySelector('.toast'), null, { timeout: 10000 });
-  await page.screenshot({ path: path.join(screenshotDir, `${name}.png`), fullPage: true, animations: 'disabled' });
+  await page.screenshot({ path: path.join(screenshotDir, `${name}.png`), fullPage: !viewportOnly, animations: 'disabled' });
 }
 
 // The table's own summary of the last update (data-* on #table).
@@ -323,4 +330,18 @@ export async function playOneGame(browser, base) {
   await playToTheEnd([anna.page, bob.page]);
   const annaWon = (await anna.page.textContent('#winner-banner')) === 'You win!';
   return { anna, bob, winner: annaWon ? anna : bob, loser: annaWon ? bob : anna, winnerName: annaWon ? 'Anna' : 'Bob' };
+}
+
+// The serious and critical findings of axe-core on the page as it is now
+// (each as "rule: target ..."), with the rules of WCAG 2.1 A and AA and
+// axe's best practices.
+const axeSource = path.join(sourceDir, 'node_modules', 'axe-core', 'axe.min.js');
+export async function seriousAxeFindings(page) {
+  if (!(await page.evaluate(() => !!window.axe))) await page.addScriptTag({ path: axeSource });
+  const violations = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations.map((v) => ({ id: v.id, impact: v.impact, targets: v.nodes.map((n) => n.target.join(' ')) }));
+  });
+  return violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id}: ${v.targets.slice(0, 4).join(', ')}`);
 }

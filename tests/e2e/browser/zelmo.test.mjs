@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   requireBinary, freePort, startServer, startFakeLlm, launchBrowser, openPlayer, screenshot,
-  tableState, handCards, standardLegal, playToTheEnd, waitForUpdateAfter, startZelmoWithBrowser,
+  tableState, handCards, standardLegal, playToTheEnd, waitForUpdateAfter, startZelmoWithBrowser, seriousAxeFindings,
 } from './support.mjs';
 import { HOUSE_SCRIPT, HOUSE_DESCRIPTION } from './fixtures.mjs';
 
@@ -94,7 +94,10 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
     await p.waitForFunction(() => document.getElementById('table').dataset.state === 'playing');
     const hand = await handCards(p);
     assert.equal(hand.length, 4);
-    for (const c of hand) assert.match(c.label, /^(7|8|9|10|under|upper|king|ace) of (hearts|diamonds|spades|clubs)$/);
+    // The name starts with what the corner shows, then says it in words and whether it can be played.
+    for (const c of hand) {
+      assert.match(c.label, /^(7|8|9|10|U|O|K|A)[♥♦♠♣], (7|8|9|10|under|upper|king|ace) of (hearts|diamonds|spades|clubs)(, wild)?(, playable|, not playable now)?$/);
+    }
     assert.equal(await p.isVisible('#share-panel'), false);
   }
   const first = await Promise.all([anna.page, bob.page].map(tableState));
@@ -160,11 +163,15 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
   assert.equal(ends[winnerIdx].proposing, true, 'the winner may propose a rule');
   assert.equal(ends[1 - winnerIdx].proposing, false, 'the loser may not');
   assert.match(await loser.page.textContent('#propose-wait'), new RegExp(`${winnerName} may add a house rule`));
+  // The hand went away under the focus: the result has it, for the keyboard and for screen readers.
+  for (const p of [anna.page, bob.page]) assert.equal(await p.evaluate(() => document.activeElement.id), 'winner-banner');
+  assert.deepEqual(await seriousAxeFindings(winner.page), [], 'the end of a game, with the house-rule panel');
   // Dealing again now would cut the winner's rule short: the loser is asked first.
   await loser.page.click('#again-btn');
   await loser.page.waitForSelector('#again-dialog[open]');
   assert.match(await loser.page.textContent('#again-question'), new RegExp(`${winnerName} won and may still be writing a house rule`));
   assert.equal(await loser.page.evaluate(() => document.activeElement.id), 'again-wait-btn', 'waiting is the default');
+  assert.deepEqual(await seriousAxeFindings(loser.page), [], 'the deal-again dialog');
   await loser.page.keyboard.press('Enter');
   await loser.page.waitForSelector('#again-dialog:not([open])', { state: 'attached' });
   await new Promise((r) => setTimeout(r, 300));
@@ -222,6 +229,7 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
     assert.equal(await p.textContent('#rules-list'), 'Standard Zelmo rules', 'the ended game keeps its rules');
   }
   await winner.page.waitForSelector('#propose-message.success:not([hidden])');
+  assert.equal(await winner.page.evaluate(() => document.activeElement.id), 'discard-btn', 'after Adopt: proposing another rule');
   await screenshot(loser.page, 'rule-adopted-desktop');
 
   // --- the next game, under the new rule ---
@@ -248,14 +256,15 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
   for (const p of [anna.page, bob.page]) {
     await p.waitForFunction(() => document.querySelectorAll('#hand .card').length === 2
       && [...document.querySelectorAll('#hand .card')].every((c) => c.dataset.value === 'upper'));
-    assert.deepEqual((await handCards(p)).map((c) => c.label), ['upper of hearts', 'upper of spades']);
+    assert.deepEqual((await handCards(p)).map((c) => c.label), ['O♥, upper of hearts, wild', 'O♠, upper of spades, wild']);
   }
   await other2.page.waitForFunction(() => document.getElementById('table').dataset.myTurn === 'true');
 
   // An upper asks for the next suit, then the script puts its question.
-  await other2.page.click('#hand .card[aria-label="upper of hearts"]');
+  await other2.page.click('#hand .card[data-suit="hearts"][data-value="upper"]');
   await other2.page.waitForSelector('#suit-dialog[open]');
   await screenshot(other2.page, 'suit-picker-desktop');
+  assert.deepEqual(await seriousAxeFindings(other2.page), [], 'the suit picker on a desktop');
   await other2.page.click('#suit-options [data-suit="clubs"]');
   await other2.page.waitForSelector('#choice-dialog[open]');
   assert.equal(await other2.page.textContent('#choice-prompt'), 'Lay down your hand and win now?');
@@ -271,6 +280,7 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
     assert.match(await p.textContent('#suit-indicator .ind-value'), /Clubs/);
   }
   await screenshot(other2.page, 'choice-dialog-desktop');
+  assert.deepEqual(await seriousAxeFindings(other2.page), [], 'the question of a house rule');
   await screenshot(first2.page, 'someone-deciding-desktop');
   await other2.page.click('#choice-options >> text=Yes, I win');
   for (const p of [anna.page, bob.page]) {
@@ -431,7 +441,7 @@ test('codes in any case, an emoji name, focus, a long sorted hand and a double c
     await waitForUpdateAfter(bob.page, Number(st.updates));
     await new Promise((r) => setTimeout(r, 400));
     const after = await tableState(bob.page);
-    assert.equal(`${after.topValue} of ${after.topSuit}`, hand[pick].label, 'the clicked card was played');
+    assert.equal(`${after.topValue} of ${after.topSuit}`, `${hand[pick].value} of ${hand[pick].suit}`, 'the clicked card was played');
     assert.equal((await handCards(bob.page)).length, hand.length - 1, 'exactly one card left the hand');
     assert.equal(Number(after.updates), Number(st.updates) + 1, 'one move, one update');
     assert.deepEqual([...fox.problems, ...bob.problems], []);

@@ -146,6 +146,7 @@ function run(e) {
       history.replaceState(null, '', `/?game=${encodeURIComponent(e.game)}`);
       break;
     case 'focus':
+      if (e.soft && document.activeElement && document.activeElement !== document.body) break;
       if (e.target === 'hand-deal') focusDealtHand();
       else if (e.target === 'hand-drawn') focusDrawnCard(e.index);
       else $(e.target)?.focus();

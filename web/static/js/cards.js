@@ -2,7 +2,7 @@
 // card element), so the same markup serves the hand, the pile and dialogs.
 import { el } from './dom.js';
 import { SUIT_SYMBOL, VALUE_SHORT, VALUE_NAME, isRedSuit } from './deck.js';
-import { cardLabel } from './texts.js';
+import { cardAccessibleName } from './texts.js';
 
 // Pip positions (x %, y %) inside the face area; pips below the middle are
 // drawn upside down like on a printed card.
@@ -13,10 +13,15 @@ const PIPS = {
   '10': [[6, 8], [94, 8], [50, 22], [6, 36], [94, 36], [6, 64], [94, 64], [50, 78], [6, 92], [94, 92]],
 };
 
+// The top-left corner is the card's one piece of text; the other corner,
+// the court name and the wild tag are drawn by CSS from data attributes, so
+// that what is visible as text is what starts the card's accessible name.
 function corner(card, pos) {
   const c = el('span', `card-corner ${pos}`);
-  c.append(el('span', 'card-rank', VALUE_SHORT[card.value] ?? card.value));
-  c.append(el('span', 'card-suit', SUIT_SYMBOL[card.suit] ?? '?'));
+  const rank = VALUE_SHORT[card.value] ?? card.value;
+  const suit = SUIT_SYMBOL[card.suit] ?? '?';
+  if (pos === 'tl') c.append(el('span', 'card-rank', rank), el('span', 'card-suit', suit));
+  else Object.assign(c.dataset, { rank, suit });
   c.setAttribute('aria-hidden', 'true');
   return c;
 }
@@ -41,7 +46,9 @@ function face(card) {
     const panel = el('span', 'court-panel');
     panel.append(el('span', 'court-mark', courtMark(card.value)));
     panel.append(el('span', 'court-suit', sym));
-    panel.append(el('span', 'court-name', VALUE_NAME[card.value] ?? card.value));
+    const name = el('span', 'court-name');
+    name.dataset.name = VALUE_NAME[card.value] ?? card.value;
+    panel.append(name);
     f.append(panel);
   }
   return f;
@@ -54,16 +61,17 @@ function courtMark(value) {
 }
 
 // A card face. With `asButton` it is a real <button> so it can be played by
-// click, Enter or Space.
-export function cardElement(card, { asButton = false, size = '' } = {}) {
+// click, Enter or Space. `name` prefixes the accessible name ("Top card: ");
+// `playable` is passed on to it (see cardAccessibleName).
+export function cardElement(card, { asButton = false, size = '', name = '', playable } = {}) {
   const e = el(asButton ? 'button' : 'div', `card ${isRedSuit(card.suit) ? 'red' : 'black'}${size ? ' ' + size : ''}`);
   if (asButton) e.type = 'button';
   else e.setAttribute('role', 'img');
-  e.setAttribute('aria-label', cardLabel(card));
+  e.setAttribute('aria-label', name + cardAccessibleName(card, playable));
   e.dataset.suit = card.suit;
   e.dataset.value = card.value;
   e.append(corner(card, 'tl'), face(card), corner(card, 'br'));
-  if (card.value === 'upper') e.append(el('span', 'wild-tag', 'wild'));
+  if (card.value === 'upper') e.append(el('span', 'wild-tag'));
   return e;
 }
 

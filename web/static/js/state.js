@@ -17,7 +17,8 @@
 //   holdSeat {seat}, saveSeat {seat}, dropSeat {game, player}
 //   session {key, value}, local {key, value}   sessionStorage, localStorage
 //   url {game}               the page's address names the table
-//   focus {target, index}    an element id, or 'hand-deal' / 'hand-drawn'
+//   focus {target, index, soft}   an element id, or 'hand-deal' / 'hand-drawn';
+//                            soft: only when nothing else has the focus
 //   generate {gen, prompt, gameId, winnerName, players}   the rule-writing run
 //   loadBook                 what the server offers; answers "bookLoaded" or "bookFailed"
 //   applyRecipe {gen, gameId, recipe, params, players}     the rule book's run
@@ -401,13 +402,14 @@ const HANDLERS = {
       step.set({ name: savedName });
       if (savedProtocol === 'basic') {
         step.set({ seatLost: true });
-        step.lobbyNote('You had a seat at this table before the page was reloaded. This server cannot give a seat back: '
-          + 'joining again would seat you a second time. Create a new table, or join only if you were not seated.');
+        step.lobbyNote('Your seat was lost when the page reloaded: this server cannot give a seat back, and the others '
+          + 'still see you seated. Create a new table and send them its link, or join this table again as a new player '
+          + '(only before its game starts; the old seat stays).');
       } else {
         step.sendJoin();
       }
     }
-    if (!step.s.joining) step.focus('name-input');
+    if (!step.s.joining) step.focus(step.s.seatLost ? 'create-btn' : 'name-input');
   },
 
   create(step, { name, bots = 0 }) {
@@ -418,10 +420,11 @@ const HANDLERS = {
     step.join(parseCode(code), name);
   },
 
-  // Enter in the lobby form: the invitation, else the typed code, else a new table.
+  // Enter in the lobby form: the invitation (as its button says, also after
+  // a lost seat), else the typed code, else a new table.
   lobbySubmit(step, { name, code }) {
     const s = step.s;
-    if (s.gameId && !s.seatLost) step.join(s.gameId, name);
+    if (s.gameId) step.join(s.gameId, name);
     else if (String(code ?? '').trim()) step.join(parseCode(code), name);
     else if (step.takeName(name)) step.create(0);
   },
@@ -516,6 +519,8 @@ const HANDLERS = {
     }
     if (model.state === 'ended' && prev?.state !== 'ended') {
       step.resetProposal();
+      // The hand and the draw button went away under the focus: the result takes it.
+      if (prev?.state === 'playing') step.do({ fx: 'focus', target: 'winner-banner', soft: true });
       const { status } = step.s.book;
       if (iWon(step.s) && (status === 'unloaded' || status === 'failed')) {
         step.book({ status: 'loading' });
@@ -576,6 +581,7 @@ const HANDLERS = {
     if (s.proposal.phase === 'adopting') {
       step.phase('result');
       step.proposalMessage(text.startsWith('invalid script') ? `The server refused this script. ${f.text}` : f.text, 'error', f.detail);
+      step.focus('adopt-btn'); // it was disabled while the server answered
       return;
     }
     step.toast(f.text, 'error', f.detail);

@@ -1,10 +1,24 @@
 // The words the page shows for what the servers send: error texts a player
 // understands, card names, presence, the draw button's label, and the line
 // about the last move. No DOM.
-import { VALUE_NAME } from './deck.js';
+import { VALUE_NAME, VALUE_SHORT, SUIT_SYMBOL } from './deck.js';
 
 export function cardLabel(card) {
   return `${card.value} of ${card.suit}`;
+}
+
+// What a card's corner shows ("7♥", "O♠").
+export function cardFace(card) {
+  return `${VALUE_SHORT[card.value] ?? card.value}${SUIT_SYMBOL[card.suit] ?? '?'}`;
+}
+
+// The accessible name of a card: its visible corner first, so that a voice
+// command naming what is seen finds it, then the words; `playable` (true,
+// false or undefined when unknown) adds whether it can be laid now.
+export function cardAccessibleName(card, playable) {
+  const wild = card.value === 'upper' ? ', wild' : '';
+  const can = playable === true ? ', playable' : playable === false ? ', not playable now' : '';
+  return `${cardFace(card)}, ${cardLabel(card)}${wild}${can}`;
 }
 
 // What the draw button does for the current player.

@@ -206,6 +206,28 @@ test('cards: one move in flight, the suit picker for an upper, and basic-server 
   assert.ok(has(mine.effects, 'toast', { text: 'The 8 of spades can’t be played now.' }));
 });
 
+test('after a seat the basic server cannot give back, Join joins and never creates a table', () => {
+  const boot = run(initialState({ me: 'me', gameId: 'ab12' }),
+    { type: 'boot', seat: null, joinedBefore: true, savedName: 'Bob', savedProtocol: 'basic' });
+  assert.equal(boot.state.seatLost, true);
+  assert.match(boot.state.lobby.note, /cannot give a seat back/);
+  assert.ok(has(boot.effects, 'focus', { target: 'create-btn' }), 'a new table is the first way on');
+  assert.deepEqual(sent(boot.effects), [], 'nothing is sent by itself');
+  // Enter in the form and the Join button (a submit) both ask for this table.
+  const { effects } = run(boot.state, { type: 'lobbySubmit', name: 'Bob', code: '' });
+  assert.ok(has(effects, 'findSeat', { game: 'ab12' }));
+  assert.equal(sentTypes(effects).includes('create'), false);
+});
+
+test('the end of a game gives the focus to the result, unless something else holds it', () => {
+  const { effects } = run(seated({ players: players('Anna', 'Ben') }), msg({ type: 'update', game: playing() }),
+    msg({ type: 'update', game: playing({ state: 'ended', winner: { id: 'p1', name: 'Ben' } }) }));
+  assert.ok(has(effects, 'focus', { target: 'winner-banner', soft: true }));
+  // A table seen first when it has already ended moves no focus.
+  const late = run(seated({ players: players('Anna', 'Ben'), state: 'ended', winner: { id: 'p1', name: 'Ben' } }));
+  assert.equal(has(late.effects, 'focus', { target: 'winner-banner' }), false);
+});
+
 test('a draw moves the focus to the card drawn; a deal to the hand', () => {
   let { state, effects } = run(seated(), msg({ type: 'update', game: playing() }), { type: 'draw' });
   assert.deepEqual(sentTypes(effects), ['draw']);

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { normalizeGame } from '../../../../web/static/js/protocol.js';
-import { drawAction, friendlyError, avatarGlyph, lastMove } from '../../../../web/static/js/texts.js';
+import { drawAction, friendlyError, avatarGlyph, lastMove, cardAccessibleName, cardFace } from '../../../../web/static/js/texts.js';
 import { basicRecord } from './payloads.mjs';
 
 test('the draw button names what it does', () => {
@@ -87,4 +87,17 @@ test('the last move in one line', () => {
   ];
   for (const [what, prev, next, opts, want] of cases) assert.equal(lastMove(prev, next, opts), want, what);
   assert.equal(lastMove(null, model()), '');
+});
+
+test('a card is named by what its corner shows, then in words', () => {
+  const cases = [
+    [{ suit: 'hearts', value: '7' }, undefined, '7♥, 7 of hearts'],
+    [{ suit: 'clubs', value: '10' }, true, '10♣, 10 of clubs, playable'],
+    [{ suit: 'spades', value: 'upper' }, false, 'O♠, upper of spades, wild, not playable now'],
+    [{ suit: 'diamonds', value: 'king' }, undefined, 'K♦, king of diamonds'],
+  ];
+  for (const [card, playable, want] of cases) {
+    assert.equal(cardAccessibleName(card, playable), want);
+    assert.ok(cardAccessibleName(card, playable).startsWith(cardFace(card)));
+  }
 });

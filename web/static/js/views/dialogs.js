@@ -28,6 +28,7 @@ export function mountDialogs(dispatch) {
     b.addEventListener('click', () => dispatch({ type: 'suitPicked', suit }));
     box.append(b);
   }
+  box.addEventListener('keydown', onSuitKey);
 
   // The requests last opened, so a dialog the player closed is not opened
   // again for the same request.
@@ -38,7 +39,7 @@ export function mountDialogs(dispatch) {
       suitShown = s.suitPick;
       if (s.suitPick) {
         if (!suitDlg.open) suitDlg.showModal();
-        box.firstChild.focus();
+        rove(box, box.firstChild);
       } else if (suitDlg.open) {
         suitDlg.close('picked');
       }
@@ -56,6 +57,31 @@ export function mountDialogs(dispatch) {
     }
     renderChoice(s, choiceDlg, dispatch);
   };
+}
+
+// The suit picker is one tab stop: arrow keys move between the suits
+// (across and down its two columns), Home and End to the first and last.
+const SUIT_COLUMNS = 2;
+
+function rove(box, target) {
+  for (const b of box.children) b.tabIndex = b === target ? 0 : -1;
+  target.focus();
+}
+
+function onSuitKey(ev) {
+  const box = ev.currentTarget;
+  const options = [...box.children];
+  const i = options.indexOf(document.activeElement);
+  if (i < 0) return;
+  const n = options.length;
+  const step = { ArrowRight: 1, ArrowLeft: -1, ArrowDown: SUIT_COLUMNS, ArrowUp: -SUIT_COLUMNS }[ev.key];
+  let j = -1;
+  if (step) j = (i + step + n) % n;
+  else if (ev.key === 'Home') j = 0;
+  else if (ev.key === 'End') j = n - 1;
+  if (j < 0) return;
+  ev.preventDefault();
+  rove(box, options[j]);
 }
 
 function renderChoice(s, dlg, dispatch) {

@@ -31,6 +31,7 @@ export function mountLobby(dispatch, initialName) {
     const invited = !!s.gameId && !s.joined;
     $('invite-box').hidden = !invited;
     $('invite-code').textContent = s.gameId;
+    $('invite-box').querySelector('.invite-label').textContent = s.seatLost ? 'The table you were at' : 'You’re invited to table';
     $('join-btn').hidden = !invited;
     $('code-row').hidden = invited;
     $('bots-row').hidden = invited;
@@ -41,7 +42,9 @@ export function mountLobby(dispatch, initialName) {
     create.classList.toggle('btn-secondary', !createFirst);
     $('join-btn').classList.toggle('btn-primary', !createFirst);
     $('join-btn').classList.toggle('btn-secondary', createFirst);
-    create.textContent = invited ? 'Create a new table instead' : 'Create a new table';
+    create.textContent = invited && !s.seatLost ? 'Create a new table instead' : 'Create a new table';
+    // Each button says what it does: after a lost seat, joining makes a second seat.
+    $('join-btn').textContent = s.seatLost ? 'Join again as a new player' : 'Join table';
     for (const b of [$('join-btn'), create, $('code-btn'), $('bots-btn')]) b.disabled = s.joining;
     // A note above the form (not an error): why we did not take the seat back.
     const note = $('lobby-note');

@@ -50,7 +50,6 @@ export function mountSeats() {
     if (m.state === 'waiting') {
       for (let i = m.players.length; i < MAX_SEATS; i++) {
         const li = el('li', 'seat open');
-        li.setAttribute('aria-label', 'Open seat');
         const avatar = el('span', 'avatar', '+');
         avatar.setAttribute('aria-hidden', 'true');
         const info = el('span', 'seat-info');

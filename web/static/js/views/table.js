@@ -3,7 +3,7 @@
 // end of game. Drawn from the state's last "update" and what the app knows.
 import { $, el } from '../dom.js';
 import { SUIT_SYMBOL, SUIT_NAME, standardRulesApply } from '../deck.js';
-import { cardLabel, presenceKind } from '../texts.js';
+import { presenceKind } from '../texts.js';
 import { MAX_SEATS } from '../protocol.js';
 import { isMyTurn, playerName } from '../state.js';
 import { cardElement, cardBack, suitBadge } from '../cards.js';
@@ -22,6 +22,7 @@ export function mountTable(dispatch) {
     const m = s.model;
     if (!s.joined || !m) return;
     code.querySelector('code').textContent = s.gameId;
+    $('table-title').textContent = `Zelmo table ${s.gameId}`;
     const link = `${location.origin}/?game=${encodeURIComponent(s.gameId)}`;
     if ($('share-link').value !== link) $('share-link').value = link;
     const myTurn = isMyTurn(m);
@@ -103,13 +104,14 @@ function renderPiles(piles, m) {
   if (key !== piles.topKey || !topBox.firstChild) {
     topBox.replaceChildren();
     if (m.top) {
-      const c = cardElement(m.top, { size: 'large' });
+      const c = cardElement(m.top, { size: 'large', name: 'Top card: ' });
       c.classList.add('just-played');
       topBox.append(c);
-      topBox.setAttribute('aria-label', `Top card: ${cardLabel(m.top)}`);
     } else {
-      topBox.append(el('div', 'card empty'));
-      topBox.setAttribute('aria-label', 'No card on the pile yet');
+      const c = el('div', 'card empty');
+      c.setAttribute('role', 'img');
+      c.setAttribute('aria-label', 'No card on the pile yet');
+      topBox.append(c);
     }
     piles.topKey = key;
   }
@@ -129,12 +131,10 @@ function renderPiles(piles, m) {
   suitBox.classList.toggle('changed', changed);
   note.textContent = changed ? `named by an upper — not ${SUIT_NAME[m.top.suit] || m.top.suit}` : 'or match the top value';
   suitBox.dataset.suit = m.activeSuit;
-  suitBox.setAttribute('aria-label', m.activeSuit ? `Suit to play: ${m.activeSuit}${changed ? ' (changed)' : ''}` : 'No suit yet');
 
   const pen = $('penalty-indicator');
   pen.hidden = !(m.penalty > 0 && m.state === 'playing');
   pen.querySelector('.ind-big').textContent = `+${m.penalty}`;
-  pen.setAttribute('aria-label', `Draw penalty of ${m.penalty} cards`);
   $('skip-indicator').hidden = !(m.skip && m.state === 'playing');
 }
 
