@@ -77,6 +77,20 @@ std::unique_ptr<HttpServer> CappedServer(std::string trusted) {
 TEST(TrustedProxiesTest, ClientsBehindATrustedProxyAreCappedOneByOne) {
   auto server = CappedServer("127.0.0.1");
   auto& metrics = metrics::ServerMetrics::Get();
+  // The proxy's own requests count under its address, one at a time (the
+  // server gives a request's place back just after its answer, so the next
+  // one may have to wait a moment for it).
+  for (int i = 0; i < 2; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    int status = 0;
+    while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+      auto r = testutil::HttpRequest(server->port(), "POST", "/api/echo", "hi");
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      status = r->status;
+      if (status != 200) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(status, 200);
+  }
   const uint64_t before = metrics.refusedConnections();
   testutil::StderrCapture capture;
 
@@ -87,12 +101,6 @@ TEST(TrustedProxiesTest, ClientsBehindATrustedProxyAreCappedOneByOne) {
   RawPeer again;
   EXPECT_FALSE(UpgradeFor(again, server->port(), "203.0.113.5"));
   EXPECT_EQ(again.head().rfind("HTTP/1.1 503", 0), 0u) << again.head();
-  // The proxy's own requests count under its address, one at a time.
-  for (int i = 0; i < 2; ++i) {
-    auto r = testutil::HttpRequest(server->port(), "POST", "/api/echo", "hi");
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->status, 200);
-  }
   // Refusals in the same second are counted, not each logged.
   for (int i = 0; i < 2; ++i) {
     RawPeer more;

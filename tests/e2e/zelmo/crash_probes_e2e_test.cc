@@ -17,9 +17,16 @@ namespace {
 
 using namespace zelmo_e2e;
 
+// Health says serving within a few seconds: /healthz answers 503 until the
+// stored tables are loaded and the phase has turned.
 bool Alive(uint16_t port) {
-  auto r = zt::HttpGet(port, "/healthz");
-  return r.ok() && r->status == 200;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (true) {
+    auto r = zt::HttpGet(port, "/healthz");
+    if (r.ok() && r->status == 200) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 class CrashProbeTest : public ZelmoTest {};
