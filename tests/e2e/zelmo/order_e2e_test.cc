@@ -19,9 +19,10 @@ using namespace zelmo_e2e;
 
 constexpr char kRuleScript[] =
     "function canPlay() { return true; } function onPlayed() { return {}; }";
-// Validated slowly: a first "set_rule" that a second one could overtake.
+// Validated slowly (60 ms of the 100 ms a call may take): a first
+// "set_rule" that a second one could overtake.
 constexpr char kSlowRuleScript[] =
-    "var t = Date.now(); while (Date.now() - t < 100) {}\n"
+    "var t = Date.now(); while (Date.now() - t < 60) {}\n"
     "function canPlay() { return true; } function onPlayed() { return {}; }";
 // Every play takes 20 ms and is refused.
 constexpr char kSlowRefusal[] =
@@ -378,11 +379,13 @@ class LifeCycleTest : public OrderTest {
 };
 
 // Start, traffic of every kind (bots, an away player, tables swept while
-// others are made), SIGTERM; several times over the same store. Each stop
-// is clean (exit 0); under ThreadSanitizer a race would make it fail.
+// others are made), SIGTERM; six times over the same store, every other
+// time without traffic (then nothing else orders the start of the serving
+// thread before the stop). Each stop is clean (exit 0); under
+// ThreadSanitizer a race would make it fail.
 TEST_P(LifeCycleTest, StartPlayStopAgainAndAgain) {
-  for (int round = 0; round < 3; ++round) {
-    {
+  for (int round = 0; round < 6; ++round) {
+    if (round % 2 == 0) {
       Client plain(port());
       for (int i = 0; i < 5; ++i) plain.Create();
       V2Client watcher(port());
