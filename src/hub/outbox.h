@@ -42,10 +42,10 @@ class Frames {
     held_.push_back({nullptr, {}, false, std::move(order), seq, true});
   }
   bool empty() const { return held_.empty(); }
-  // Sends them all (one wake-up of the I/O threads for the burst) from
-  // shard; a failed one is logged as "ws write: <error>" when it was added
-  // with logFailure.
-  void Send(int shard = 0);
+  // Sends them all (one wake-up of the I/O threads for the burst), as the
+  // release of shard; a failed one is logged as "ws write: <error>" when it
+  // was added with logFailure.
+  void Send(int shard);
 
  private:
   struct Held {
