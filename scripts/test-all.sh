@@ -31,8 +31,17 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZELMO_SANITIZE=thread -DZELMO_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan -j"$jobs" --target hub_test net_test zelmo zelmo_shards_e2e_test zelmo_ops_e2e_test
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
-for t in tests/hub/hub_test tests/net/net_test tests/e2e/zelmo/zelmo_shards_e2e_test \
-  tests/e2e/zelmo/zelmo_ops_e2e_test; do
+for t in tests/hub/hub_test tests/net/net_test tests/e2e/zelmo/zelmo_shards_e2e_test; do
   echo "-- $t"
   (cd build-tsan && "./$t" --gtest_brief=1)
 done
+echo "-- tests/e2e/zelmo/zelmo_ops_e2e_test"
+(cd build-tsan && ./tests/e2e/zelmo/zelmo_ops_e2e_test --gtest_brief=1 \
+  --gtest_filter='-Modes/LifeCycleTest.*')
+# The whole life of the program, where start-up, timers and shutdown meet:
+# a store, every timer at 1 ms, bots, an away player and idle sweeps,
+# then SIGTERM, six times over (every other one without traffic), at one and at four rules threads. The
+# program's own race report makes its exit code, and so the test, fail.
+echo "-- life cycle (zelmo_ops_e2e_test Modes/LifeCycleTest.*)"
+(cd build-tsan && ./tests/e2e/zelmo/zelmo_ops_e2e_test --gtest_brief=1 \
+  --gtest_filter='Modes/LifeCycleTest.*')

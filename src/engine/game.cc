@@ -70,6 +70,7 @@ Status Game::AddPlayer(const std::string& id, const std::string& name) {
   if (Players.size() >= kMaxPlayers) return Error("game full");
   for (const auto& p : Players)
     if (p->ID == id) return Status::Ok();
+  ++version_;
   Players.push_back(std::make_unique<Player>(Player{id, name, {}}));
   return Status::Ok();
 }
@@ -78,6 +79,7 @@ Status Game::Start() {
   if (Players.size() < kMinPlayers) return Error("not enough players");
   if (State == kStatePlaying) return Error("already started");
 
+  ++version_;
   Deck = orderedDeck();
   shuffle_(Deck);
   for (auto& p : Players) p->Hand.clear();
@@ -201,6 +203,7 @@ Status Game::Draw(const std::string& playerID) {
   Player& p = *Players[CurrentPlayer];
   if (p.ID != playerID) return Error("not your turn");
 
+  ++version_;
   if (PenaltyCards > 0) {
     // Cards drawn before a failure stay; the penalty and the turn stay too.
     for (int64_t i = 0; i < PenaltyCards; ++i) {
@@ -247,6 +250,7 @@ Status Game::PlayCards(const std::string& playerID,
   }
   if (!allowed) return Error("cannot play these cards");
 
+  ++version_;
   p.Hand.erase(p.Hand.begin() + idx);
   DiscardPile.push_back(cards[0]);
 
@@ -316,6 +320,7 @@ Status Game::ApplyChoice(const std::string& playerID,
   for (const auto& o : PendingChoice->Options)
     if (o == choice) known = true;
   if (!known) return Error("invalid choice option");
+  ++version_;
 
   // p is fixed here even if the answer's result moves the seat.
   Player& p = *Players[CurrentPlayer];

@@ -37,6 +37,11 @@ class Game : public TableState {
                    const zelmo::Suit& chosenSuit);
   Status ApplyChoice(const std::string& playerID, const std::string& choice);
 
+  // Moves on each time a move, seat or start goes past its checks, whether
+  // it then succeeds or fails part way (a played card stays played, drawn
+  // penalty cards stay drawn): equal versions, same table.
+  uint64_t version() const { return version_; }
+
   ScriptRuntime& script() { return *script_; }
   const ScriptRuntime& script() const { return *script_; }
 
@@ -85,6 +90,7 @@ class Game : public TableState {
   ExtraDiscard discardExtra(Player& p, int64_t d);
 
   std::unique_ptr<ScriptRuntime> script_;
+  uint64_t version_ = 0;
   ScriptErrorLog scriptErrors_;
   // Every shuffle of this table (the deal's deck, a redrawn first card, a
   // refilled draw pile) goes through here. It is shuffleCards, a fresh

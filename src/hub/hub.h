@@ -17,8 +17,10 @@
 //    messages are dropped there) and post the message straight to its
 //    table's shard, in the lane of its connection; nothing on the game path
 //    takes a lock shared by the shards. A shard runs one task at a time, so
-//    each table handles one message at a time, and each connection's frames
-//    go out in the order produced (WsConnection::Send only queues).
+//    each table handles one message at a time. A connection's answers go
+//    out in the order of its messages across shards (conn_order.h), and a
+//    "set_rule" holds its sender's later messages on that shard until it is
+//    answered (Router::Park).
 //  - "/api/script" is posted to the table's shard (in a lane of its own,
 //    kHttpLane) and answered through the Responder; no I/O thread waits
 //    for a shard.

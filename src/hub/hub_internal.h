@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "hub/shard.h"
@@ -25,6 +26,23 @@ inline Table* FindOrRefuse(Shard& s, Outbox& out, const ConnPtr& conn,
   Table* t = s.Find(m.GameID);
   if (t == nullptr) SendError(out, conn, m.Type, kGameNotFound);
   return t;
+}
+
+// What a table's game was at some moment, to tell whether it changed since.
+struct GameMark {
+  const Game* game = nullptr;
+  uint64_t version = 0;
+  bool operator==(const GameMark&) const = default;
+};
+inline GameMark MarkOf(const Table* t) {
+  if (t == nullptr) return {};
+  return GameMark{t->game.get(), t->game->version()};
+}
+// Marks table id for the store when its game changed since before: every
+// change is written, a refused move's included.
+inline void TouchIfChanged(Outbox& out, const std::string& id, const Table* t,
+                           GameMark before) {
+  if (MarkOf(t) != before) out.Touch(id);
 }
 
 // Tells the session that one of its delivered messages has been handled,

@@ -21,7 +21,9 @@ SharedDone Hold(DoneFn done) {
 
 Router::Router(const std::vector<ShardRunner*>& runners,
                MessageHandler& handler, WaitingCounts& waiting)
-    : handler_(handler), waiting_(waiting) {
+    : orders_(static_cast<int>(runners.size())),
+      handler_(handler),
+      waiting_(waiting) {
   for (size_t i = 0; i < runners.size(); ++i) {
     shards_.push_back(std::make_unique<Shard>(static_cast<int>(i), runners[i]));
   }
@@ -46,52 +48,112 @@ int Router::shardOf(std::string_view gameID) const {
 
 void Router::Route(const ConnPtr& conn, wsMessage m, DoneFn doneFn) {
   SharedDone done = Hold(std::move(doneFn));
+  std::shared_ptr<ConnOrder> order = orders_.of(conn->id());
+  MessageTicket ticket{order, order->Stamp(), conn};
   if (m.Type == "create") {
     // Minted here, so the message goes straight to the id's shard.
     std::string id = generateID();
     Shard& s = shard(shardOf(id));
     WaitingCount waiting = waiting_.of(conn->id());
-    s.runner->Post(LaneOf(conn), [this, &s, conn, id = std::move(id),
-                                  waiting = std::move(waiting), done] {
-      s.role.OnShard();
-      handler_.OnCreate(s, s.out, conn, id, waiting);
-    });
+    PostMessage(s, std::move(ticket),
+                [this, &s, conn, id = std::move(id),
+                 waiting = std::move(waiting), done] {
+                  s.role.OnShard();
+                  handler_.OnCreate(s, s.out, conn, id, waiting);
+                });
     return;
   }
   const int i = shardOf(m.GameID);
   if (i < 0) {
-    passThrough(0, conn, std::move(m), done);
+    passThrough(0, std::move(ticket), std::move(m), done);
     return;
   }
   Shard& s = shard(i);
-  s.runner->Post(LaneOf(conn), [this, &s, conn, m = std::move(m), done] {
+  PostMessage(s, std::move(ticket), [this, &s, conn, m = std::move(m), done] {
     s.role.OnShard();
     handler_.OnMessage(s, s.out, conn, m, done);
   });
 }
 
-void Router::passThrough(int from, const ConnPtr& conn, wsMessage m,
+void Router::passThrough(int from, MessageTicket ticket, wsMessage m,
                          const SharedDone& done) {
   Shard& s = shard(from);
-  s.runner->Post(LaneOf(conn), [this, &s, conn, m = std::move(m), done] {
-    s.role.OnShard();
-    if (s.index + 1 < shardCount()) {
-      passThrough(s.index + 1, conn, m, done);
-    } else {
+  const ConnPtr conn = ticket.sender;
+  if (s.index + 1 == shardCount()) {
+    PostMessage(s, std::move(ticket), [this, &s, conn, m = std::move(m), done] {
+      s.role.OnShard();
       handler_.OnMessage(s, s.out, conn, m, done);
-    }
+    });
+    return;
+  }
+  Post(s, conn, [this, &s, ticket = std::move(ticket), m = std::move(m), done] {
+    passThrough(s.index + 1, ticket, m, done);
   });
 }
 
 void Router::Close(const ConnPtr& conn) {
   waiting_.forget(conn->id());
+  orders_.forget(conn->id());
   for (auto& sp : shards_) {
     Shard& s = *sp;
     // Behind the connection's earlier messages on that shard.
-    s.runner->Post(LaneOf(conn), [this, &s, conn] {
+    Post(s, conn, [this, &s, conn] {
       s.role.OnShard();
       handler_.OnClose(s, s.out, conn);
+      s.out.Forget(conn->id());
     });
+  }
+}
+
+void Router::Post(Shard& s, const ConnPtr& conn, std::function<void()> work) {
+  s.runner->Post(LaneOf(conn),
+                 [this, &s, conn, work = std::move(work)]() mutable {
+                   s.role.OnShard();
+                   InLane(s, conn, std::move(work));
+                 });
+}
+
+void Router::PostMessage(Shard& s, MessageTicket ticket,
+                         std::function<void()> handle) {
+  const ConnPtr conn = ticket.sender;
+  Post(s, conn, [&s, ticket = std::move(ticket), handle = std::move(handle)] {
+    s.role.OnShard();
+    s.out.BeginMessage(ticket);
+    handle();
+    s.out.EndMessage();
+  });
+}
+
+void Router::InLane(Shard& s, const ConnPtr& conn, std::function<void()> work) {
+  auto it = s.parked.find(conn->id());
+  if (it != s.parked.end()) {
+    it->second.push_back(std::move(work));
+    return;
+  }
+  work();
+}
+
+void Router::Park(Shard& s, const ConnPtr& conn) {
+  s.parked.try_emplace(conn->id());
+}
+
+void Router::Resume(Shard& s, const ConnPtr& conn) {
+  auto it = s.parked.find(conn->id());
+  if (it == s.parked.end()) return;
+  std::deque<std::function<void()>> waiting = std::move(it->second);
+  s.parked.erase(it);
+  while (!waiting.empty()) {
+    std::function<void()> work = std::move(waiting.front());
+    waiting.pop_front();
+    work();
+    auto again = s.parked.find(conn->id());
+    if (again != s.parked.end()) {
+      // Parked anew: the rest goes first when it resumes (nothing else of
+      // this connection was posted in between: this task holds the shard).
+      for (auto w = waiting.rbegin(); w != waiting.rend(); ++w)
+        again->second.push_front(std::move(*w));
+      return;
+    }
   }
 }
 

@@ -10,9 +10,14 @@
 //    which clients use as a barrier.
 //  - A close posts the drop of the connection's registrations to every
 //    shard, behind that connection's earlier messages there.
-// Every message enters here and every frame leaves through a shard's
-// Outbox, so an order of a connection's frames across shards can be kept
-// between the two.
+//  - Each message is numbered in its connection's order (conn_order.h) as
+//    it is routed, and its shard's Outbox is told which message it handles,
+//    so that its answers leave after those of the connection's earlier
+//    messages, whatever shard handled them.
+//  - A handling that waits for an answer from elsewhere parks its
+//    connection on its shard (Park): what the connection sent since waits
+//    there, in order, and is handled once Resume is called. Handling stays
+//    parallel across connections and shards.
 //
 // Thread-safety: Route and Close may be called from any thread; the
 // handler runs on the shard's runner, holding the shard's role.
@@ -22,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hub/conn_order.h"
 #include "hub/shard.h"
 #include "hub/waiting_counts.h"
 #include "hub/wire.h"
@@ -68,13 +74,29 @@ class Router {
   // Posts the close of conn to every shard.
   void Close(const ConnPtr& conn);
 
+  // Holds conn's later work on s back until Resume.
+  void Park(Shard& s, const ConnPtr& conn) REQUIRES(s.role);
+  // Handles, in order, what conn sent to s while parked, until some of it
+  // parks the connection again.
+  void Resume(Shard& s, const ConnPtr& conn) REQUIRES(s.role);
+
  private:
+  // Posts work in conn's lane on s; it runs in turn, or waits behind the
+  // connection's parked work there.
+  void Post(Shard& s, const ConnPtr& conn, std::function<void()> work);
+  // Posts the handling of ticket's message on s: handle runs with the
+  // shard's outbox told which message it answers.
+  void PostMessage(Shard& s, MessageTicket ticket,
+                   std::function<void()> handle);
+  void InLane(Shard& s, const ConnPtr& conn, std::function<void()> work)
+      REQUIRES(s.role);
   // Posts m through shards from..K-1 in conn's lane, then handles it on
   // the last one.
-  void passThrough(int from, const ConnPtr& conn, wsMessage m,
+  void passThrough(int from, MessageTicket ticket, wsMessage m,
                    const SharedDone& done);
 
   std::vector<std::unique_ptr<Shard>> shards_;
+  ConnOrders orders_;
   MessageHandler& handler_;
   WaitingCounts& waiting_;
 };

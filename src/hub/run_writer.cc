@@ -51,7 +51,7 @@ void RunWriter::EndRun(int shard) {
   const auto start = std::chrono::steady_clock::now();
   const bool writes = !batch.empty();
   store_->CommitAsync(
-      std::move(batch), [this, frames, start, writes](Status st) {
+      std::move(batch), [this, frames, start, writes, shard](Status st) {
         if (writes) {
           metrics::ServerMetrics::Get().ObserveStoreHold(
               std::chrono::steady_clock::now() - start);
@@ -61,7 +61,7 @@ void RunWriter::EndRun(int shard) {
         if (storeFailing_.exchange(failing) != failing) {
           LogLine(failing ? st.message() : "store write: working again");
         }
-        frames->Send();
+        frames->Send(shard);
       });
 }
 

@@ -101,11 +101,14 @@ void Seats::onJoined(Shard& s, Outbox& out, const ConnPtr& conn,
 
 void Seats::sendSeat(Outbox& out, Table& t, const ConnPtr& conn,
                      const std::string& gameID, const std::string& playerID) {
-  std::string& token = t.seats.tokens[playerID];
-  if (token.empty()) {
-    token = NewSeatToken();
-    t.seats.tokenHashes[playerID] = SeatTokenHash(token);
-  }
+  // Made once per seat, for whoever takes it first; anyone joining later
+  // under the same id gets nothing that proves the seat. Only the hash is
+  // kept.
+  auto [it, fresh] = t.seats.tokenHashes.try_emplace(playerID);
+  if (!fresh) return;
+  const std::string token = NewSeatToken();
+  it->second = SeatTokenHash(token);
+  out.Touch(gameID);  // the stored seat keeps the hash
   (void)out.Send(conn, EncodeSeat(gameID, playerID, token), false);
 }
 
@@ -128,7 +131,6 @@ void Seats::handleRejoin(Shard& s, Outbox& out, const ConnPtr& conn,
     SendError(out, conn, m.Type, kInvalidSeatToken);
     return;
   }
-  t->seats.tokens[m.PlayerID] = m.Token;
   t->seats.v2 = true;
   // Every other registration of the seat goes; a version 2 holder is told.
   std::vector<ConnPtr> losers;
@@ -152,7 +154,8 @@ void Seats::handleRejoin(Shard& s, Outbox& out, const ConnPtr& conn,
   DropWatcher(t->seats, conn);
   for (const ConnPtr& l : losers) SendError(out, l, m.Type, kSeatTakenOver);
   (void)out.Send(conn, EncodeUpdate(buildView(*t->game, m.PlayerID)), false);
-  sendSeat(out, *t, conn, m.GameID, m.PlayerID);
+  // The proven token, back to its prover only.
+  (void)out.Send(conn, EncodeSeat(m.GameID, m.PlayerID, m.Token), false);
   refreshPresence(s, out, m.GameID, *t, conn);
   // Back at the table: an away move waits no more, and bots resume.
   scheduleMove(s, m.GameID, *t);
@@ -320,7 +323,10 @@ void Seats::runServerMove(Shard& s, Outbox& out, const std::string& gameID,
       return;
     }
   }
+  const GameMark before = MarkOf(t);
   std::optional<bots::BotMove> move = bots::BotAct(*t->game, actor);
+  // Refused attempts may have changed the table too.
+  TouchIfChanged(out, gameID, t, before);
   if (!move) return;
   if (move->kind == bots::BotMove::Kind::kStuck) {
     // Left as it is: the next change at the table schedules a new attempt.
@@ -347,6 +353,8 @@ void Seats::sweepIdle(Shard& s, Outbox& out) {
       idle.push_back(id);
   }
   for (const std::string& id : idle) {
+    // A waiting table gives its creator's slot back.
+    if (WaitingCount& w = s.tables[id].creatorWaiting) w->fetch_sub(1);
     // The table and its script runtime die here, on their own thread.
     // Nobody holds a registration there, so no connection lists it.
     s.tables.erase(id);

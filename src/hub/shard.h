@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -52,7 +53,8 @@ class CAPABILITY("shard thread") ShardRole {
 };
 
 struct Shard {
-  Shard(int index, ShardRunner* runner) : index(index), runner(runner) {}
+  Shard(int index, ShardRunner* runner)
+      : index(index), runner(runner), out(index) {}
 
   const int index;
   ShardRunner* const runner;
@@ -67,6 +69,11 @@ struct Shard {
   // Where every task of this shard sends its frames and marks its changed
   // tables; with a store it holds them for the run (RunWriter).
   Outbox out GUARDED_BY(role);
+  // Connections whose handling here waits for an answer from elsewhere (a
+  // "set_rule" script being checked on a worker), with what they sent since,
+  // in order: it is handled once the answer is in (Router::Resume).
+  std::unordered_map<uint64_t, std::deque<std::function<void()>>> parked
+      GUARDED_BY(role);
 
   Table* Find(const std::string& id) REQUIRES(role) {
     auto it = tables.find(id);

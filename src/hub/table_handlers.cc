@@ -104,7 +104,9 @@ bool RefusedAsElsewhere(const Router& router, Shard& s, Outbox& out,
 void TableHandlers::OnMessage(Shard& s, Outbox& out, const ConnPtr& conn,
                               const wsMessage& m, const SharedDone& done) {
   MessageScope scope(m.Type);
+  const GameMark before = MarkOf(s.Find(m.GameID));
   Dispatch(s, out, conn, m, done);
+  TouchIfChanged(out, m.GameID, s.Find(m.GameID), before);
 }
 
 void TableHandlers::OnCreate(Shard& s, Outbox& out, const ConnPtr& conn,
@@ -226,6 +228,7 @@ void TableHandlers::handleStart(Shard& s, Outbox& out, const ConnPtr& conn,
     // waiting table with everyone seated. The ended table dies here, on
     // its shard's thread.
     t->game = std::move(fresh);
+    out.Touch(m.GameID);
     for (const auto& [id, name] : seats) (void)t->game->AddPlayer(id, name);
   }
   if (Status st = t->game->Start(); !st.ok()) {
@@ -295,16 +298,30 @@ void TableHandlers::handleSetRule(Shard& s, Outbox& out, const ConnPtr& conn,
   }
   // Compiled on a worker engine; the result comes back to this shard in
   // the sender's lane. done travels along, so the message counts as in
-  // flight until the answer.
+  // flight until the answer, and the message stays the one being answered.
+  // Meanwhile the sender is parked here: what it sends next (a "start", a
+  // move, its close) is handled after the answer, as if it had been
+  // checked here.
   Shard* sp = &s;
-  bool taken = offload_([this, sp, conn, m, done] {
+  const MessageTicket ticket = out.TakeMessage();
+  bool taken = offload_([this, sp, conn, m, done, ticket] {
     Status valid = ValidateScript(m.Script);
-    sp->runner->Post(LaneOf(conn), [this, sp, conn, m, done, valid] {
+    sp->runner->Post(LaneOf(conn), [this, sp, conn, m, done, valid, ticket] {
       sp->role.OnShard();
+      sp->out.BeginMessage(ticket);
       finishSetRule(*sp, sp->out, conn, m, valid);
+      sp->out.EndMessage();
+      router_.Resume(*sp, conn);
     });
   });
-  if (!taken) SendError(out, conn, m.Type, "server busy, try again");
+  if (!taken) {
+    out.BeginMessage(ticket);
+    SendError(out, conn, m.Type, "server busy, try again");
+    return;
+  }
+  // The answer is posted to this shard, which is busy with this task until
+  // it returns: parked in time.
+  router_.Park(s, conn);
 }
 
 void TableHandlers::finishSetRule(Shard& s, Outbox& out, const ConnPtr& conn,

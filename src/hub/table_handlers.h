@@ -8,7 +8,9 @@
 // Thread-safety: every handling runs on shard s (REQUIRES(s.role)).
 // "set_rule" scripts are compiled and validated on a worker engine
 // (OffloadFn), never on a rules thread; the result is posted back to the
-// table's shard, which re-checks the winner before storing it.
+// table's shard, which re-checks the winner before storing it. Meanwhile
+// the sender is parked on the shard (Router::Park): what it sends later
+// there, its close included, is handled after the answer.
 
 #include <functional>
 #include <optional>

@@ -42,9 +42,9 @@ struct SeatSettings {
 // The version 2 state of one table; lives as long as the table's id does,
 // across rebuilds of an ended table.
 struct TableSeats {
-  std::map<std::string, std::string> tokens;  // player id -> seat token
   // player id -> hex SHA-256 of its token: what a rejoin is checked
-  // against and what the store keeps.
+  // against and what the store keeps. The token itself is sent once, to
+  // the connection that took the seat, and never kept.
   std::map<std::string, std::string> tokenHashes;
   std::set<std::string> bots;  // player ids of bot seats
   // Connections that watch without a seat: a version 2 "create" registers

@@ -12,6 +12,7 @@
 #include "common/json_read.h"
 #include "common/log.h"
 #include "common/thread_name.h"
+#include "common/mutex.h"
 #include "net/descriptor_limit.h"
 #include "net/listener.h"
 #include "net/shared_state.h"
@@ -66,7 +67,10 @@ struct HttpServer::Impl {
   std::optional<
       boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
       work;
-  bool started = false;
+  // Start runs on the serving thread, Shutdown and Stop on another: one
+  // at a time.
+  Mutex lifecycle;
+  bool started GUARDED_BY(lifecycle) = false;
   // I/O threads still inside ioc->run(): Stop waits for them only so long.
   std::atomic<int> running{0};
 };
@@ -114,6 +118,7 @@ size_t HttpServer::HeldBytesOut() const {
 
 Status HttpServer::Start() {
   if (!impl_->listener) return Error("not listening");
+  MutexLock lock(&impl_->lifecycle);
   if (impl_->started) return Status::Ok();
   impl_->started = true;
   impl_->work.emplace(impl_->state->ioc->get_executor());
@@ -138,14 +143,18 @@ Status HttpServer::Run() {
 
 void HttpServer::Shutdown(uint16_t code, std::string reason,
                           std::chrono::milliseconds grace) {
-  if (!impl_->started) return;
-  impl_->listener->StopSoon();
-  impl_->state->ShutdownAll(code, std::move(reason),
-                            std::chrono::steady_clock::now() + grace);
+  {
+    MutexLock lock(&impl_->lifecycle);
+    if (!impl_->started) return;
+    impl_->listener->StopSoon();
+    impl_->state->ShutdownAll(code, std::move(reason),
+                              std::chrono::steady_clock::now() + grace);
+  }
   Stop();
 }
 
 void HttpServer::Stop() {
+  MutexLock lock(&impl_->lifecycle);
   if (!impl_->started) return;
   impl_->started = false;
   impl_->state->stopped = true;

@@ -142,9 +142,6 @@ int main(int argc, char** argv) {
         return scriptWorkers.TryPost(std::move(task));
       },
       hub::HubLimits::FromEnv());
-  // Bots, away players and idle tables, on each table's rules thread.
-  h->EnableTimers(hub::SeatSettings::FromEnv());
-
   if (tableStore) {
     h->EnableStore(tableStore.get());
     for (int i = 0; i < rulesThreads; ++i) {
@@ -153,6 +150,10 @@ int main(int argc, char** argv) {
                               [hp, i] { hp->EndRun(i); });
     }
   }
+  // Bots, away players and idle tables, on each table's rules thread; after
+  // the run hooks and the restored tables are in place, so that the first
+  // timer finds them.
+  h->EnableTimers(hub::SeatSettings::FromEnv());
 
   PendingReplies pendingGenerations;
   RuleGenerationService ruleGeneration(

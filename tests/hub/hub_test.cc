@@ -859,9 +859,10 @@ TEST_F(HubTest, SetRuleCheckedOffTheShardIsRecheckedThere) {
   offloaded[0]();
   EXPECT_EQ(TypeOf(a->Take().at(0)), "rules_updated");
 
-  // Restarted while the script was being checked: no winner any more.
+  // Restarted by another player while the script was being checked: no
+  // winner any more.
   Send(a, setRule);
-  Send(a, Msg("start", id));
+  Send(b, Msg("start", id));
   ClearAll();
   offloaded[1]();
   std::vector<std::string> got = a->Take();
@@ -869,6 +870,21 @@ TEST_F(HubTest, SetRuleCheckedOffTheShardIsRecheckedThere) {
   EXPECT_EQ(Parse(got[0]).at("message"),
             "only the winner can propose a new rule");
   EXPECT_EQ(HubTestPeer::table(*hub, id).rules.size(), 1u);
+
+  // The sender's own "start" waits for the answer: the rule is in, and the
+  // game starts under it.
+  id = EndedTable();
+  Send(a, Msg("set_rule", id, As("p1") + ",\"script\":" + sc));
+  Send(a, Msg("start", id));
+  Send(a, Msg("play", id, As("p1") + ",\"card_idx\":99"));
+  EXPECT_TRUE(a->frames.empty());
+  offloaded[2]();
+  got = a->Take();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(TypeOf(got[0]), "rules_updated");
+  EXPECT_EQ(TypeOf(got[1]), "update");
+  EXPECT_EQ(TypeOf(got[2]), "error");
+  EXPECT_EQ(HubTestPeer::table(*hub, id).game->ActiveRules.size(), 1u);
 
   // Workers full: the sender hears so, nothing is stored.
   id = EndedTable();

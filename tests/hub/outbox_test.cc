@@ -39,7 +39,7 @@ TEST(OutboxTest, SendsAtOnceUnlessHoldingARun) {
   EXPECT_FALSE(out.holding());
   EXPECT_EQ(run.touched, std::set<std::string>{"bbbbbbbb"});
   EXPECT_TRUE(a->frames.empty());  // until the run's release
-  run.frames.Send();
+  run.frames.Send(0);
   EXPECT_EQ(a->Take(), std::vector<std::string>{"3\n"});
   EXPECT_EQ(b->Take(), std::vector<std::string>{"2\n"});
   EXPECT_TRUE(out.TakeRun().touched.empty());  // the next run starts empty
@@ -58,7 +58,7 @@ TEST(OutboxTest, FailedSendIsReturnedNowOrLoggedAtTheRelease) {
   EXPECT_FALSE(out.Send(gone, "y\n", true).has_value());
   EXPECT_FALSE(out.Send(gone, "z\n", false).has_value());
   const std::string log =
-      testutil::StderrOf([&] { out.TakeRun().frames.Send(); });
+      testutil::StderrOf([&] { out.TakeRun().frames.Send(0); });
   EXPECT_EQ(log.find("ws write: "), log.rfind("ws write: ")) << log;
   EXPECT_NE(log.find("ws write: use of closed network connection"),
             std::string::npos)

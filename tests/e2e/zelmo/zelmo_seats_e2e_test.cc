@@ -330,9 +330,11 @@ TEST_F(SeatsTest, SeatAfterJoinAndRejoinInEveryPhase) {
     t2 = b.JoinV2(id, "p2");
     EXPECT_TRUE(std::regex_match(t1, hex)) << t1;
     EXPECT_NE(t1, t2);
-    // Joining again under the same id keeps the seat's token.
+    // Joining again under the same id sends no token again (none is kept
+    // in the clear); t1 still proves the seat below.
     a.Join(id, "p1");
-    EXPECT_EQ(S(a.NextOf({"seat"})["token"]), t1);
+    a.Send(kProbe);
+    EXPECT_EQ(S(a.NextOf({"seat", "error"})["type"]), "error");
     // Waiting: a new connection rejoins; the update is its own view.
     Client back(port());
     back.Send(Rejoin(id, "p1", t1));
