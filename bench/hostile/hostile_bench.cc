@@ -446,6 +446,8 @@ int main(int argc, char** argv) {
   if (!only || std::strstr("3000 closes after 50,000 tables", only)) {
     Env more = env;
     more.emplace_back("ZELMO_MAX_WAITING_TABLES", "100000");
+    more.emplace_back("ZELMO_MAX_TABLES_PER_ADDR", "0");
+    more.emplace_back("ZELMO_TABLES_PER_MINUTE_PER_ADDR", "0");
     std::optional<Server> server = StartServer(more);
     if (!server) return 1;
     Print(ClosesAfterManyTables(server->port, server->child->pid()));

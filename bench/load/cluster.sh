@@ -78,7 +78,8 @@ for n in $ROUNDS; do
     port=$((FIRST_PORT + i))
     addrs+=("127.0.0.1:$port")
     (cd "$ROOT" && exec taskset -c "$((i * INSTANCE_CPUS))-$((i * INSTANCE_CPUS + INSTANCE_CPUS - 1))" \
-      env PORT="$port" ZELMO_INSTANCE="$i" ZELMO_INSTANCES="$n" "$ZELMO" 2>>"$WORK/zelmo-$n-$i.log") &
+      env PORT="$port" ZELMO_INSTANCE="$i" ZELMO_INSTANCES="$n" ZELMO_MAX_TABLES_PER_ADDR=0 \
+        ZELMO_TABLES_PER_MINUTE_PER_ADDR=0 "$ZELMO" 2>>"$WORK/zelmo-$n-$i.log") &
     PIDS+=($!)
     inst_pids+=($!)
   done

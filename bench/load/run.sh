@@ -97,7 +97,7 @@ run_one() {
   if [[ "$kind" == zelmo || "$kind" == zelmo-store ]]; then
     local db=""
     [[ "$kind" == zelmo-store ]] && db="$WORK/$label.db"
-    (cd "$ROOT" && PORT="$port" ZELMO_DB="$db" LD_PRELOAD="${ZELMO_PRELOAD:-}" exec taskset -c "$scpus" "$ZELMO") >"$WORK/$label.server.log" 2>&1 &
+    (cd "$ROOT" && PORT="$port" ZELMO_DB="$db" ZELMO_MAX_TABLES_PER_ADDR=0 ZELMO_TABLES_PER_MINUTE_PER_ADDR=0 LD_PRELOAD="${ZELMO_PRELOAD:-}" exec taskset -c "$scpus" "$ZELMO") >"$WORK/$label.server.log" 2>&1 &
   else
     taskset -c "$scpus" "$BASELINE" --port "$port" --max-seconds "$SERVER_LIMIT" \
       >"$WORK/$label.server.log" 2>&1 &

@@ -22,7 +22,9 @@ std::unique_ptr<Hub> NewHub(HubLimits limits) {
 
 Hub::Hub(std::vector<ShardRunner*> runners, OffloadFn offload, HubLimits limits,
          const Clock& clock)
-    : router_(runners, handlers_, waiting_),
+    : addresses_({.alive = limits.maxTablesPerAddr,
+                  .perMinute = limits.tablesPerMinutePerAddr}),
+      router_(runners, handlers_, waiting_, addresses_),
       seats_(router_, handlers_, clock),
       handlers_(router_, seats_, std::move(offload), limits, clock),
       runs_(router_, clock) {}

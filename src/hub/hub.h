@@ -110,6 +110,7 @@ class Hub {
 
   std::vector<std::unique_ptr<ShardRunner>> ownedRunners_;  // NewHub's
   WaitingCounts waiting_;
+  AddressTables addresses_;  // before the router and the tables
   // Built in this order; a part may keep a reference to one built after
   // it, used only once messages arrive.
   Router router_;

@@ -5,36 +5,27 @@
 #include <string>
 #include <string_view>
 
-#include "common/env.h"
-#include "common/log.h"
+#include "common/settings.h"
 
 namespace zelmo::hub {
 
-long EnvPositive(const char* name, long def) {
-  if (EnvString(name).empty()) return def;
-  std::optional<int64_t> v = EnvInteger(name);
-  if (!v || *v <= 0) {
-    LogLine(std::string(name) + ": not a positive integer, using " +
-            std::to_string(def));
-    return def;
-  }
-  return static_cast<long>(*v);
-}
-
 HubLimits HubLimits::FromEnv() {
   HubLimits l;
-  l.maxPlayerIDBytes = static_cast<size_t>(
-      EnvPositive("ZELMO_MAX_PLAYER_ID_BYTES", l.maxPlayerIDBytes));
-  l.maxPlayerNameBytes = static_cast<size_t>(
-      EnvPositive("ZELMO_MAX_PLAYER_NAME_BYTES", l.maxPlayerNameBytes));
-  l.maxRuleDescriptionBytes = static_cast<size_t>(EnvPositive(
-      "ZELMO_MAX_RULE_DESCRIPTION_BYTES", l.maxRuleDescriptionBytes));
-  l.maxWaitingTablesPerConn = static_cast<int>(
-      EnvPositive("ZELMO_MAX_WAITING_TABLES", l.maxWaitingTablesPerConn));
-  l.maxHouseRules = static_cast<size_t>(
-      EnvPositive("ZELMO_MAX_HOUSE_RULES", l.maxHouseRules));
-  l.setRulesPerMinute = static_cast<int>(
-      EnvPositive("ZELMO_SET_RULE_PER_MINUTE", l.setRulesPerMinute));
+  l.maxPlayerIDBytes =
+      static_cast<size_t>(settings::Integer("ZELMO_MAX_PLAYER_ID_BYTES"));
+  l.maxPlayerNameBytes =
+      static_cast<size_t>(settings::Integer("ZELMO_MAX_PLAYER_NAME_BYTES"));
+  l.maxRuleDescriptionBytes = static_cast<size_t>(
+      settings::Integer("ZELMO_MAX_RULE_DESCRIPTION_BYTES"));
+  l.maxWaitingTablesPerConn =
+      static_cast<int>(settings::Integer("ZELMO_MAX_WAITING_TABLES"));
+  l.maxHouseRules =
+      static_cast<size_t>(settings::Integer("ZELMO_MAX_HOUSE_RULES"));
+  l.setRulesPerMinute =
+      static_cast<int>(settings::Integer("ZELMO_SET_RULE_PER_MINUTE"));
+  l.maxTablesPerAddr = settings::Integer("ZELMO_MAX_TABLES_PER_ADDR");
+  l.tablesPerMinutePerAddr =
+      settings::Integer("ZELMO_TABLES_PER_MINUTE_PER_ADDR");
   return l;
 }
 

@@ -3,6 +3,7 @@
 // settings they come from.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace zelmo::hub {
 
@@ -13,13 +14,12 @@ struct HubLimits {
   int maxWaitingTablesPerConn = 20;      // ZELMO_MAX_WAITING_TABLES
   size_t maxHouseRules = 50;             // ZELMO_MAX_HOUSE_RULES
   int setRulesPerMinute = 10;            // ZELMO_SET_RULE_PER_MINUTE
+  // Per client address, 0: no bound.
+  int64_t maxTablesPerAddr = 1000;       // ZELMO_MAX_TABLES_PER_ADDR
+  int64_t tablesPerMinutePerAddr = 600;  // ZELMO_TABLES_PER_MINUTE_PER_ADDR
 
-  // The defaults above, each replaced by its setting when that is a
-  // positive integer.
+  // The defaults above, each replaced by its setting.
   static HubLimits FromEnv();
 };
-
-// A positive integer setting, or def when unset or not one (logged).
-long EnvPositive(const char* name, long def);
 
 }  // namespace zelmo::hub

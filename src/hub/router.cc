@@ -20,10 +20,12 @@ SharedDone Hold(DoneFn done) {
 }  // namespace
 
 Router::Router(const std::vector<ShardRunner*>& runners,
-               MessageHandler& handler, WaitingCounts& waiting)
+               MessageHandler& handler, WaitingCounts& waiting,
+               AddressTables& addresses)
     : orders_(static_cast<int>(runners.size())),
       handler_(handler),
-      waiting_(waiting) {
+      waiting_(waiting),
+      addresses_(addresses) {
   for (size_t i = 0; i < runners.size(); ++i) {
     shards_.push_back(std::make_unique<Shard>(static_cast<int>(i), runners[i]));
   }
@@ -54,13 +56,13 @@ void Router::Route(const ConnPtr& conn, wsMessage m, DoneFn doneFn) {
     // Minted here, so the message goes straight to the id's shard.
     std::string id = generateID();
     Shard& s = shard(shardOf(id));
-    WaitingCount waiting = waiting_.of(conn->id());
-    PostMessage(s, std::move(ticket),
-                [this, &s, conn, id = std::move(id),
-                 waiting = std::move(waiting), done] {
-                  s.role.OnShard();
-                  handler_.OnCreate(s, s.out, conn, id, waiting);
-                });
+    CreateSlots slots{waiting_.of(conn->id()), &addresses_};
+    PostMessage(
+        s, std::move(ticket),
+        [this, &s, conn, id = std::move(id), slots = std::move(slots), done] {
+          s.role.OnShard();
+          handler_.OnCreate(s, s.out, conn, id, slots);
+        });
     return;
   }
   const int i = shardOf(m.GameID);

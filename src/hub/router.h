@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hub/address_tables.h"
 #include "hub/conn_order.h"
 #include "hub/shard.h"
 #include "hub/waiting_counts.h"
@@ -39,6 +40,13 @@ using DoneFn = std::function<void()>;
 // Shared by every task of one message; runs done when the last one ends.
 using SharedDone = std::shared_ptr<DoneFn>;
 
+// The creator's bounds a "create" draws on: its connection's waiting
+// count, and the tables of its address (one count for every shard).
+struct CreateSlots {
+  WaitingCount waiting;
+  AddressTables* addresses = nullptr;
+};
+
 // The handling of routed messages on their shard (TableHandlers).
 class MessageHandler {
  public:
@@ -47,10 +55,10 @@ class MessageHandler {
   virtual void OnMessage(Shard& s, Outbox& out, const ConnPtr& conn,
                          const wsMessage& m, const SharedDone& done)
       REQUIRES(s.role) = 0;
-  // "create", with the minted id of a table on s.
+  // "create", with the minted id of a table on s and the slots its
+  // creator's bounds gave it (or why its address has none).
   virtual void OnCreate(Shard& s, Outbox& out, const ConnPtr& conn,
-                        std::string id, WaitingCount waiting)
-      REQUIRES(s.role) = 0;
+                        std::string id, CreateSlots slots) REQUIRES(s.role) = 0;
   // conn closed; it can receive nothing any more.
   virtual void OnClose(Shard& s, Outbox& out, const ConnPtr& conn)
       REQUIRES(s.role) = 0;
@@ -60,7 +68,7 @@ class Router {
  public:
   // One shard per runner; the runners must outlive the router's tasks.
   Router(const std::vector<ShardRunner*>& runners, MessageHandler& handler,
-         WaitingCounts& waiting);
+         WaitingCounts& waiting, AddressTables& addresses);
 
   int shardCount() const { return static_cast<int>(shards_.size()); }
   Shard& shard(int i) { return *shards_[static_cast<size_t>(i)]; }
@@ -99,6 +107,7 @@ class Router {
   ConnOrders orders_;
   MessageHandler& handler_;
   WaitingCounts& waiting_;
+  AddressTables& addresses_;
 };
 
 }  // namespace zelmo::hub

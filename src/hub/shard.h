@@ -15,6 +15,7 @@
 
 #include "common/thread_annotations.h"
 #include "engine/game.h"
+#include "hub/address_tables.h"
 #include "hub/outbox.h"
 #include "hub/rules_thread.h"
 #include "hub/table_seats.h"
@@ -37,6 +38,8 @@ struct Table {
   std::string script;             // what the next rebuild compiles
   std::vector<ActiveRule> rules;  // house rules, oldest first
   WaitingCount creatorWaiting;    // released when the table first starts
+  // The creator's address's slot, given back when the table goes.
+  std::shared_ptr<AddressTicket> creatorAddress;
   // Times of the winner's "set_rule" attempts in the last minute.
   std::deque<std::chrono::steady_clock::time_point> ruleAttempts;
   // Seat tokens, bots, presence and idleness (protocol version 2).

@@ -110,9 +110,9 @@ void TableHandlers::OnMessage(Shard& s, Outbox& out, const ConnPtr& conn,
 }
 
 void TableHandlers::OnCreate(Shard& s, Outbox& out, const ConnPtr& conn,
-                             std::string id, WaitingCount waiting) {
+                             std::string id, CreateSlots slots) {
   MessageScope scope(kCreate);
-  handleCreate(s, out, conn, std::move(id), std::move(waiting));
+  handleCreate(s, out, conn, std::move(id), std::move(slots));
 }
 
 // The one place that maps a message type to its handling on the shard.
@@ -141,7 +141,8 @@ void TableHandlers::Dispatch(Shard& s, Outbox& out, const ConnPtr& conn,
 }
 
 void TableHandlers::handleCreate(Shard& s, Outbox& out, const ConnPtr& conn,
-                                 std::string id, WaitingCount waiting) {
+                                 std::string id, CreateSlots slots) {
+  WaitingCount& waiting = slots.waiting;
   // Counted before the table exists, so that creates on other shards see
   // the slot taken.
   int held = waiting->load();
@@ -154,6 +155,22 @@ void TableHandlers::handleCreate(Shard& s, Outbox& out, const ConnPtr& conn,
       return;
     }
   } while (!waiting->compare_exchange_weak(held, held + 1));
+  // Then the address's bounds; its slot goes back with the table.
+  auto address = std::make_shared<AddressTicket>();
+  const AddressRefusal refused =
+      slots.addresses == nullptr
+          ? AddressRefusal::kNone
+          : slots.addresses->Take(conn->RemoteAddress(),
+                                  AddressTables::Clock::now(), address.get());
+  if (refused != AddressRefusal::kNone) {
+    waiting->fetch_sub(1);
+    SendError(out, conn, kCreate,
+              refused == AddressRefusal::kTooManyAlive
+                  ? "too many tables from this address (at most " +
+                        std::to_string(limits_.maxTablesPerAddr) + ")"
+                  : "too many new tables from this address, wait a moment");
+    return;
+  }
   // A repeated id would replace a live table, so draw again on a repeat,
   // keeping to this shard.
   while (s.tables.count(id) != 0 || router_.shardOf(id) != s.index) {
@@ -169,6 +186,7 @@ void TableHandlers::handleCreate(Shard& s, Outbox& out, const ConnPtr& conn,
   t.game = std::move(made).value();
   t.script = std::string(StandardRulesScript);
   t.creatorWaiting = std::move(waiting);
+  t.creatorAddress = std::move(address);
   out.Touch(id);
   metrics::ServerMetrics::Get().CountTableCreated();
   (void)out.Send(conn, EncodeCreated(id), false);

@@ -45,7 +45,7 @@ class TableHandlers : public MessageHandler, public TableBroadcast {
   void OnMessage(Shard& s, Outbox& out, const ConnPtr& conn, const wsMessage& m,
                  const SharedDone& done) override REQUIRES(s.role);
   void OnCreate(Shard& s, Outbox& out, const ConnPtr& conn, std::string id,
-                WaitingCount waiting) override REQUIRES(s.role);
+                CreateSlots slots) override REQUIRES(s.role);
   void OnClose(Shard& s, Outbox& out, const ConnPtr& conn) override
       REQUIRES(s.role);
 
@@ -58,7 +58,7 @@ class TableHandlers : public MessageHandler, public TableBroadcast {
   void Dispatch(Shard& s, Outbox& out, const ConnPtr& conn, const wsMessage& m,
                 const SharedDone& done) REQUIRES(s.role);
   void handleCreate(Shard& s, Outbox& out, const ConnPtr& conn, std::string id,
-                    WaitingCount waiting) REQUIRES(s.role);
+                    CreateSlots slots) REQUIRES(s.role);
   void handleJoin(Shard& s, Outbox& out, const ConnPtr& conn,
                   const wsMessage& m) REQUIRES(s.role);
   void handleStart(Shard& s, Outbox& out, const ConnPtr& conn,

@@ -6,32 +6,20 @@
 #include <optional>
 #include <string_view>
 
-#include "common/env.h"
+#include "common/settings.h"
 
 namespace zelmo::hub {
-namespace {
-
-// A non-negative integer from the environment, or nullopt.
-std::optional<int64_t> EnvCount(const char* name) {
-  std::optional<int64_t> n = EnvInteger(name);
-  if (n && *n < 0) return std::nullopt;
-  return n;
-}
-
-}  // namespace
 
 SeatSettings SeatSettings::FromEnv() {
-  using std::chrono::milliseconds;
-  using std::chrono::minutes;
+  // Through the settings table, which has already refused a value out of
+  // its range (the idle time at most a year, so no arithmetic overflows).
   SeatSettings s;
-  if (auto v = EnvCount("ZELMO_BOT_DELAY_MS")) s.botDelay = milliseconds(*v);
-  if (auto v = EnvCount("ZELMO_AWAY_AFTER_MS")) s.awayAfter = milliseconds(*v);
-  // Capped at a year, so the arithmetic below cannot overflow.
-  constexpr int64_t kYearMinutes = 366 * 24 * 60;
-  if (auto v = EnvCount("ZELMO_IDLE_TABLE_MINUTES"))
-    s.idleAfter = minutes(std::min(*v, kYearMinutes));
-  if (auto v = EnvCount("ZELMO_IDLE_TABLE_MS"))
-    s.idleAfter = milliseconds(std::min(*v, kYearMinutes * 60000));
+  s.botDelay = settings::Millis("ZELMO_BOT_DELAY_MS");
+  s.awayAfter = settings::Millis("ZELMO_AWAY_AFTER_MS");
+  s.idleAfter =
+      std::chrono::minutes(settings::Integer("ZELMO_IDLE_TABLE_MINUTES"));
+  if (auto ms = settings::IntegerIfSet("ZELMO_IDLE_TABLE_MS"))
+    s.idleAfter = std::chrono::milliseconds(*ms);
   return s;
 }
 

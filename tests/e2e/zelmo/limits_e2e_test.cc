@@ -156,15 +156,22 @@ TEST_F(ServiceTest, ListensOnTheBindAddressAndNamesItsThreads) {
   EXPECT_LT(log.find("Server starting on :" + port_text + "\n"),
             log.find("listening on"));
 
+  // The I/O threads start, and take their names, a moment after the bind.
   std::map<std::string, int> roles;
   const std::string tasks =
       "/proc/" + std::to_string(process().pid()) + "/task";
-  for (const auto& t : std::filesystem::directory_iterator(tasks)) {
-    std::ifstream comm(t.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    ++roles[name.substr(0, name.find('-'))];
-  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  do {
+    roles.clear();
+    for (const auto& t : std::filesystem::directory_iterator(tasks)) {
+      std::ifstream comm(t.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      ++roles[name.substr(0, name.find('-'))];
+    }
+    if (roles["io"] >= 1 && roles["rulegen"] == 4) break;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_GE(roles["io"], 1);
   EXPECT_EQ(roles["rulegen"], 4);
 }

@@ -363,6 +363,51 @@ TEST_F(ZelmoBoundsTest, SettingsBoundWhatAClientMayMake) {
   EXPECT_FALSE(b.Create().empty());
 }
 
+// One address may not fill the server with tables by create/start loops
+// that the per-connection waiting bound does not see: tables alive and
+// tables made per minute are bounded per address, on every shard together.
+class AddressBoundsTest : public ZelmoTest {
+ protected:
+  Env ServerEnv() override {
+    return {{"ZELMO_RULES_THREADS", "4"},
+            {"ZELMO_MAX_TABLES_PER_ADDR", "3"},
+            {"ZELMO_TABLES_PER_MINUTE_PER_ADDR", "5"},
+            {"ZELMO_IDLE_TABLE_MS", "300"}};
+  }
+};
+
+TEST_F(AddressBoundsTest, TablesAliveAndMadePerMinuteAreBoundedPerAddress) {
+  {
+    std::vector<std::unique_ptr<Client>> conns;
+    for (int i = 0; i < 3; ++i) {
+      conns.push_back(std::make_unique<Client>(port()));
+      EXPECT_FALSE(conns.back()->Create().empty()) << i;
+    }
+    // A fresh connection of the same address changes nothing.
+    Client more(port());
+    more.Send(R"({"type":"create"})");
+    EXPECT_EQ(more.NextError(),
+              "too many tables from this address (at most 3)");
+  }
+  // With every connection gone the tables stand idle and are removed; their
+  // slots come back, but the minute's count stays.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string made;
+  while (made.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    Client again(port());
+    again.Send(R"({"type":"create"})");
+    json::value v = again.Next();
+    if (S(v.at("type")) == "created") made = S(v.at("game_id"));
+  }
+  EXPECT_FALSE(made.empty()) << "no slot came back after the idle removal";
+  Client c(port());
+  EXPECT_FALSE(c.Create().empty());  // the fifth this minute
+  c.Send(R"({"type":"create"})");
+  EXPECT_EQ(c.NextError(),
+            "too many new tables from this address, wait a moment");
+}
+
 TEST(ZelmoProcessTest, ListenerFailureIsFatal) {
   // A port already taken by a running zelmo.
   std::optional<Server> first = StartServer();

@@ -406,6 +406,9 @@ class HostileManyTablesTest : public HostileTest {
   Env ServerEnv() override {
     Env env = HostileTest::ServerEnv();
     env.emplace_back("ZELMO_MAX_WAITING_TABLES", "100000");
+    // One address makes them all; its own bounds are tested elsewhere.
+    env.emplace_back("ZELMO_MAX_TABLES_PER_ADDR", "0");
+    env.emplace_back("ZELMO_TABLES_PER_MINUTE_PER_ADDR", "0");
     return env;
   }
 };
