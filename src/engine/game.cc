@@ -124,8 +124,8 @@ Status Game::Start() {
     return script_->OnPlayed({firstCard}, state);
   });
   if (!err.ok()) {
-    scriptErrors_.Log("table " + ID + ": script onPlayed error on first card: ",
-                      err.message());
+    scriptErrors_.Log("script onPlayed error on first card: ", err.message(),
+                      ID);
     return Status::Ok();
   }
   PenaltyCards = res.PenaltyCards;
@@ -244,8 +244,7 @@ Status Game::PlayCards(const std::string& playerID,
     return script_->CanPlay(cards, DiscardPile.back(), state);
   });
   if (!canErr.ok()) {
-    scriptErrors_.Log("table " + ID + ": script canPlay error: ",
-                      canErr.message());
+    scriptErrors_.Log("script canPlay error: ", canErr.message(), ID);
     allowed = false;
   }
   if (!allowed) return Error("cannot play these cards");
@@ -257,8 +256,7 @@ Status Game::PlayCards(const std::string& playerID,
   auto [res, playErr] = Observed(
       ScriptCall::kOnPlayed, [&] { return script_->OnPlayed(cards, state); });
   if (!playErr.ok()) {
-    scriptErrors_.Log("table " + ID + ": script onPlayed error: ",
-                      playErr.message());
+    scriptErrors_.Log("script onPlayed error: ", playErr.message(), ID);
     if (p.Hand.empty()) {
       win(p);
       return Status::Ok();
@@ -289,8 +287,7 @@ Game::ExtraDiscard Game::discardExtra(Player& p, int64_t d) {
   });
   if (!extraErr.ok()) {
     scriptErrors_.Log(
-        "table " + ID + ": script onPlayed error on extra discard: ",
-        extraErr.message());
+        "script onPlayed error on extra discard: ", extraErr.message(), ID);
     return ExtraDiscard::kGoOn;
   }
   PenaltyCards = extraRes.PenaltyCards;
@@ -328,8 +325,7 @@ Status Game::ApplyChoice(const std::string& playerID,
   auto [res, choiceErr] = Observed(
       ScriptCall::kOnChoice, [&] { return script_->OnChoice(choice, state); });
   if (!choiceErr.ok())
-    scriptErrors_.Log("table " + ID + ": script onChoice error: ",
-                      choiceErr.message());
+    scriptErrors_.Log("script onChoice error: ", choiceErr.message(), ID);
   // The fallback result of a failed call changes nothing when applied.
   if (Status st = applyScriptStateMutation(res); !st.ok()) return st;
   return FinishMove(p, res, false);

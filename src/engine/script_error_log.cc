@@ -19,7 +19,8 @@ std::string_view Utf8Head(std::string_view text, size_t max) {
 
 }  // namespace
 
-void ScriptErrorLog::Log(std::string_view prefix, std::string_view message) {
+void ScriptErrorLog::Log(std::string_view prefix, std::string_view message,
+                         std::string_view table) {
   const Clock::time_point now = clock_->Now();
   if (now - window_start_ >= kWindow) {
     window_start_ = now;
@@ -40,6 +41,11 @@ void ScriptErrorLog::Log(std::string_view prefix, std::string_view message) {
     line += " (" + std::to_string(left_out_) +
             " more script errors of this table not logged)";
     left_out_ = 0;
+  }
+  if (!table.empty()) {
+    line += " (table ";
+    line += table;
+    line += ")";
   }
   LogLine(line);
 }

@@ -21,9 +21,12 @@ class ScriptErrorLog {
   static constexpr int kLinesPerWindow = 5;
   static constexpr std::chrono::milliseconds kWindow{1000};
 
-  // Logs prefix + message (message cut), or counts it when the table has
-  // logged its share of this window.
-  void Log(std::string_view prefix, std::string_view message);
+  // Logs prefix + message (message cut), followed by " (table ID)" when a
+  // table is named, or counts it when the table has logged its share of
+  // this window. The table goes last so that the line still begins as the
+  // script-failure lines always have.
+  void Log(std::string_view prefix, std::string_view message,
+           std::string_view table = {});
 
   // The clock the windows are judged by; it must outlive the log.
   void SetClock(const Clock& clock) { clock_ = &clock; }

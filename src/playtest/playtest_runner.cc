@@ -50,9 +50,11 @@ class ErrorCollector {
   // True when the line is a script error (taken off the log).
   bool Take(std::string_view line) {
     constexpr std::string_view kPrefix = "script ";
-    if (size_t c = line.find(": ");
-        line.starts_with("table ") && c != line.npos)
-      line.remove_prefix(c + 2);
+    // A table's line ends with " (table ID)"; the error is what comes
+    // before it.
+    if (size_t t = line.rfind(" (table ");
+        t != line.npos && line.ends_with(')'))
+      line = line.substr(0, t);
     if (line.substr(0, kPrefix.size()) != kPrefix) return false;
     std::string_view rest = line.substr(kPrefix.size());
     size_t sp = rest.find(' ');

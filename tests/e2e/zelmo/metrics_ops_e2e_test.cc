@@ -217,7 +217,7 @@ TEST_F(MetricsOpsTest, AScriptErrorLineNamesItsTable) {
   mover.client->Send(Msg("play", id, As(mover.id) + ",\"card_idx\":0"));
   EXPECT_EQ(mover.client->NextError(), "cannot play these cards");
   EXPECT_TRUE(process().WaitForStderr(
-      "table " + id + ": script canPlay error: Error: no card today", 10s))
+      "script canPlay error: Error: no card today (table " + id + ")", 10s))
       << process().Stderr();
 }
 
