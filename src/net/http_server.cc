@@ -11,8 +11,8 @@
 
 #include "common/json_read.h"
 #include "common/log.h"
-#include "common/thread_name.h"
 #include "common/mutex.h"
+#include "common/thread_name.h"
 #include "net/descriptor_limit.h"
 #include "net/listener.h"
 #include "net/shared_state.h"
