@@ -263,9 +263,12 @@ TEST(CallHeap, ObjectsBuiltInOneCallAreCutForMemory) {
     const long grewKb = peakResidentKb() - before;
     EXPECT_EQ(st.message(), c.want) << c.name;
     EXPECT_EQ(ok, *c.want == '\0') << c.name;
-    // Unbounded, the first case alone grows the process by well over a
-    // hundred megabytes before its time is up.
-    EXPECT_LT(grewKb, 48 << 10) << c.name;
+    // Unbounded, each building case grows the process by hundreds of
+    // megabytes before its time is up. Sanitizer builds pay their own
+    // overhead on every block and are not measured.
+    if (ScriptMemoryIsCountedForTesting()) {
+      EXPECT_LT(grewKb, 48 << 10) << c.name;
+    }
     std::printf("%s: resident peaked %ld KB above its start\n", c.name, grewKb);
     // The runtime goes on.
     auto [res, st2] = rt->OnPlayed({kSeven}, someState());

@@ -351,6 +351,7 @@ void NurseryCallback(JSContext* cx, JS::GCNurseryProgress progress,
   } else {
     CallMemory::Resume();
     e->watchdog().GcEnd();
+    e->watchdog().RequestHeapCheck();
   }
 }
 

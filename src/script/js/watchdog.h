@@ -90,6 +90,14 @@ class Watchdog {
   // already; engine's thread, inside a call, allocation-free.
   void CutForMemory() { CutOff(seq_.load(), CutReason::kMemory); }
 
+  // Asks for a look at the call's collected heap at the next interrupt;
+  // engine's thread (after a minor collection, which may have moved a
+  // nursery's worth of objects into the heap at once).
+  void RequestHeapCheck() {
+    heap_check_.store(true, std::memory_order_relaxed);
+    interrupt_();
+  }
+
   // Whether the watchdog asked, since the last time, for a look at the
   // call's collected heap (Engine::CheckCallHeap); engine's thread.
   bool TakeHeapCheck() {
