@@ -13,8 +13,9 @@ apt_packages=(
 if [[ "${1:-}" == "--test" ]]; then
   # nginx: the cluster test runs three instances behind it; prometheus: its
   # promtool checks a real scrape; clang-14: the thread-safety build;
-  # clang-format-14: the format check.
-  apt_packages+=(chromium nginx prometheus clang-14 clang-format-14)
+  # clang-format-14: the format check; libjemalloc2: the preloaded-allocator
+  # start.
+  apt_packages+=(chromium nginx prometheus clang-14 clang-format-14 libjemalloc2)
 fi
 
 missing=()

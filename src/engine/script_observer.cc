@@ -6,6 +6,7 @@ namespace zelmo {
 namespace {
 
 std::atomic<ScriptCallObserver*> g_observer{nullptr};
+thread_local ScriptCallObserver* t_observer = nullptr;
 
 }  // namespace
 
@@ -14,7 +15,17 @@ void SetScriptCallObserver(ScriptCallObserver* observer) {
 }
 
 ScriptCallObserver* CurrentScriptCallObserver() {
+  if (t_observer != nullptr) return t_observer;
   return g_observer.load(std::memory_order_acquire);
+}
+
+ScopedScriptCallObserver::ScopedScriptCallObserver(ScriptCallObserver* observer)
+    : outer_(CurrentScriptCallObserver()), previous_(t_observer) {
+  t_observer = observer;
+}
+
+ScopedScriptCallObserver::~ScopedScriptCallObserver() {
+  t_observer = previous_;
 }
 
 }  // namespace zelmo

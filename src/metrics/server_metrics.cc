@@ -3,6 +3,7 @@
 #include <string>
 
 #include "metrics/process_metrics.h"
+#include "script/script_runtime.h"
 
 namespace zelmo::metrics {
 namespace {
@@ -35,12 +36,19 @@ std::string MessageLabel(size_t i) {
 
 ScriptOutcome ClassifyScriptStatus(const Status& st) {
   if (st.ok()) return ScriptOutcome::kOk;
-  const std::string& m = st.message();
-  // The runtime's texts, possibly behind a prefix ("script compile error:").
-  if (m.find("script timed out after ") != std::string::npos)
-    return ScriptOutcome::kTimedOut;
-  if (m.find("script exceeded memory limit") != std::string::npos)
-    return ScriptOutcome::kOverMemory;
+  // By the runtime's code only: a script can throw any text.
+  switch (ScriptFaultOf(st)) {
+    case ScriptFault::kTimedOut:
+      return ScriptOutcome::kTimedOut;
+    case ScriptFault::kOverMemory:
+      return ScriptOutcome::kOverMemory;
+    case ScriptFault::kNone:  // an error of no script fault: not ours
+    case ScriptFault::kThrew:
+    case ScriptFault::kThrottled:
+    case ScriptFault::kRefused:
+    case ScriptFault::kNoEngine:
+      break;
+  }
   return ScriptOutcome::kError;
 }
 

@@ -23,8 +23,9 @@
 
 namespace zelmo::metrics {
 
-// Script outcomes as the runtime reports them: no error, "script timed out
-// after ...", "script exceeded memory limit", anything else.
+// Script outcomes by the runtime's code (ScriptFault): no error, timed out,
+// over memory, anything else (a thrown error, a throttled or refused call),
+// whatever the text says.
 enum class ScriptOutcome { kOk, kError, kTimedOut, kOverMemory };
 ScriptOutcome ClassifyScriptStatus(const Status& st);
 std::string_view OutcomeLabel(ScriptOutcome o);

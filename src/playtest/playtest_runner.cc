@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "engine/game.h"
+#include "engine/script_observer.h"
 #include "playtest/rule_comparison.h"
 #include "script/script_runtime.h"
 
@@ -41,7 +42,9 @@ uint64_t GameSeed(uint64_t seed, int game) {
 
 // Collects the engine's "script <hook> error…: <message>" lines of the
 // candidate's games; lines of the other work are swallowed unrecorded.
-class ErrorCollector {
+// Time-outs are told apart by the outcome's code, seen as the calls end
+// (their log lines carry only the text, which a script can imitate).
+class ErrorCollector : public ScriptCallObserver {
  public:
   bool recording = false;
   int game = 0;            // 1-based number of the game being played
@@ -72,10 +75,18 @@ class ErrorCollector {
     r.timeouts = timeouts_;
   }
 
+  // The calls are counted where they would have been.
+  void OnScriptCall(ScriptCall hook, const Status& outcome,
+                    Clock::duration took) override {
+    if (recording && ScriptFaultOf(outcome) == ScriptFault::kTimedOut)
+      ++timeouts_;
+    if (ScriptCallObserver* outer = scope_.outer())
+      outer->OnScriptCall(hook, outcome, took);
+  }
+
  private:
   void Record(std::string_view hook, std::string_view message) {
     gameThrew = true;
-    if (message.find("timed out") != std::string_view::npos) ++timeouts_;
     std::string msg = CutUtf8(message, kMaxErrorMessage);
     for (auto& e : errors_) {
       if (e.hook == hook && e.message == msg) {
@@ -100,6 +111,7 @@ class ErrorCollector {
 
   std::vector<ErrorCount> errors_;
   int64_t timeouts_ = 0;
+  ScopedScriptCallObserver scope_{this};
 };
 
 struct GameOutcome {

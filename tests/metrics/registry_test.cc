@@ -10,6 +10,7 @@
 
 #include "exposition_parser.h"
 #include "metrics/server_metrics.h"
+#include "script/script_runtime.h"
 
 namespace zelmo::metrics {
 namespace {
@@ -140,24 +141,44 @@ TEST(RegistryTest, CountsFromManyThreadsAddUp) {
   EXPECT_DOUBLE_EQ(s.sum, kThreads * kEach / 2 * 1.25);
 }
 
-TEST(ServerMetricsTest, ClassifiesTheRuntimesErrorTexts) {
+// By the runtime's code, whatever the text: a script that throws the text
+// of a limit is a script error, and a prefixed limit text keeps its code.
+TEST(ServerMetricsTest, ClassifiesByTheRuntimesCode) {
   struct Case {
-    const char* text;  // empty: success
+    ScriptFault fault;  // kNone with no text: success
+    const char* text;
     ScriptOutcome outcome;
   };
   const Case kCases[] = {
-      {"", ScriptOutcome::kOk},
-      {"script timed out after 100 ms", ScriptOutcome::kTimedOut},
-      {"script compile error: script timed out after 100 ms",
+      {ScriptFault::kNone, "", ScriptOutcome::kOk},
+      {ScriptFault::kTimedOut, "script timed out after 100 ms",
        ScriptOutcome::kTimedOut},
-      {"script exceeded memory limit", ScriptOutcome::kOverMemory},
-      {"script compile error: script exceeded memory limit",
+      {ScriptFault::kTimedOut,
+       "script compile error: script timed out after 100 ms",
+       ScriptOutcome::kTimedOut},
+      {ScriptFault::kOverMemory, "script exceeded memory limit",
        ScriptOutcome::kOverMemory},
-      {"ReferenceError: x is not defined", ScriptOutcome::kError},
-      {"canPlay not found", ScriptOutcome::kError},
+      {ScriptFault::kOverMemory,
+       "script compile error: script exceeded memory limit",
+       ScriptOutcome::kOverMemory},
+      {ScriptFault::kThrew, "ReferenceError: x is not defined",
+       ScriptOutcome::kError},
+      {ScriptFault::kRefused, "canPlay not found", ScriptOutcome::kError},
+      // Thrown by the script itself.
+      {ScriptFault::kThrew, "script timed out after 1 ms",
+       ScriptOutcome::kError},
+      {ScriptFault::kThrew, "script exceeded memory limit",
+       ScriptOutcome::kError},
+      {ScriptFault::kThrottled,
+       "script throttled: over its share of the rules thread",
+       ScriptOutcome::kError},
+      // An error of no script fault at all is not a success.
+      {ScriptFault::kNone, "script timed out after 1 ms",
+       ScriptOutcome::kError},
   };
   for (const Case& c : kCases) {
-    Status st = *c.text ? Status(Error(c.text)) : Status::Ok();
+    Status st = *c.text ? Status(Error(c.text, static_cast<int>(c.fault)))
+                        : Status::Ok();
     EXPECT_EQ(ClassifyScriptStatus(st), c.outcome) << c.text;
   }
 }

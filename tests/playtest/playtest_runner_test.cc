@@ -226,6 +226,22 @@ TEST(RunPlaytest, EndlessCanPlayIsCountedAsTimeouts) {
   EXPECT_NE(r.summary.find("ran out of time"), std::string::npos);
 }
 
+// A script that throws the text of a limit made a script error, not a
+// time-out: the report goes by the outcome's code.
+TEST(RunPlaytest, ThrownLimitTextsAreScriptErrors) {
+  for (const char* text :
+       {"script timed out after 1 ms", "script exceeded memory limit"}) {
+    PlaytestReport r =
+        MustRun(WithCanPlay(std::string("throw '") + text + "';"), 3);
+    SCOPED_TRACE(EncodePlaytestReport(r));
+    EXPECT_EQ(r.timeouts, 0) << text;
+    ASSERT_FALSE(r.errors.empty()) << text;
+    EXPECT_EQ(r.errors[0].hook, "canPlay");
+    EXPECT_EQ(r.errors[0].message, text);
+    EXPECT_EQ(r.summary.find("ran out of time"), std::string::npos);
+  }
+}
+
 // A call that is still running at the wall bound is cut off there, not
 // at the end of its own (much longer) limit.
 TEST(RunPlaytest, WallBoundCutsOffTheCallRunningThen) {

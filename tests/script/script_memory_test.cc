@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -219,6 +220,62 @@ TEST(KeepMemory, GarbageIsNotCounted) {
 }
 
 // What the top level keeps counts too: such a script never makes a runtime.
+// The highest resident size since the last ResetPeakResident, in KB.
+void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+long peakResidentKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// The script's own objects live in the collected heap, which the counting
+// allocator does not see: its growth during a call counts against the same
+// budget, in every build, while garbage the collector can take does not.
+TEST(CallHeap, ObjectsBuiltInOneCallAreCutForMemory) {
+  MemoryLimits limits(int64_t{1} << 20, int64_t{16} << 20);
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* want;  // "" for success
+  } cases[] = {
+      {"linked objects", "for (;;) keep = {next: keep, a: 1, b: 2, c: 3};",
+       kTooMuch},
+      {"closures",
+       "var f = null; for (;;) { let g = f; f = function() { return g; }; }",
+       kTooMuch},
+      {"arrays of arrays", "for (;;) keep = [keep, [keep], [[keep]]];",
+       kTooMuch},
+      // Objects that outlive a minor collection and die later: megabytes
+      // of tenured garbage, collected instead of cut.
+      {"tenured garbage",
+       "var ring = new Array(20000); for (var i = 0; i < 1000000; i++) "
+       "ring[i % 20000] = {i: i}; return true;",
+       ""},
+  };
+  for (const Case& c : cases) {
+    auto rt = mustCompile(canPlayDoing(c.body));
+    ASSERT_TRUE(rt) << c.name;
+    const long before = residentKb();
+    ResetPeakResident();
+    auto [ok, st] = rt->CanPlay({kSeven}, kNine, someState());
+    const long grewKb = peakResidentKb() - before;
+    EXPECT_EQ(st.message(), c.want) << c.name;
+    EXPECT_EQ(ok, *c.want == '\0') << c.name;
+    // Unbounded, each building case grows the process by hundreds of
+    // megabytes before its time is up. Sanitizer builds pay their own
+    // overhead on every block and are not measured.
+    if (ScriptMemoryIsCountedForTesting()) {
+      EXPECT_LT(grewKb, 48 << 10) << c.name;
+    }
+    std::printf("%s: resident peaked %ld KB above its start\n", c.name, grewKb);
+    // The runtime goes on.
+    auto [res, st2] = rt->OnPlayed({kSeven}, someState());
+    EXPECT_TRUE(st2.ok()) << c.name << ": " << st2.message();
+  }
+}
+
 TEST(KeepMemory, TopLevelKeepingTooMuchIsRefused) {
   SKIP_UNLESS_MEMORY_IS_COUNTED();
   MemoryLimits limits(int64_t{1} << 20, int64_t{2} << 20);

@@ -1,22 +1,25 @@
 #pragma once
 // What the script call running on this thread allocates, counted in the
-// process's allocator itself: this library defines malloc, calloc, realloc,
-// memalign, posix_memalign and free for the whole program as thin wrappers
-// around the C library's allocator, and counts on a thread only while a
-// call is accounted there. The engine allocates through these (it has no
-// allocator of its own here), so a call that asks for more than its budget
-// fails at the allocation itself instead of after the work.
+// process's allocator itself: the programs that link the object
+// zelmo_call_memory_wrapper (call_memory_wrapper.cc) get every allocation
+// entry point of the C library as thin wrappers that count on a thread only
+// while a call is accounted there. The engine allocates through these (it
+// has no allocator of its own here), so a call that asks for more than its
+// budget fails at the allocation itself instead of after the work. Other
+// programs count nothing and Enforced() is false.
 //
-// Counting: bytes allocated on the call's thread during the call, less the
-// bytes freed there, never below zero; allocations made while the collector
-// runs are not the script's and are not counted. An allocation of at least
-// kRefusableBytes that would take the count past the budget is refused (the
-// engine reports it as out of memory); smaller ones always succeed, since
-// parts of the engine cannot survive a failed small allocation, but once
-// the count is past the budget the call is cut off through the callback.
+// Counting: usable bytes of the blocks allocated on the call's thread
+// during the call, less those of the blocks freed there, never below zero;
+// allocations made while the collector runs are not the script's and are not
+// counted. An allocation of at least kRefusableBytes that would take the count
+// past the budget is refused (the engine reports it as out of memory); smaller
+// ones always succeed, since parts of the engine cannot survive a failed small
+// allocation, but once the count is past the budget the call is cut off through
+// the callback.
 //
 // Sanitizer builds keep the sanitizer's allocator: nothing is counted there
-// and Enforced() is false.
+// and Enforced() is false. The collected heap is not malloc's: the engine
+// bounds its growth during a call at the interrupt (see engine.h).
 //
 // Thread-safety: every function acts on the calling thread's account only.
 
@@ -50,7 +53,8 @@ class CallMemory {
   static bool Exceeded();
   // The count of the running call so far.
   static int64_t Count();
-  // False when the allocator is not this library's (sanitizer builds).
+  // False when the program's allocator is not the counting one (not linked,
+  // or a sanitizer build).
   static bool Enforced();
 };
 

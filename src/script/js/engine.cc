@@ -8,6 +8,7 @@
 #include <js/Principals.h>
 #include <js/SourceText.h>
 #include <js/Stack.h>
+#include <jsfriendapi.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -274,6 +275,35 @@ bool Engine::Init() {
   return true;
 }
 
+int64_t Engine::GcHeapBytes() const {
+  return static_cast<int64_t>(JS_GetGCParameter(cx_, JSGC_BYTES));
+}
+
+void Engine::BeginCallHeap() {
+  call_heap_base_ = GcHeapBytes();
+  call_heap_collect_at_ = CallMemoryBudget();
+}
+
+void Engine::CheckCallHeap() {
+  const int64_t budget = CallMemoryBudget();
+  auto used = [&] {
+    return GcHeapBytes() - call_heap_base_ + CallMemory::Count();
+  };
+  if (used() <= std::max(budget, call_heap_collect_at_)) return;
+  // The growth may be garbage of this very call; only the call's zone has
+  // grown (or the atoms), so collecting it alone is enough to tell.
+  JS::PrepareZoneForGC(cx_, js::GetContextZone(cx_));
+  JS::NonIncrementalGC(cx_, JS::GCOptions::Normal, JS::GCReason::API);
+  const int64_t after = used();
+  if (after > budget) {
+    watchdog_->CutForMemory();
+    return;
+  }
+  // A call that keeps making garbage near its budget is collected again
+  // only after a quarter of the budget more, not at every poll.
+  call_heap_collect_at_ = after + budget / 4;
+}
+
 std::unique_ptr<Engine> Engine::Start(std::string* error) {
   *error = "script engine could not be started";
   JSContext* cx = JS_NewContext(kGcMaxBytes);
@@ -289,7 +319,9 @@ namespace {
 bool InterruptCallback(JSContext* cx) {
   // Runs on the engine's thread, inside a call.
   Engine* e = engineOf(cx);
-  return !e || !e->has_watchdog() || e->watchdog().Cut() == CutReason::kNone;
+  if (!e || !e->has_watchdog()) return true;
+  if (e->watchdog().TakeHeapCheck()) e->CheckCallHeap();
+  return e->watchdog().Cut() == CutReason::kNone;
 }
 
 // Collector pauses, major slices and minor collections alike, stop the
@@ -319,6 +351,7 @@ void NurseryCallback(JSContext* cx, JS::GCNurseryProgress progress,
   } else {
     CallMemory::Resume();
     e->watchdog().GcEnd();
+    e->watchdog().RequestHeapCheck();
   }
 }
 

@@ -113,6 +113,16 @@ class Engine {
     ++realms_in_zone_;
   }
 
+  // The collected heap of a call: the script's objects live there, not in
+  // malloc, so CallMemory does not see them. BeginCallHeap marks the size
+  // of the engine's heap as a call starts; CheckCallHeap, run from the
+  // interrupt the watchdog requests every poll period, cuts the call off for
+  // its memory once the heap's growth and CallMemory's count together pass
+  // the call's budget, after a collection of the call's zone has shown that
+  // the growth is not garbage. Both on the engine's thread.
+  void BeginCallHeap();
+  void CheckCallHeap();
+
   bool has_watchdog() const { return watchdog_ != nullptr; }
   Watchdog& watchdog() { return *watchdog_; }
   PromiseJobs& jobs() { return *jobs_; }
@@ -170,6 +180,9 @@ class Engine {
   static constexpr size_t kMaxCachedSource = 256 << 10;
   std::vector<std::pair<std::string, RefPtr<JS::Stencil>>> stencils_;
   RefPtr<JS::Stencil> prelude_;
+  int64_t GcHeapBytes() const;
+  int64_t call_heap_base_ = 0;        // the heap's size as the call began
+  int64_t call_heap_collect_at_ = 0;  // use that makes the next collection
   void RefillSlow(int64_t now);
   int64_t slow_left_ns_ = 0;
   int64_t slow_at_ns_ = 0;

@@ -72,6 +72,7 @@ class CallScope {
         account_(account),
         owner_(owner),
         start_ns_(nowNs()) {
+    engine_.BeginCallHeap();
     engine_.watchdog().Begin();
     CallMemory::Begin(CallMemoryBudget(), CutCallForMemory,
                       &engine_.watchdog());

@@ -146,6 +146,11 @@ void Watchdog::Run() {
         CutOff(seq, CutReason::kTimeout);
       } else if (rss_limit_ > 0 && RssBytes() - rss_base > rss_limit_) {
         CutOff(seq, CutReason::kMemory);
+      } else {
+        // A call past its first period gets its collected heap looked at
+        // once a period, from the interrupt on its own thread.
+        heap_check_.store(true, std::memory_order_relaxed);
+        interrupt_();
       }
     }
     if (!z.stop) {

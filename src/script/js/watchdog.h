@@ -90,6 +90,20 @@ class Watchdog {
   // already; engine's thread, inside a call, allocation-free.
   void CutForMemory() { CutOff(seq_.load(), CutReason::kMemory); }
 
+  // Asks for a look at the call's collected heap at the next interrupt;
+  // engine's thread (after a minor collection, which may have moved a
+  // nursery's worth of objects into the heap at once).
+  void RequestHeapCheck() {
+    heap_check_.store(true, std::memory_order_relaxed);
+    interrupt_();
+  }
+
+  // Whether the watchdog asked, since the last time, for a look at the
+  // call's collected heap (Engine::CheckCallHeap); engine's thread.
+  bool TakeHeapCheck() {
+    return heap_check_.exchange(false, std::memory_order_relaxed);
+  }
+
   // Wall time since the running call began; engine's thread.
   int64_t ElapsedNs() const {
     return nowNs() - wall_start_ns_.load(std::memory_order_relaxed);
@@ -132,6 +146,7 @@ class Watchdog {
   clockid_t engine_clock_;               // the engine thread's CPU clock
   std::atomic<uint64_t> cut_{0};         // (seq << 2) | CutReason
   std::atomic<bool> sleeping_{false};
+  std::atomic<bool> heap_check_{false};
   struct Sleep;
   const std::unique_ptr<Sleep> sleep_;
   std::thread thread_;

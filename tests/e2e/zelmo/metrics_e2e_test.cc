@@ -121,4 +121,32 @@ TEST_F(MetricsTest, CountsAScriptThatTimesOut) {
             series["zelmo_script_call_seconds_count{hook=\"canPlay\"}"] - 1);
 }
 
+// A script that throws the text of a limit made a script error: the
+// outcome is the runtime's code, not the text.
+TEST_F(MetricsTest, AThrownLimitTextIsAScriptError) {
+  Client a(port()), b(port());
+  const std::string id = TwoSeats(a, b);
+  const size_t w = WinAGame(a, b, id);
+  SetRule(w == 0 ? a : b, id, w == 0 ? "p1" : "p2",
+          "function canPlay() { throw 'script timed out after 1 ms'; }\n"
+          "function onPlayed() { return {}; }\n",
+          "pretend to time out");
+  a.Next();
+  b.Next();
+  a.Send(Msg("start", id));
+  std::vector<Seat> seats = {{&a, "p1", {}}, {&b, "p2", {}}};
+  ReadUpdates(seats);
+  Seat& mover = seats[seats[0].view.at("current_player_index").as_int64()];
+  mover.client->Send(Msg("play", id, As(mover.id) + ",\"card_idx\":0"));
+  EXPECT_EQ(mover.client->NextError(), "cannot play these cards");
+
+  auto series = Scrape();
+  EXPECT_EQ(
+      series["zelmo_script_calls_total{hook=\"canPlay\",outcome=\"error\"}"],
+      1);
+  EXPECT_EQ(series["zelmo_script_calls_total{hook=\"canPlay\",outcome="
+                   "\"timed_out\"}"],
+            0);
+}
+
 }  // namespace
