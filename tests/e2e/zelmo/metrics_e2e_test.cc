@@ -90,21 +90,13 @@ TEST_F(MetricsTest, ExpectedSeriesAfterAScriptedGame) {
 
 TEST_F(MetricsTest, CountsAScriptThatTimesOut) {
   Client a(port()), b(port());
-  const std::string id = TwoSeats(a, b);
-  const size_t w = WinAGame(a, b, id);
-  SetRule(w == 0 ? a : b, id, w == 0 ? "p1" : "p2",
-          "function canPlay() { for (;;) {} }\n"
-          "function onPlayed() { return {}; }\n",
-          "think forever");
-  a.Next();
-  b.Next();
-  a.Send(Msg("start", id));
-  std::vector<Seat> seats = {{&a, "p1", {}}, {&b, "p2", {}}};
-  ReadUpdates(seats);
-  Seat& mover = seats[seats[0].view.at("current_player_index").as_int64()];
-  mover.client->Send(Msg("play", id, As(mover.id) + ",\"card_idx\":0"));
+  std::string answer;
+  PlayFirstCardUnder(a, b,
+                     "function canPlay() { for (;;) {} }\n"
+                     "function onPlayed() { return {}; }\n",
+                     "think forever", &answer);
   // A call cut off counts as a refusal.
-  EXPECT_EQ(mover.client->NextError(), "cannot play these cards");
+  EXPECT_EQ(answer, "cannot play these cards");
 
   auto series = Scrape();
   EXPECT_EQ(series["zelmo_script_calls_total{hook=\"canPlay\",outcome="
@@ -125,20 +117,13 @@ TEST_F(MetricsTest, CountsAScriptThatTimesOut) {
 // outcome is the runtime's code, not the text.
 TEST_F(MetricsTest, AThrownLimitTextIsAScriptError) {
   Client a(port()), b(port());
-  const std::string id = TwoSeats(a, b);
-  const size_t w = WinAGame(a, b, id);
-  SetRule(w == 0 ? a : b, id, w == 0 ? "p1" : "p2",
-          "function canPlay() { throw 'script timed out after 1 ms'; }\n"
-          "function onPlayed() { return {}; }\n",
-          "pretend to time out");
-  a.Next();
-  b.Next();
-  a.Send(Msg("start", id));
-  std::vector<Seat> seats = {{&a, "p1", {}}, {&b, "p2", {}}};
-  ReadUpdates(seats);
-  Seat& mover = seats[seats[0].view.at("current_player_index").as_int64()];
-  mover.client->Send(Msg("play", id, As(mover.id) + ",\"card_idx\":0"));
-  EXPECT_EQ(mover.client->NextError(), "cannot play these cards");
+  std::string answer;
+  PlayFirstCardUnder(
+      a, b,
+      "function canPlay() { throw 'script timed out after 1 ms'; }\n"
+      "function onPlayed() { return {}; }\n",
+      "pretend to time out", &answer);
+  EXPECT_EQ(answer, "cannot play these cards");
 
   auto series = Scrape();
   EXPECT_EQ(

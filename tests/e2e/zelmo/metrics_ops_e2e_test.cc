@@ -202,20 +202,13 @@ TEST_F(MetricsOpsTest, ClosesAreCountedByReason) {
 
 TEST_F(MetricsOpsTest, AScriptErrorLineNamesItsTable) {
   Client a(port()), b(port());
-  const std::string id = TwoSeats(a, b);
-  const size_t w = WinAGame(a, b, id);
-  SetRule(w == 0 ? a : b, id, w == 0 ? "p1" : "p2",
-          "function canPlay() { throw new Error('no card today'); }\n"
-          "function onPlayed() { return {}; }\n",
-          "nothing plays");
-  a.Next();
-  b.Next();
-  a.Send(Msg("start", id));
-  std::vector<Seat> seats = {{&a, "p1", {}}, {&b, "p2", {}}};
-  ReadUpdates(seats);
-  Seat& mover = seats[seats[0].view.at("current_player_index").as_int64()];
-  mover.client->Send(Msg("play", id, As(mover.id) + ",\"card_idx\":0"));
-  EXPECT_EQ(mover.client->NextError(), "cannot play these cards");
+  std::string answer;
+  const std::string id = PlayFirstCardUnder(
+      a, b,
+      "function canPlay() { throw new Error('no card today'); }\n"
+      "function onPlayed() { return {}; }\n",
+      "nothing plays", &answer);
+  EXPECT_EQ(answer, "cannot play these cards");
   EXPECT_TRUE(process().WaitForStderr(
       "script canPlay error: Error: no card today (table " + id + ")", 10s))
       << process().Stderr();

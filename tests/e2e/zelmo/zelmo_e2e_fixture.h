@@ -309,6 +309,27 @@ class ZelmoTest : public testing::Test {
                       ",\"description\":" + Quote(description)));
   }
 
+  // A two-seat table whose first game is won and whose next game runs
+  // script (installed by the winner, rules_updated read by both): the first
+  // mover plays its first card there. Returns the table id; *answer is the
+  // mover's answer to that play.
+  std::string PlayFirstCardUnder(Client& a, Client& b, std::string_view script,
+                                 std::string_view description,
+                                 std::string* answer) {
+    const std::string id = TwoSeats(a, b);
+    const size_t w = WinAGame(a, b, id);
+    SetRule(w == 0 ? a : b, id, w == 0 ? "p1" : "p2", script, description);
+    a.Next();
+    b.Next();
+    a.Send(Msg("start", id));
+    std::vector<Seat> seats = {{&a, "p1", {}}, {&b, "p2", {}}};
+    ReadUpdates(seats);
+    Seat& mover = seats[seats[0].view.at("current_player_index").as_int64()];
+    mover.client->Send(Msg("play", id, As(mover.id) + ",\"card_idx\":0"));
+    *answer = mover.client->NextError();
+    return id;
+  }
+
   size_t Count(std::string_view needle) {
     std::string text = process().Stderr();
     size_t n = 0;
