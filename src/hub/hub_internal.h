@@ -24,7 +24,8 @@ inline constexpr std::string_view kGameNotFound = "game not found";
 inline Table* FindOrRefuse(Shard& s, Outbox& out, const ConnPtr& conn,
                            const wsMessage& m) REQUIRES(s.role) {
   Table* t = s.Find(m.GameID);
-  if (t == nullptr) SendError(out, conn, m.Type, kGameNotFound);
+  if (t == nullptr)
+    SendError(out, conn, m.Type, m.GameID, ErrorCode::kNotFound, kGameNotFound);
   return t;
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "hub/seats.h"
 #include "hub/wire.h"
 #include "metrics/server_metrics.h"
 
@@ -71,9 +72,13 @@ Outbox::Run Outbox::TakeRun() {
 }
 
 void SendError(Outbox& out, const ConnPtr& conn, std::string_view messageType,
-               std::string_view msg) {
+               std::string_view gameID, ErrorCode code, std::string_view msg) {
   metrics::ServerMetrics::Get().CountRefusedMove(messageType);
-  (void)out.Send(conn, EncodeError(msg), false);
+  (void)out.Send(conn,
+                 Seats::isV2(*conn)
+                     ? EncodeCodedError(ErrorCodeName(code), gameID, msg)
+                     : EncodeError(msg),
+                 false);
 }
 
 }  // namespace zelmo::hub

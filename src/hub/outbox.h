@@ -21,6 +21,7 @@
 
 #include "common/error.h"
 #include "hub/conn_order.h"
+#include "hub/error_code.h"
 #include "net/http_server.h"
 
 namespace zelmo::hub {
@@ -108,8 +109,9 @@ class Outbox {
 };
 
 // Answers the message of type messageType with {"message":msg,"type":"error"}
-// and counts it as refused; a failed send is ignored.
+// and counts it as refused; a failed send is ignored. A version 2 connection
+// gets code and gameID (the table the message named, if any) too.
 void SendError(Outbox& out, const ConnPtr& conn, std::string_view messageType,
-               std::string_view msg);
+               std::string_view gameID, ErrorCode code, std::string_view msg);
 
 }  // namespace zelmo::hub

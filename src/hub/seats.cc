@@ -128,7 +128,8 @@ void Seats::handleRejoin(Shard& s, Outbox& out, const ConnPtr& conn,
       SameSeatToken(SeatTokenHash(m.Token), known ? it->second : kNoTokenHash);
   metrics::ServerMetrics::Get().CountRejoin(known && match);
   if (!known || !match) {
-    SendError(out, conn, m.Type, kInvalidSeatToken);
+    SendError(out, conn, m.Type, m.GameID, ErrorCode::kInvalidToken,
+              kInvalidSeatToken);
     return;
   }
   t->seats.v2 = true;
@@ -152,7 +153,8 @@ void Seats::handleRejoin(Shard& s, Outbox& out, const ConnPtr& conn,
   if (first && std::find(mine.begin(), mine.end(), m.GameID) == mine.end())
     mine.push_back(m.GameID);
   DropWatcher(t->seats, conn);
-  for (const ConnPtr& l : losers) SendError(out, l, m.Type, kSeatTakenOver);
+  for (const ConnPtr& l : losers)
+    SendError(out, l, m.Type, m.GameID, ErrorCode::kSeatTaken, kSeatTakenOver);
   (void)out.Send(conn, EncodeUpdate(buildView(*t->game, m.PlayerID)), false);
   // The proven token, back to its prover only.
   (void)out.Send(conn, EncodeSeat(m.GameID, m.PlayerID, m.Token), false);
@@ -176,7 +178,7 @@ void Seats::handleAddBot(Shard& s, Outbox& out, const ConnPtr& conn,
   }
   const botSeat bot = NextBotSeat(taken);
   if (Status st = t->game->AddPlayer(bot.id, bot.name); !st.ok()) {
-    SendError(out, conn, m.Type, st.message());
+    SendError(out, conn, m.Type, m.GameID, ErrorCodeOf(st), st.message());
     return;
   }
   t->seats.v2 = true;

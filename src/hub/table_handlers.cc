@@ -81,9 +81,6 @@ Status ChoiceMove(Game& g, const wsMessage& m) {
 bool RefusedAsElsewhere(const Router& router, Shard& s, Outbox& out,
                         const ConnPtr& conn, const wsMessage& m)
     REQUIRES(s.role) {
-  static constexpr std::string_view kTableUnavailable =
-      "{\"code\":\"table_unavailable\",\"message\":\"table unavailable, "
-      "try again\",\"type\":\"error\"}\n";
   static constexpr std::string_view kTableMessages[] = {
       "join",   "start",    "draw",   "play",
       "choice", "set_rule", "rejoin", "add_bot"};
@@ -94,8 +91,8 @@ bool RefusedAsElsewhere(const Router& router, Shard& s, Outbox& out,
       std::find(std::begin(kTableMessages), std::end(kTableMessages), m.Type) ==
           std::end(kTableMessages))
     return false;
-  metrics::ServerMetrics::Get().CountRefusedMove(m.Type);
-  (void)out.Send(conn, std::string(kTableUnavailable), false);
+  SendError(out, conn, m.Type, m.GameID, ErrorCode::kTableUnavailable,
+            "table unavailable, try again");
   return true;
 }
 
@@ -148,7 +145,7 @@ void TableHandlers::handleCreate(Shard& s, Outbox& out, const ConnPtr& conn,
   int held = waiting->load();
   do {
     if (held >= limits_.maxWaitingTablesPerConn) {
-      SendError(out, conn, kCreate,
+      SendError(out, conn, kCreate, {}, ErrorCode::kLimit,
                 "too many waiting tables (at most " +
                     std::to_string(limits_.maxWaitingTablesPerConn) +
                     " per connection)");
@@ -164,7 +161,10 @@ void TableHandlers::handleCreate(Shard& s, Outbox& out, const ConnPtr& conn,
                                   AddressTables::Clock::now(), address.get());
   if (refused != AddressRefusal::kNone) {
     waiting->fetch_sub(1);
-    SendError(out, conn, kCreate,
+    SendError(out, conn, kCreate, {},
+              refused == AddressRefusal::kTooManyAlive
+                  ? ErrorCode::kLimit
+                  : ErrorCode::kRateLimited,
               refused == AddressRefusal::kTooManyAlive
                   ? "too many tables from this address (at most " +
                         std::to_string(limits_.maxTablesPerAddr) + ")"
@@ -179,7 +179,8 @@ void TableHandlers::handleCreate(Shard& s, Outbox& out, const ConnPtr& conn,
   auto made = NewGame(id, std::string(StandardRulesScript));
   if (!made.ok()) {
     waiting->fetch_sub(1);
-    SendError(out, conn, kCreate, made.error().message());
+    SendError(out, conn, kCreate, {}, ErrorCodeOf(made.error()),
+              made.error().message());
     return;
   }
   Table& t = s.tables[id];
@@ -198,17 +199,17 @@ void TableHandlers::handleJoin(Shard& s, Outbox& out, const ConnPtr& conn,
   Table* t = FindOrRefuse(s, out, conn, m);
   if (t == nullptr) return;
   if (m.PlayerID.size() > limits_.maxPlayerIDBytes) {
-    SendError(out, conn, m.Type,
+    SendError(out, conn, m.Type, m.GameID, ErrorCode::kTooLong,
               TooLong("player id", limits_.maxPlayerIDBytes));
     return;
   }
   if (m.PlayerName.size() > limits_.maxPlayerNameBytes) {
-    SendError(out, conn, m.Type,
+    SendError(out, conn, m.Type, m.GameID, ErrorCode::kTooLong,
               TooLong("player name", limits_.maxPlayerNameBytes));
     return;
   }
   if (Status st = t->game->AddPlayer(m.PlayerID, m.PlayerName); !st.ok()) {
-    SendError(out, conn, m.Type, st.message());
+    SendError(out, conn, m.Type, m.GameID, ErrorCodeOf(st), st.message());
     return;
   }
   // Joining again under the same id (accepted while the table waits)
@@ -235,7 +236,7 @@ void TableHandlers::handleStart(Shard& s, Outbox& out, const ConnPtr& conn,
     // winner, in place.
     auto made = NewGame(m.GameID, t->script);
     if (!made.ok()) {
-      SendError(out, conn, m.Type,
+      SendError(out, conn, m.Type, m.GameID, ErrorCodeOf(made.error()),
                 "invalid rules script: " + made.error().message());
       return;
     }
@@ -250,7 +251,7 @@ void TableHandlers::handleStart(Shard& s, Outbox& out, const ConnPtr& conn,
     for (const auto& [id, name] : seats) (void)t->game->AddPlayer(id, name);
   }
   if (Status st = t->game->Start(); !st.ok()) {
-    SendError(out, conn, m.Type, st.message());
+    SendError(out, conn, m.Type, m.GameID, ErrorCodeOf(st), st.message());
     return;
   }
   // No longer waiting: the creator may open another.
@@ -266,7 +267,7 @@ void TableHandlers::HandleMove(Shard& s, Outbox& out, const ConnPtr& conn,
   Table* t = s.Find(m.GameID);
   if (t == nullptr || !IsRegistered(*t, conn, m.PlayerID)) return;
   if (Status st = move(*t->game, m); !st.ok()) {
-    SendError(out, conn, m.Type, st.message());
+    SendError(out, conn, m.Type, m.GameID, ErrorCodeOf(st), st.message());
     return;
   }
   broadcast(s, out, m.GameID, *t);
@@ -286,11 +287,12 @@ void TableHandlers::handleSetRule(Shard& s, Outbox& out, const ConnPtr& conn,
   Table* t = FindOrRefuse(s, out, conn, m);
   if (t == nullptr) return;
   if (!proposer(*t, conn, m.PlayerID)) {
-    SendError(out, conn, m.Type, "only the winner can propose a new rule");
+    SendError(out, conn, m.Type, m.GameID, ErrorCode::kRefused,
+              "only the winner can propose a new rule");
     return;
   }
   if (m.Description.size() > limits_.maxRuleDescriptionBytes) {
-    SendError(out, conn, m.Type,
+    SendError(out, conn, m.Type, m.GameID, ErrorCode::kTooLong,
               TooLong("rule description", limits_.maxRuleDescriptionBytes));
     return;
   }
@@ -303,7 +305,8 @@ void TableHandlers::handleSetRule(Shard& s, Outbox& out, const ConnPtr& conn,
   }
   if (t->ruleAttempts.size() >=
       static_cast<size_t>(limits_.setRulesPerMinute)) {
-    SendError(out, conn, m.Type, "too many rule changes, wait a moment");
+    SendError(out, conn, m.Type, m.GameID, ErrorCode::kRateLimited,
+              "too many rule changes, wait a moment");
     return;
   }
   t->ruleAttempts.push_back(now);
@@ -334,7 +337,8 @@ void TableHandlers::handleSetRule(Shard& s, Outbox& out, const ConnPtr& conn,
   });
   if (!taken) {
     out.BeginMessage(ticket);
-    SendError(out, conn, m.Type, "server busy, try again");
+    SendError(out, conn, m.Type, m.GameID, ErrorCode::kBusy,
+              "server busy, try again");
     return;
   }
   // The answer is posted to this shard, which is busy with this task until
@@ -347,14 +351,16 @@ void TableHandlers::finishSetRule(Shard& s, Outbox& out, const ConnPtr& conn,
   Table* t = s.Find(m.GameID);
   if (t == nullptr) return;  // swept as idle while the script was checked
   if (!valid.ok()) {
-    SendError(out, conn, m.Type, "invalid script: " + valid.message());
+    SendError(out, conn, m.Type, m.GameID, ErrorCodeOf(valid),
+              "invalid script: " + valid.message());
     return;
   }
   // The table may have been restarted (no winner any more), or the sender
   // gone, while the script was checked.
   std::optional<std::string> name = proposer(*t, conn, m.PlayerID);
   if (!name) {
-    SendError(out, conn, m.Type, "only the winner can propose a new rule");
+    SendError(out, conn, m.Type, m.GameID, ErrorCode::kRefused,
+              "only the winner can propose a new rule");
     return;
   }
   if (RulesFull(out, conn, m, *t)) return;
@@ -394,7 +400,7 @@ void TableHandlers::broadcast(Shard& s, Outbox& out, const std::string& gameID,
 bool TableHandlers::RulesFull(Outbox& out, const ConnPtr& conn,
                               const wsMessage& m, const Table& t) const {
   if (t.rules.size() < limits_.maxHouseRules) return false;
-  SendError(out, conn, m.Type,
+  SendError(out, conn, m.Type, m.GameID, ErrorCode::kLimit,
             "too many house rules at this table (at most " +
                 std::to_string(limits_.maxHouseRules) + ")");
   return true;

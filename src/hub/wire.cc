@@ -139,6 +139,16 @@ std::string EncodeError(std::string_view message) {
 // A typical update is some 600 bytes.
 constexpr size_t kUpdateReserve = 1024;
 
+std::string EncodeCodedError(std::string_view code, std::string_view gameID,
+                             std::string_view message) {
+  JsonWriter w;
+  w.BeginObject().RawKey("code").String(code);
+  if (!gameID.empty()) w.RawKey("game_id").String(gameID);
+  w.RawKey("message").String(message);
+  w.RawKey("type").String("error").EndObject();
+  return Frame(w);
+}
+
 std::string EncodeUpdate(const gameView& view) {
   JsonWriter w(kUpdateReserve);
   w.BeginObject().RawKey("game");

@@ -67,6 +67,10 @@ struct gameView {
 std::string EncodeCreated(std::string_view gameID);
 // {"message":…,"type":"error"}
 std::string EncodeError(std::string_view message);
+// The version 2 error: {"code","game_id" (only when not empty),"message",
+// "type":"error"}.
+std::string EncodeCodedError(std::string_view code, std::string_view gameID,
+                             std::string_view message);
 // {"game":{…},"type":"update"}
 std::string EncodeUpdate(const gameView& view);
 // The "update" frames of one table for any number of receivers. The table

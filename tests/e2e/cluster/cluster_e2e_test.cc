@@ -921,9 +921,16 @@ TEST(GenUpstreamsTest, MapsEachFirstDigitToTheInstanceThatMintsIt) {
 // client hears what it always did; ids of this instance, and text that is
 // no id, are "game not found" for both.
 TEST(ForeignTableTest, VersionTwoHearsUnavailablePlainClientsAsBefore) {
-  const std::string kUnavailableFrame =
-      "{\"code\":\"table_unavailable\",\"message\":\"table unavailable, try "
-      "again\",\"type\":\"error\"}\n";
+  // A version 2 error names its code and the table the message named.
+  const auto unavailable = [](const std::string& id) {
+    return "{\"code\":\"table_unavailable\",\"game_id\":\"" + id +
+           "\",\"message\":\"table unavailable, try again\",\"type\":"
+           "\"error\"}\n";
+  };
+  const auto notFound = [](const std::string& id) {
+    return "{\"code\":\"not_found\",\"game_id\":\"" + id +
+           "\",\"message\":\"game not found\",\"type\":\"error\"}\n";
+  };
   const std::string kNotFoundFrame =
       "{\"message\":\"game not found\",\"type\":\"error\"}\n";
   const std::string kSilence;
@@ -932,33 +939,33 @@ TEST(ForeignTableTest, VersionTwoHearsUnavailablePlainClientsAsBefore) {
     const char* name;
     bool v2;
     std::string message;
-    const std::string& answer;  // kSilence: none
+    std::string answer;  // kSilence: none
   };
   const Row kRows[] = {
       {"v2 join, other instance", true,
        Msg("join", "1a2b3c4d", As("p1") + ",\"player_name\":\"A\""),
-       kUnavailableFrame},
+       unavailable("1a2b3c4d")},
       {"v2 rejoin, other instance", true,
-       Msg("rejoin", "f0000000", As("p1") + kToken), kUnavailableFrame},
+       Msg("rejoin", "f0000000", As("p1") + kToken), unavailable("f0000000")},
       {"v2 start, other instance", true, Msg("start", "30000000"),
-       kUnavailableFrame},
+       unavailable("30000000")},
       {"v2 play, other instance", true,
        Msg("play", "b0000000", As("p1") + ",\"card_idx\":0"),
-       kUnavailableFrame},
+       unavailable("b0000000")},
       {"v2 draw, other instance", true, Msg("draw", "10000000", As("p1")),
-       kUnavailableFrame},
+       unavailable("10000000")},
       {"v2 add_bot, other instance", true, Msg("add_bot", "10000000"),
-       kUnavailableFrame},
+       unavailable("10000000")},
       {"v2 unknown type, other instance", true, Msg("bogus", "10000000"),
        kSilence},
       {"v2 join, this instance", true,
        Msg("join", "2a2b3c4d", As("p1") + ",\"player_name\":\"A\""),
-       kNotFoundFrame},
+       notFound("2a2b3c4d")},
       {"v2 rejoin, this instance", true,
-       Msg("rejoin", "e0000000", As("p1") + kToken), kNotFoundFrame},
+       Msg("rejoin", "e0000000", As("p1") + kToken), notFound("e0000000")},
       {"v2 join, no id", true,
        Msg("join", "1zzzzzzz", As("p1") + ",\"player_name\":\"A\""),
-       kNotFoundFrame},
+       notFound("1zzzzzzz")},
       {"plain join, other instance", false,
        Msg("join", "1a2b3c4d", As("p1") + ",\"player_name\":\"A\""),
        kNotFoundFrame},

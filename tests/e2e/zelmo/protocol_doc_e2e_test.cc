@@ -2,8 +2,9 @@
 // document, the exchanges they show are performed against the real zelmo,
 // and every frame the server sends must have the example's keys in the
 // example's order with the same JSON types (ids and tokens may differ; an
-// error must match its example whole). A plain /ws client doing the same
-// must get none of the version 2 frames.
+// error must match its example whole, its "game_id" being the table the
+// message named). A plain /ws client doing the same must get none of the
+// version 2 frames.
 
 #include <gtest/gtest.h>
 
@@ -170,14 +171,17 @@ class ProtocolDocTest : public testing::Test {
     return json::serialize(o);
   }
 
-  // The frame must be shaped as example name; an error must equal it.
+  // The frame must be shaped as example name; an error must equal it,
+  // with gameID, the table its message named, as its "game_id".
   // strict: this is the exchange the example shows, list for list.
   void Expect(const std::string& name, const json::value& got,
-              bool strict = false) {
+              bool strict = false, const std::string& gameID = "") {
     const json::value& want = Example(name);
     if (want.is_object() && want.as_object().contains("type") &&
         S(want.at("type")) == "error") {
-      EXPECT_EQ(json::serialize(got), json::serialize(want))
+      json::object whole = want.as_object();
+      if (whole.contains("game_id")) whole["game_id"] = gameID;
+      EXPECT_EQ(json::serialize(got), json::serialize(whole))
           << "example " << name;
       return;
     }
@@ -229,7 +233,7 @@ TEST_F(ProtocolDocTest, EveryExampleIsWhatTheServerSends) {
   Client back(port(), "/ws?v=2");
   back.Send(Filled("rejoin",
                    {{"game_id", id}, {"player_id", "ann"}, {"token", token}}));
-  Expect("error-seat-taken-over", ann.Next());
+  Expect("error-seat-taken-over", ann.Next(), false, id);
   Expect("update", back.Next());
   json::value again = back.Next();
   Expect("seat", again);
@@ -242,11 +246,11 @@ TEST_F(ProtocolDocTest, EveryExampleIsWhatTheServerSends) {
   stranger.Send(Filled("rejoin", {{"game_id", id},
                                   {"player_id", "ann"},
                                   {"token", std::string(32, '0')}}));
-  Expect("error-invalid-seat-token", stranger.Next());
+  Expect("error-invalid-seat-token", stranger.Next(), false, id);
   stranger.Send(Filled(
       "rejoin",
       {{"game_id", "ffffffff"}, {"player_id", "ann"}, {"token", token}}));
-  Expect("error-game-not-found", stranger.Next());
+  Expect("error-game-not-found", stranger.Next(), false, "ffffffff");
 
   // A v2 creator watches its table of bots until it joins.
   Client host(port(), "/ws?v=2");
@@ -260,15 +264,15 @@ TEST_F(ProtocolDocTest, EveryExampleIsWhatTheServerSends) {
     Expect("presence", host.Next());
   }
   host.Send(Filled("add_bot", {{"game_id", bots}}));
-  Expect("error-game-full", host.Next());
+  Expect("error-game-full", host.Next(), false, bots);
   host.Send(Filled("add_bot", {{"game_id", "ffffffff"}}));
-  Expect("error-game-not-found", host.Next());
+  Expect("error-game-not-found", host.Next(), false, "ffffffff");
 
   // A table being played takes no bot.
   back.Send(zt::Msg("start", id));
   EXPECT_EQ(S(back.NextUpdate().at("state")), "playing");
   back.Send(Filled("add_bot", {{"game_id", id}}));
-  Expect("error-game-already-started", back.Next());
+  Expect("error-game-already-started", back.Next(), false, id);
 
   // Every tagged example was performed here.
   for (const auto& [name, v] : examples_)
