@@ -27,6 +27,9 @@ struct Player {
 struct ActiveRule {
   std::string Description;
   std::string ProposedBy;
+  // A version 2 client's play-test report of the rule (empty: none); only
+  // version 2 "rules_updated" carries it.
+  std::string Playtest{};
 };
 
 struct PendingChoice {

@@ -17,6 +17,8 @@ HubLimits HubLimits::FromEnv() {
       static_cast<size_t>(settings::Integer("ZELMO_MAX_PLAYER_NAME_BYTES"));
   l.maxRuleDescriptionBytes = static_cast<size_t>(
       settings::Integer("ZELMO_MAX_RULE_DESCRIPTION_BYTES"));
+  l.maxPlaytestBytes =
+      static_cast<size_t>(settings::Integer("ZELMO_MAX_PLAYTEST_REPORT_BYTES"));
   l.maxWaitingTablesPerConn =
       static_cast<int>(settings::Integer("ZELMO_MAX_WAITING_TABLES"));
   l.maxHouseRules =

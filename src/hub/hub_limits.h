@@ -11,6 +11,7 @@ struct HubLimits {
   size_t maxPlayerIDBytes = 64;          // ZELMO_MAX_PLAYER_ID_BYTES
   size_t maxPlayerNameBytes = 100;       // ZELMO_MAX_PLAYER_NAME_BYTES
   size_t maxRuleDescriptionBytes = 500;  // ZELMO_MAX_RULE_DESCRIPTION_BYTES
+  size_t maxPlaytestBytes = 2000;        // ZELMO_MAX_PLAYTEST_REPORT_BYTES
   int maxWaitingTablesPerConn = 20;      // ZELMO_MAX_WAITING_TABLES
   size_t maxHouseRules = 50;             // ZELMO_MAX_HOUSE_RULES
   int setRulesPerMinute = 10;            // ZELMO_SET_RULE_PER_MINUTE

@@ -296,6 +296,11 @@ void TableHandlers::handleSetRule(Shard& s, Outbox& out, const ConnPtr& conn,
               TooLong("rule description", limits_.maxRuleDescriptionBytes));
     return;
   }
+  if (Seats::isV2(*conn) && m.Playtest.size() > limits_.maxPlaytestBytes) {
+    SendError(out, conn, m.Type, m.GameID, ErrorCode::kTooLong,
+              TooLong("play-test report", limits_.maxPlaytestBytes));
+    return;
+  }
   if (RulesFull(out, conn, m, *t)) return;
   // The winner's attempts in the last minute, this one included.
   const Clock::time_point now = clock_.Now();
@@ -365,7 +370,9 @@ void TableHandlers::finishSetRule(Shard& s, Outbox& out, const ConnPtr& conn,
   }
   if (RulesFull(out, conn, m, *t)) return;
   t->script = m.Script;
-  t->rules.push_back(ActiveRule{m.Description, *name});
+  // A version 1 "set_rule" has no report, whatever keys it sent.
+  t->rules.push_back(
+      ActiveRule{m.Description, *name, Seats::isV2(*conn) ? m.Playtest : ""});
   broadcastRules(s, out, m.GameID, *t);
 }
 
@@ -410,13 +417,16 @@ void TableHandlers::broadcastRules(Shard& s, Outbox& out,
                                    const std::string& gameID, Table& t) {
   out.Touch(gameID);
   if (t.conns.empty()) return;
-  std::string frame = EncodeRulesUpdated(t.rules, t.script);
+  const std::string frame = EncodeRulesUpdated(t.rules, t.script);
+  const std::string v2Frame = EncodeRulesUpdated(t.rules, t.script, true);
   std::vector<size_t> dead;
   {
     net::SendBatch batch;
     for (size_t i = 0; i < t.conns.size(); ++i) {
+      const ConnPtr& c = t.conns[i].conn;
       // A failed send is not logged here; the registration goes.
-      std::optional<Status> st = out.Send(t.conns[i].conn, frame, false);
+      std::optional<Status> st =
+          out.Send(c, Seats::isV2(*c) ? v2Frame : frame, false);
       if (st && !st->ok()) dead.push_back(i);
     }
   }

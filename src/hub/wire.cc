@@ -26,7 +26,8 @@ void WritePlayer(JsonWriter& w, const Player& p) {
 }
 
 // A rule list is null when empty.
-void WriteRules(JsonWriter& w, const std::vector<ActiveRule>& rules) {
+void WriteRules(JsonWriter& w, const std::vector<ActiveRule>& rules,
+                bool playtests = false) {
   if (rules.empty()) {
     w.Null();
     return;
@@ -34,6 +35,8 @@ void WriteRules(JsonWriter& w, const std::vector<ActiveRule>& rules) {
   w.BeginArray();
   for (const ActiveRule& r : rules) {
     w.BeginObject().RawKey("description").String(r.Description);
+    if (playtests && !r.Playtest.empty())
+      w.RawKey("playtest").String(r.Playtest);
     w.RawKey("proposed_by").String(r.ProposedBy).EndObject();
   }
   w.EndArray();
@@ -108,16 +111,22 @@ std::optional<wsMessage> DecodeWsMessage(std::string_view text) {
   auto parsed = ParseJson(text);
   if (!parsed.ok()) return std::nullopt;
   wsMessage m;
-  bool ok = DecodeObject(
-      parsed.value(),
-      {StringField("type", &m.Type), StringField("player_id", &m.PlayerID),
-       StringField("player_name", &m.PlayerName),
-       StringField("game_id", &m.GameID),
-       Int64ListField("card_indices", &m.CardIndices),
-       OptionalInt64Field("card_idx", &m.CardIdx),
-       StringField("chosen_suit", &m.ChosenSuit),
-       StringField("choice", &m.Choice), StringField("script", &m.Script),
-       StringField("description", &m.Description)});
+  bool ok = DecodeObject(parsed.value(),
+                         {StringField("type", &m.Type),
+                          StringField("player_id", &m.PlayerID),
+                          StringField("player_name", &m.PlayerName),
+                          StringField("game_id", &m.GameID),
+                          Int64ListField("card_indices", &m.CardIndices),
+                          OptionalInt64Field("card_idx", &m.CardIdx),
+                          StringField("chosen_suit", &m.ChosenSuit),
+                          StringField("choice", &m.Choice),
+                          StringField("script", &m.Script),
+                          StringField("description", &m.Description),
+                          {"playtest", [&m](const boost::json::value& v) {
+                             if (v.is_string())
+                               m.Playtest = std::string(v.get_string());
+                             return true;
+                           }}});
   if (!ok) return std::nullopt;
   return m;
 }
@@ -191,10 +200,10 @@ std::string updateFrames::For(std::string_view receiverID) const {
 }
 
 std::string EncodeRulesUpdated(const std::vector<ActiveRule>& rules,
-                               std::string_view script) {
+                               std::string_view script, bool v2) {
   JsonWriter w;
   w.BeginObject().RawKey("rules");
-  WriteRules(w, rules);
+  WriteRules(w, rules, v2);
   w.RawKey("script").String(script);
   w.RawKey("type").String("rules_updated").EndObject();
   return Frame(w);

@@ -30,6 +30,9 @@ struct wsMessage {
   std::string Choice;
   std::string Script;
   std::string Description;
+  // A "set_rule"'s play-test report; a value that is no string is ignored,
+  // so that the key stays unknown to version 1 (read by version 2 only).
+  std::string Playtest;
   // Filled for a "rejoin" from a version 2 connection only (seat_messages.h).
   std::string Token;
 };
@@ -96,8 +99,9 @@ class updateFrames {
 };
 
 // {"rules":[…]|null,"script":…,"type":"rules_updated"}
+// v2: each rule with a play-test report carries it as "playtest".
 std::string EncodeRulesUpdated(const std::vector<ActiveRule>& rules,
-                               std::string_view script);
+                               std::string_view script, bool v2 = false);
 // The body of "/api/script": {"script":…}
 std::string EncodeScriptBody(std::string_view script);
 

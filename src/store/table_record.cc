@@ -16,7 +16,7 @@ bool SameRules(const std::vector<ActiveRule>& a,
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i].Description != b[i].Description ||
-        a[i].ProposedBy != b[i].ProposedBy)
+        a[i].ProposedBy != b[i].ProposedBy || a[i].Playtest != b[i].Playtest)
       return false;
   }
   return true;
@@ -97,6 +97,9 @@ std::string EncodeRules(const std::vector<ActiveRule>& rules) {
   w.BeginArray();
   for (const ActiveRule& r : rules) {
     w.BeginObject().RawKey("description").String(r.Description);
+    // Only a rule with a play-test report has the key: records written
+    // before it existed read the same.
+    if (!r.Playtest.empty()) w.RawKey("playtest").String(r.Playtest);
     w.RawKey("proposed_by").String(r.ProposedBy).EndObject();
   }
   w.EndArray();
@@ -130,8 +133,15 @@ bool DecodeRules(std::string_view text, std::vector<ActiveRule>* out) {
   out->clear();
   for (const json::value& e : v->as_array()) {
     std::vector<std::string> f;
-    if (!ReadStrings(e, {"description", "proposed_by"}, &f)) return false;
-    out->push_back(ActiveRule{std::move(f[0]), std::move(f[1])});
+    if (ReadStrings(e, {"description", "proposed_by"}, &f)) {
+      out->push_back(ActiveRule{std::move(f[0]), std::move(f[1])});
+      continue;
+    }
+    f.clear();
+    if (!ReadStrings(e, {"description", "playtest", "proposed_by"}, &f))
+      return false;
+    out->push_back(
+        ActiveRule{std::move(f[0]), std::move(f[2]), std::move(f[1])});
   }
   return true;
 }

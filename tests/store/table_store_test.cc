@@ -129,8 +129,11 @@ void PlayUntilAsked(Game& g) {
 // The phases a table passes through, each as the record the store must give
 // back unchanged and as a game that must go on after the restart.
 TEST_F(TableStoreTest, EveryPhaseSurvivesARestart) {
-  const std::vector<ActiveRule> rules = {{"sevens skip", "Ann"},
-                                         {"<b>&bold</b>", "B\xc3\xa9la"}};
+  // One rule with a play-test report, one (as written before reports
+  // existed) without.
+  const std::vector<ActiveRule> rules = {
+      {"sevens skip", "Ann", "ok: 200 games, \"none\" stalled"},
+      {"<b>&bold</b>", "B\xc3\xa9la"}};
   std::vector<TableRecord> records;
 
   auto waiting = Seated("aaaa0001", "", 3);
