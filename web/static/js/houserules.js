@@ -1,9 +1,9 @@
-// House rules as the client handles them: the play-test summary carried in
-// a rule's description, the adopt policy of a verdict, the findings sent
-// back for a repair. No DOM.
+// House rules as the client handles them: the play-test summary of a rule,
+// the adopt policy of a verdict, the findings sent back for a repair. No DOM.
 
-// Only a description travels with an adopted rule, so the play-test summary
-// rides in its text after this mark; clients split it off again.
+// The summary now travels as its own "playtest" key; rules adopted before
+// that carry it in their description after this mark, and clients split it
+// off again.
 export const PLAYTEST_MARK = ' — Play-tested: ';
 
 export function ruleText(description, summary) {

@@ -61,7 +61,13 @@ export const out = {
   }),
   draw: (game, player) => ({ type: 'draw', game_id: game, player_id: player }),
   choice: (game, player, choice) => ({ type: 'choice', game_id: game, player_id: player, choice }),
-  setRule: (game, player, script, description) => ({ type: 'set_rule', script, description, game_id: game, player_id: player }),
+  // The play-test summary travels as its own "playtest" (version 2), so the
+  // description bound counts the player's words only; a server that does not
+  // know the key ignores it.
+  setRule: (game, player, script, description, playtest = '') =>
+    playtest
+      ? { type: 'set_rule', script, description, playtest, game_id: game, player_id: player }
+      : { type: 'set_rule', script, description, game_id: game, player_id: player },
 };
 
 // ---------- messages in ----------
@@ -177,6 +183,9 @@ export function normalizeGame(game, me, protocol) {
   };
 }
 
+// A version 2 "rules_updated" entry may carry the rule's play-test report.
 export function normalizeRule(r) {
-  return { description: String(r?.description ?? ''), proposedBy: String(r?.proposed_by ?? '') };
+  const rule = { description: String(r?.description ?? ''), proposedBy: String(r?.proposed_by ?? '') };
+  if (typeof r?.playtest === 'string' && r.playtest) rule.playtest = r.playtest;
+  return rule;
 }

@@ -25,7 +25,7 @@
 import { MAX_SEATS, out, detectProtocol, normalizeGame, parseCode } from './protocol.js';
 import { cardLabel, friendlyError, lastMove } from './texts.js';
 import { standardCanPlay, standardRulesApply } from './deck.js';
-import { adoptPolicy, ruleText, splitRuleText } from './houserules.js';
+import { adoptPolicy, splitRuleText, summaryHead } from './houserules.js';
 import { pickParams, settlePick } from './rulebook.js';
 import { reconnectDelay } from './backoff.js';
 
@@ -69,6 +69,7 @@ export function initialState({ me, gameId = '', handSort = 'dealt' }) {
     protocol: null, // fixed by the first update we see
     model: null, // the last "update", normalized (protocol.js)
     nextRules: null, // {rules, script} from "rules_updated", for the next game
+    ruleReports: [], // the rules of the last "rules_updated", with their play-test reports
     updates: 0, // count of updates seen, exposed on the table for tests
     seat: null, // {game, player, token, name} once a v2 server gave us a seat token
     presence: new Map(), // player id -> {bot, connected}, from "presence"
@@ -588,7 +589,8 @@ const HANDLERS = {
   },
 
   rules_updated(step, { rules, script }) {
-    step.set({ nextRules: { rules, script } });
+    // An "update"'s rules carry no reports: the panel takes them from here.
+    step.set({ nextRules: { rules, script }, ruleReports: rules });
     if (step.s.proposal.phase === 'adopting') {
       step.phase('adopted');
       step.proposalMessage('Adopted — the rule applies from the next game.', 'success');
@@ -597,7 +599,8 @@ const HANDLERS = {
     const newest = rules[rules.length - 1];
     if (newest) {
       const { description } = splitRuleText(newest.description);
-      step.toast(`New house rule by ${newest.proposedBy}: “${description}” — applies from the next game.`, 'info');
+      const detail = newest.playtest ? `Play-tested: ${summaryHead(newest.playtest).head}` : '';
+      step.toast(`New house rule by ${newest.proposedBy}: “${description}” — applies from the next game.`, 'info', detail);
     }
   },
 
@@ -786,8 +789,8 @@ const HANDLERS = {
       step.focus('adopt-confirm-btn');
       return;
     }
-    const description = ruleText(p.result.description, p.report?.summary || '');
-    if (!step.send(out.setRule(s.gameId, s.me, p.result.script, description))) return;
+    const sent = out.setRule(s.gameId, s.me, p.result.script, p.result.description, p.report?.summary || '');
+    if (!step.send(sent)) return;
     step.phase('adopting');
   },
 

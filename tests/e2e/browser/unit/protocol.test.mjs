@@ -79,6 +79,8 @@ test('server frames are read and checked, the rest dropped', () => {
     ['{"type":"error"}', { type: 'error', text: 'error' }],
     ['{"type":"rules_updated","rules":[{"description":"d","proposed_by":"Ann"}],"script":"s"}',
       { type: 'rules_updated', rules: [{ description: 'd', proposedBy: 'Ann' }], script: 's' }],
+    ['{"type":"rules_updated","rules":[{"description":"d","playtest":"200 of 200 games ended.","proposed_by":"Ann"},{"description":"e","playtest":7,"proposed_by":"Bo"}],"script":"s"}',
+      { type: 'rules_updated', rules: [{ description: 'd', proposedBy: 'Ann', playtest: '200 of 200 games ended.' }, { description: 'e', proposedBy: 'Bo' }], script: 's' }],
     ['{"type":"rules_updated","rules":"x","script":1}', { type: 'rules_updated', rules: [], script: '' }],
     ['{"type":"somethingnew"}', null],
     ['[1,2]', null],
@@ -101,4 +103,6 @@ test('a move names its card for both servers', () => {
   assert.equal(JSON.stringify(out.play('g', 'p', 2, 'clubs')),
     '{"type":"play","game_id":"g","player_id":"p","card_indices":[2],"card_idx":2,"chosen_suit":"clubs"}');
   assert.equal(JSON.stringify(out.setRule('g', 'p', 'S', 'D')), '{"type":"set_rule","script":"S","description":"D","game_id":"g","player_id":"p"}');
+  // The play-test summary beside the player's words, not in them.
+  assert.equal(JSON.stringify(out.setRule('g', 'p', 'S', 'D', 'R')), '{"type":"set_rule","script":"S","description":"D","playtest":"R","game_id":"g","player_id":"p"}');
 });

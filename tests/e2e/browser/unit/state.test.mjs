@@ -297,7 +297,7 @@ test('the house-rule flow: a run, its stale answers ignored, adopting with and w
   assert.deepEqual(sent(effects), []);
   ({ state: s, effects } = run(s, { type: 'adopt', confirmed: true }));
   assert.deepEqual(sent(effects), [{
-    type: 'set_rule', script: 'S', description: 'Kings give an extra turn — Play-tested: 150 of 200 games ended.', game_id: 'g1', player_id: 'me',
+    type: 'set_rule', script: 'S', description: 'Kings give an extra turn', playtest: '150 of 200 games ended.', game_id: 'g1', player_id: 'me',
   }]);
   assert.equal(s.proposal.phase, 'adopting');
   const refused = run(s, msg({ type: 'error', message: 'invalid script: SyntaxError' })).state;
@@ -369,7 +369,7 @@ test('the rule book: loaded when we win, a pick, its run, its failure and adopti
   assert.equal(back.state.book.pick.recipe, 'next-draws');
   ({ state: s, effects } = run(s, { type: 'adopt' }));
   assert.deepEqual(sent(effects), [{
-    type: 'set_rule', script: 'LAYERED', description: 'Aces make the next player draw 4 cards — Play-tested: 200 of 200 games ended.', game_id: 'g1', player_id: 'me',
+    type: 'set_rule', script: 'LAYERED', description: 'Aces make the next player draw 4 cards', playtest: '200 of 200 games ended.', game_id: 'g1', player_id: 'me',
   }]);
   ({ state: s, effects } = run(s, msg({ type: 'rules_updated', rules: [{ description: 'Aces make the next player draw 4 cards', proposed_by: 'Anna' }] })));
   assert.equal(s.proposal.phase, 'adopted');

@@ -15,7 +15,7 @@ export function mountRules() {
     const list = $('rules-list');
     list.replaceChildren();
     if (m.activeRules.length === 0) list.append(el('li', 'rule standard', 'Standard Zelmo rules'));
-    for (const r of m.activeRules) list.append(ruleItem(r));
+    m.activeRules.forEach((r, i) => list.append(ruleItem(withReport(r, s.ruleReports?.[i]))));
     const next = $('next-rules');
     const show = !!s.nextRules && m.state !== 'playing';
     next.hidden = !show;
@@ -23,9 +23,19 @@ export function mountRules() {
   };
 }
 
+// A rule in force with the report its "rules_updated" carried (the same rule
+// at the same place).
+function withReport(r, known) {
+  if (r.playtest || !known?.playtest) return r;
+  return known.description === r.description && known.proposedBy === r.proposedBy ? { ...r, playtest: known.playtest } : r;
+}
+
 function ruleItem(r) {
   const li = el('li', 'rule');
-  const { description, summary } = splitRuleText(r.description);
+  // A rule adopted before reports had their own key has it in its text.
+  const split = splitRuleText(r.description);
+  const description = r.playtest ? r.description : split.description;
+  const summary = r.playtest || split.summary;
   li.append(el('span', 'rule-desc', description || 'House rule'));
   if (summary) {
     const { head, rest } = summaryHead(summary);
