@@ -4,11 +4,15 @@
 // and the report comes back in "rules_updated".
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <boost/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/http_test_client.h"
+#include "support/temp_dir.h"
 #include "zelmo_e2e_fixture.h"
 
 namespace {
@@ -62,17 +66,23 @@ std::string SetRuleMsg(const std::string& id, std::string_view player,
 
 class ErrorCodeTest : public ZelmoTest {
  protected:
-  // Ann (v2) and Bob (v2) seated, every frame of their joins read.
-  std::string TwoV2Seats(Client& a, Client& b) {
+  // Ann (v2) and Bob (v2) seated, every frame of their joins read; their
+  // seat tokens in tokens when asked.
+  std::string TwoV2Seats(Client& a, Client& b,
+                         std::vector<std::string>* tokens = nullptr) {
     const std::string id = a.Create();
     a.Join(id, "p1", "Ann");
     a.NextUpdate();
-    EXPECT_EQ(S(a.Next().at("type")), "seat");
+    json::value seatA = a.Next();
+    EXPECT_EQ(S(seatA.at("type")), "seat");
     EXPECT_EQ(S(a.Next().at("type")), "presence");
     b.Join(id, "p2", "Bob");
     b.NextUpdate();
-    EXPECT_EQ(S(b.Next().at("type")), "seat");
+    json::value seatB = b.Next();
+    EXPECT_EQ(S(seatB.at("type")), "seat");
     EXPECT_EQ(S(b.Next().at("type")), "presence");
+    if (tokens != nullptr)
+      *tokens = {S(seatA.at("token")), S(seatB.at("token"))};
     a.NextUpdate();
     EXPECT_EQ(S(a.Next().at("type")), "presence");
     return id;
@@ -214,6 +224,57 @@ TEST_F(ErrorCodeTest, VersionOneIgnoresAReportAsAnUnknownKey) {
       SetRuleMsg(id, w == 0 ? "p1" : "p2", kPlainRules, std::string(501, 'd')));
   EXPECT_EQ(RawNext(winner),
             V1Error("rule description too long (at most 500 bytes)"));
+}
+
+// With the store: the report is kept with the rule and comes back after a
+// kill and restart.
+class StoredReportTest : public ErrorCodeTest {
+ protected:
+  Env ServerEnv() override {
+    return {{"ZELMO_DB", (dir_.path() / "tables.db").string()}};
+  }
+  zt::TempDir dir_;
+};
+
+TEST_F(StoredReportTest, AReportOutlivesARestart) {
+  std::vector<std::string> tokens;
+  std::string id;
+  size_t w = 0;
+  const std::string report = "ok: 200 of 200 games ended";
+  {
+    Client a(port(), "/ws?v=2"), b(port(), "/ws?v=2");
+    id = TwoV2Seats(a, b, &tokens);
+    w = WinAGame(a, b, id);
+    ASSERT_FALSE(HasFailure());
+    (w == 0 ? a : b)
+        .Send(SetRuleMsg(id, w == 0 ? "p1" : "p2", kPlainRules, "first",
+                         ",\"playtest\":" + Quote(report)));
+    // Released after its commit: stored once it is seen.
+    EXPECT_EQ(S(a.Next().at("type")), "rules_updated");
+    EXPECT_EQ(S(b.Next().at("type")), "rules_updated");
+  }
+  ::kill(process().pid(), SIGKILL);
+  ASSERT_TRUE(process().WaitExit(5s).has_value());
+  server_ = StartServer(ServerEnv());
+  ASSERT_TRUE(server_.has_value());
+  for (int i = 0; i < 500; ++i) {
+    auto h = zt::HttpGet(port(), "/healthz");
+    if (h.ok() && h->status == 200) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string me = w == 0 ? "p1" : "p2";
+  Client back(port(), "/ws?v=2");
+  back.Send(Msg("rejoin", id, As(me) + ",\"token\":" + Quote(tokens[w])));
+  back.NextUpdate();
+  EXPECT_EQ(S(back.Next().at("type")), "seat");
+  EXPECT_EQ(S(back.Next().at("type")), "presence");
+  back.Send(SetRuleMsg(id, me, kPlainRules, "second"));
+  json::value v = back.Next();
+  ASSERT_EQ(S(v.at("type")), "rules_updated") << json::serialize(v);
+  const json::array& rules = v.at("rules").as_array();
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_EQ(S(rules[0].at("playtest")), report);
+  EXPECT_EQ(Keys(rules[1].as_object()), "description,proposed_by");
 }
 
 }  // namespace
