@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "bots/bot_policy.h"
-#include "common/env.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "engine/game.h"

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <utility>
 
-#include "common/env.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/thread_name.h"

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "common/env.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "script/js/call_memory.h"
