@@ -96,15 +96,20 @@ void Router::passThrough(int from, MessageTicket ticket, wsMessage m,
 void Router::Close(const ConnPtr& conn) {
   waiting_.forget(conn->id());
   orders_.forget(conn->id());
-  for (auto& sp : shards_) {
-    Shard& s = *sp;
-    // Behind the connection's earlier messages on that shard.
-    Post(s, conn, [this, &s, conn] {
-      s.role.OnShard();
-      handler_.OnClose(s, s.out, conn);
-      s.out.Forget(conn->id());
-    });
-  }
+  closeFrom(0, conn);
+}
+
+void Router::closeFrom(int from, const ConnPtr& conn) {
+  Shard& s = shard(from);
+  // From shard to shard like a message that names no table, so the close
+  // comes behind such a message still on its way (which would otherwise
+  // reach a later shard after its close and leave an order there).
+  Post(s, conn, [this, &s, conn] {
+    s.role.OnShard();
+    handler_.OnClose(s, s.out, conn);
+    s.out.Forget(conn->id());
+    if (s.index + 1 < shardCount()) closeFrom(s.index + 1, conn);
+  });
 }
 
 void Router::Post(Shard& s, const ConnPtr& conn, std::function<void()> work) {

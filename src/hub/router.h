@@ -98,6 +98,8 @@ class Router {
                    std::function<void()> handle);
   void InLane(Shard& s, const ConnPtr& conn, std::function<void()> work)
       REQUIRES(s.role);
+  // The close of conn on shard from, then on the next one.
+  void closeFrom(int from, const ConnPtr& conn);
   // Posts m through shards from..K-1 in conn's lane, then handles it on
   // the last one.
   void passThrough(int from, MessageTicket ticket, wsMessage m,

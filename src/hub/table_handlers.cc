@@ -219,7 +219,10 @@ void TableHandlers::handleJoin(Shard& s, Outbox& out, const ConnPtr& conn,
         t->conns.begin(), t->conns.end(),
         [&](const playerConn& pc) { return pc.conn.get() == conn.get(); });
     t->conns.push_back(playerConn{conn, m.PlayerID});
-    if (first) s.connTables[conn->id()].push_back(m.GameID);
+    // A v2 creator is listed already, as the table's watcher.
+    std::vector<std::string>& mine = s.connTables[conn->id()];
+    if (first && std::find(mine.begin(), mine.end(), m.GameID) == mine.end())
+      mine.push_back(m.GameID);
   }
   broadcast(s, out, m.GameID, *t);
   seats_.onJoined(s, out, conn, m);

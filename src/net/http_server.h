@@ -138,10 +138,12 @@ struct ServerOptions {
   // "server busy" after the frames already queued; an HTTP answer is
   // replaced by 503. Buffers of a few KiB per connection are not counted:
   // the connection bound covers those.
-  size_t max_in_bytes = size_t{256} << 20;
-  size_t max_in_bytes_per_addr = size_t{32} << 20;
-  size_t max_out_bytes = size_t{512} << 20;
-  size_t max_out_bytes_per_addr = size_t{64} << 20;
+  // 0: no bound (the default, as the basic `server` runs; zelmo sets all
+  // four from its settings).
+  size_t max_in_bytes = 0;
+  size_t max_in_bytes_per_addr = 0;
+  size_t max_out_bytes = 0;
+  size_t max_out_bytes_per_addr = 0;
   // A WebSocket message whose first bytes have arrived must be whole
   // within this time, or the connection is closed 1008; 0: no bound.
   int ws_message_timeout_ms = 0;

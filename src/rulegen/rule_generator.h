@@ -10,9 +10,9 @@
 //   OPENROUTER_URL       operator/test knob: when non-empty, replaces the
 //                        built-in service address (http:// allowed)
 //   ZELMO_LLM_TIMEOUT_MS operator/test knob: total time-out of one exchange
-//                        in milliseconds when a positive integer; else 30 s
-//   ZELMO_LLM_MAX_ANSWER_BYTES  the largest answer body read, when a positive
-//                        integer; else 1 MiB. A longer one fails with
+//                        in milliseconds (default 30 s)
+//   ZELMO_LLM_MAX_ANSWER_BYTES  the largest answer body read (default 1 MiB).
+//                        A longer one fails with
 //                        "decode response: response body too large".
 // A model's text quoted in an error (the raw content, the service's error
 // message) is cut to kMaxQuotedBytes: errors are logged and sent back.
@@ -47,8 +47,6 @@ struct GenerateRuleResponse {
 extern const std::string_view chatCompletionsURL;
 extern const std::string_view refererURL;
 inline constexpr std::string_view kDefaultModel = "openai/gpt-4o-mini";
-inline constexpr long kDefaultTimeoutMs = 30000;
-inline constexpr size_t kDefaultMaxAnswerBytes = size_t{1} << 20;
 inline constexpr size_t kMaxQuotedBytes = 2048;
 inline constexpr std::string_view kDefaultRefusalReason =
     "The AI was unable to implement this rule.";

@@ -50,6 +50,9 @@ net::WsCallbacks ConnectionCounter::Wrap(net::WsCallbacks inner) {
       removed = ids_.erase(conn->id()) != 0;
       // What it sent while held goes nowhere: it closed before an answer.
       std::erase_if(held_, [&conn](const auto& m) { return m.first == conn; });
+      // SetPhase may have taken its messages already: they are dropped
+      // there, so a closed connection is never handed to the hub.
+      if (holding_) gone_.insert(conn->id());
     }
     if (removed) open_.fetch_sub(1, std::memory_order_relaxed);
     f(conn);
@@ -68,11 +71,18 @@ void ConnectionCounter::SetPhase(ServicePhase p) {
       MutexLock lock(&mu_);
       if (held_.empty()) {
         holding_ = false;
+        gone_.clear();
         return;
       }
       take.swap(held_);
     }
-    for (auto& [conn, text] : take) deliver_(conn, std::move(text));
+    for (auto& [conn, text] : take) {
+      {
+        MutexLock lock(&mu_);
+        if (gone_.count(conn->id()) != 0) continue;
+      }
+      deliver_(conn, std::move(text));
+    }
   }
 }
 

@@ -50,6 +50,9 @@ class ConnectionCounter {
   std::unordered_set<uint64_t> ids_ GUARDED_BY(mu_);
   bool holding_ GUARDED_BY(mu_) = false;
   std::vector<std::pair<ConnPtr, std::string>> held_ GUARDED_BY(mu_);
+  // Connections that closed while messages were held (bounded by the
+  // connections of the start-up window; cleared once serving).
+  std::unordered_set<uint64_t> gone_ GUARDED_BY(mu_);
   std::atomic<int64_t> open_{0};
 };
 

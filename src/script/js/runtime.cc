@@ -287,7 +287,13 @@ Status ScriptRuntime::Impl::Settle(std::unique_ptr<Impl>& impl, Status st) {
   JS::PrepareZoneForGC(cx, zone);
   JS::NonIncrementalGC(cx, JS::GCOptions::Shrink, JS::GCReason::API);
   malloc_trim(0);
-  auto fresh = BuildRuntime(e, source);
+  // A refused allocation while building must not leave the table without
+  // a runtime: it falls back like a failed build.
+  Result<std::unique_ptr<Impl>> fresh = OverMemory();
+  try {
+    fresh = BuildRuntime(e, source);
+  } catch (const std::bad_alloc&) {
+  }
   if (fresh.ok()) {
     impl = std::move(fresh).value();
   } else {

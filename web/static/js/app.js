@@ -137,10 +137,11 @@ function run(e) {
       seats.remove(e.game, e.player);
       break;
     case 'session':
-      sessionStorage.setItem(e.key, e.value);
+      // Storage may be full or switched off: the page goes on without it.
+      try { sessionStorage.setItem(e.key, e.value); } catch { /* kept in memory only */ }
       break;
     case 'local':
-      localStorage.setItem(e.key, e.value);
+      try { localStorage.setItem(e.key, e.value); } catch { /* kept in memory only */ }
       break;
     case 'url':
       history.replaceState(null, '', `/?game=${encodeURIComponent(e.game)}`);
