@@ -342,7 +342,7 @@ test('a full table, four seats in play and a lost connection', { timeout: 120000
     // Each seat can be taken back, so the page keeps trying; the table is inert meanwhile.
     await p.waitForSelector('#conn-status[data-status="reconnecting"]');
     await p.waitForSelector('#offline-note:not([hidden])');
-    assert.equal(await p.textContent('#offline-text'), 'Reconnecting…');
+    assert.equal(await p.textContent('#offline-text'), 'Connection lost — reconnecting…');
     assert.equal(await p.$eval('#table', (t) => t.inert), true);
   }
   assert.deepEqual(players.flatMap((p) => p.problems).filter((x) => !/WebSocket/.test(x)), []);

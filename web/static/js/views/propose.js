@@ -34,7 +34,8 @@ export function mountPropose(dispatch) {
   return function render(s) {
     const p = s.proposal;
     if (p.inputEpoch !== inputEpoch) {
-      $('rule-input').value = '';
+      // A rule kept from a win that a new deal overtook is filled in again.
+      $('rule-input').value = p.draft || '';
       inputEpoch = p.inputEpoch;
     }
     if (p.message !== message) {
