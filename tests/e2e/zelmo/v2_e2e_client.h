@@ -28,10 +28,11 @@ namespace zt = zelmo::testutil;
 using namespace std::chrono_literals;
 
 // Quick bots and away play, so whole games take seconds.
-inline const Env kFast = {{"ZELMO_BOT_DELAY_MS", "5"}, {"ZELMO_AWAY_AFTER_MS", "300"}};
+inline const Env kFast = {{"ZELMO_BOT_DELAY_MS", "5"},
+                          {"ZELMO_AWAY_AFTER_MS", "300"}};
 
 inline std::string Rejoin(std::string_view id, std::string_view player,
-                   std::string_view token) {
+                          std::string_view token) {
   return Msg("rejoin", id, As(player) + ",\"token\":" + Quote(token));
 }
 
@@ -175,7 +176,8 @@ inline json::object NextPlaying(Client& c) {
   return {};
 }
 
-inline const json::object& SeatOf(const json::object& g, std::string_view player) {
+inline const json::object& SeatOf(const json::object& g,
+                                  std::string_view player) {
   for (const json::value& p : g.at("players").as_array())
     if (S(p.at("id")) == player) return p.as_object();
   static const json::object kNone;
@@ -194,7 +196,7 @@ inline std::string Mover(const json::object& g) {
 // first answer option, else the first card the table accepts (an upper
 // naming hearts), else a draw. Returns the final view.
 inline json::object PlayToEnd(Client& c, const std::string& id,
-                       const std::string& player, json::object last) {
+                              const std::string& player, json::object last) {
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (S(last["state"]) == "ended") return last;
