@@ -24,6 +24,7 @@ store::TableRecord RunWriter::recordOf(const Table& t) {
     if (hash != t.seats.tokenHashes.end()) p.tokenHash = hash->second;
     p.bot = t.seats.bots.count(p.id) != 0;
   }
+  r.history = t.history.Encode(SeatIDs(*t.game));
   return r;
 }
 
@@ -85,6 +86,11 @@ bool RunWriter::restoreTable(Shard& s, const store::TableRecord& r) {
   // go on there.
   t.seats.v2 = !t.seats.tokenHashes.empty() || !t.seats.bots.empty();
   t.seats.quietSince = clock_.Now();
+  if (auto history = MoveLog::Decode(r.history, SeatIDs(*t.game))) {
+    t.history = std::move(*history);
+  } else {
+    LogLine("store: table " + r.id + " lost its move log: unreadable");
+  }
   return true;
 }
 
