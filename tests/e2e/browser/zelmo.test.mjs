@@ -248,6 +248,9 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
   const other2Name = other2 === anna ? 'Anna' : 'Bob';
   // Any card goes now, even one the standard rules would refuse.
   const hand2 = await handCards(first2.page);
+  // The hints follow the table's rules (the server's "playable"), not the standard ones.
+  assert.deepEqual(hand2.filter((c) => !/, playable$/.test(c.label)), [], 'under this rule every card can be laid');
+  assert.match(await first2.page.textContent('#my-count'), /^4 cards · 4 playable$/);
   const st2 = second[first2 === anna ? 0 : 1];
   let pick = hand2.findIndex((c) => c.value !== 'upper' && !standardLegal(c, st2));
   if (pick < 0) pick = hand2.findIndex((c) => c.value !== 'upper');
@@ -256,7 +259,8 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
   for (const p of [anna.page, bob.page]) {
     await p.waitForFunction(() => document.querySelectorAll('#hand .card').length === 2
       && [...document.querySelectorAll('#hand .card')].every((c) => c.dataset.value === 'upper'));
-    assert.deepEqual((await handCards(p)).map((c) => c.label), ['O♥, upper of hearts, wild', 'O♠, upper of spades, wild']);
+    // (The player to move also hears that both can be laid.)
+    assert.deepEqual((await handCards(p)).map((c) => c.label.replace(/, playable$/, '')), ['O♥, upper of hearts, wild', 'O♠, upper of spades, wild']);
   }
   await other2.page.waitForFunction(() => document.getElementById('table').dataset.myTurn === 'true');
 
