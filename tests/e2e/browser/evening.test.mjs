@@ -1,15 +1,16 @@
 // An evening at one table in the browser: one seat per person (a second
 // tab offers "Play here" and never joins), a stalled network found by the
 // page's own heartbeat and left within seconds, a friend who arrives during
-// a game and is seated for the next one, bots taken off, leaving, and the
-// countdown while the server is about to play for an away player.
+// a game and is seated for the next one, bots taken off, leaving, the
+// countdown while the server is about to play for an away player, and the
+// move log with the score and what happened while the network was down.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import { once } from 'node:events';
 import {
   openPlayer, screenshot, tableState, makeStandardMove, startZelmoWithBrowser, createTable, joinTable,
-  waitForPresence, seriousAxeFindings,
+  waitForPresence, seriousAxeFindings, startRelay, PHONE,
 } from './support.mjs';
 
 // The frames a page sends and receives on its sockets, as parsed objects.
@@ -218,4 +219,82 @@ test('while the server is about to play for an away player, the table counts dow
   assert.ok(later < first, `counts down locally: ${first} s, then ${later} s`);
   await screenshot(anna.page, 'away-countdown-desktop', { quiet: true });
   assert.deepEqual(anna.problems, []);
+});
+
+test('a game with a bot: the move log, the score, and what happened while the network was down', { timeout: 180000 }, async (t) => {
+  const { browser, base, port } = await startZelmoWithBrowser(t,
+    { ZELMO_BOT_DELAY_MS: '60', ZELMO_AWAY_AFTER_MS: '200', OPENROUTER_API_KEY: '' });
+  const relay = await startRelay(port);
+  t.after(() => relay.stop());
+  // Anna on a phone reaches the server through the relay; Bob stays at the
+  // table (the server moves for an away seat only while someone is there).
+  const anna = await openPlayer(browser, `http://127.0.0.1:${relay.port}/`, PHONE.viewport, PHONE);
+  await anna.page.fill('#name-input', 'Anna');
+  await anna.page.tap('#create-btn');
+  await anna.page.waitForSelector('#add-bot-btn:not([hidden])');
+  await anna.page.tap('#add-bot-btn');
+  const link = (await anna.page.inputValue('#share-link')).replace(`:${relay.port}/`, `:${port}/`);
+  const bob = await joinTable(browser, link, 'Bob');
+  await anna.page.waitForFunction(() => document.querySelectorAll('#seats .seat:not(.open)').length === 3);
+  await anna.page.tap('#start-btn');
+  await anna.page.waitForFunction(() => document.getElementById('table').dataset.state === 'playing');
+  const page = anna.page;
+  const pages = [page, bob.page];
+  const logLines = () => page.$$eval('#move-log .move', (e) => e.map((x) => x.textContent));
+  const ended = async () => (await tableState(bob.page)).state === 'ended';
+
+  // A few moves, then the network goes while the others and the server move.
+  await playUntil(pages, async () => (await logLines()).length >= 4 || await ended(), 'four moves');
+  if (!(await ended())) {
+    await playUntil(pages, async () => (await tableState(page)).myTurn === 'true' || await ended(), 'Anna to move');
+    relay.cut();
+    await page.waitForSelector('#offline-note:not([hidden])');
+    // The server plays for Anna once she is away (200 ms); Bob and the bot answer.
+    const before = Number((await tableState(bob.page)).updates);
+    await playUntil([bob.page], async () => Number((await tableState(bob.page)).updates) >= before + 3 || await ended(), 'moves while Anna is away');
+    relay.restore();
+    await page.waitForFunction(() => document.getElementById('table').dataset.online === 'true', null, { timeout: 15000 });
+    await page.waitForSelector('#away-note:not([hidden])');
+    assert.match(await page.textContent('#away-text'), /^While you were away: .*You \w+.*\(the server moved for you\)/);
+    assert.ok(await page.$$eval('#move-log .move.unseen', (e) => e.length) > 0, 'the moves missed are marked in the log');
+    await screenshot(page, 'while-away-phone', { viewportOnly: true });
+    await page.tap('#away-dismiss-btn');
+    assert.equal(await page.isVisible('#away-note'), false);
+  } else {
+    t.diagnostic('the game ended within four moves: the note after a cut was not seen');
+  }
+
+  await playUntil(pages, async () => (await tableState(page)).state === 'ended', 'the end of the game');
+  // The log names both players' moves, the latest first; the score counts the win.
+  const lines = await logLines();
+  assert.ok(lines.length > 0 && lines.length <= 30, `${lines.length} moves in the log`);
+  for (const line of lines) assert.match(line, /^(You|Bob|Bot 1) (played the .+ of (hearts|diamonds|spades|clubs)|drew|passed|answered.*)( \(the server moved for you\))?$/);
+  const banner = await page.textContent('#winner-banner');
+  const winner = banner === 'You win!' ? 'Anna (you)' : banner.replace(/ wins!$/, '');
+  const score = await page.$$eval('#score .score-line', (e) => e.map((x) => [x.querySelector('.score-name').textContent, x.querySelector('.score-wins').textContent]));
+  assert.deepEqual(score[0], [winner, '1 win'], 'the winner first');
+  assert.deepEqual(score.slice(1).map((x) => x[1]), ['0 wins', '0 wins']);
+  assert.equal(await page.textContent('#seats .seat-wins'), '1 win');
+
+  // On a phone the log is a drawer, opened by its button and closed again.
+  assert.equal(await page.isVisible('#move-log'), false, 'closed, the drawer is out of the way');
+  await page.evaluate(() => window.scrollTo(0, 0));
+  // (Bob, when he won, may still be writing a rule: Anna is asked first.)
+  await page.click('#again-btn');
+  await page.waitForFunction(() => document.getElementById('table').dataset.state === 'playing'
+    || document.getElementById('again-dialog').open);
+  if (await page.isVisible('#again-dialog')) await page.click('#again-deal-btn');
+  await page.waitForFunction(() => document.getElementById('table').dataset.state === 'playing');
+  await playUntil(pages, async () => (await logLines()).length >= 3 || (await tableState(page)).state === 'ended', 'three moves');
+  await page.tap('#log-btn');
+  await page.waitForSelector('#log-panel.open');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'log-close-btn');
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(await seriousAxeFindings(page), [], 'the move log drawer');
+  await screenshot(page, 'move-log-drawer-phone', { viewportOnly: true });
+  await page.tap('#log-close-btn');
+  await page.waitForFunction(() => !document.getElementById('log-panel').classList.contains('open'));
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'log-btn');
+  assert.deepEqual(anna.problems.filter((x) => !/WebSocket/.test(x)), []);
+  assert.deepEqual(bob.problems, []);
 });
