@@ -287,9 +287,8 @@ test('a game with a bot: the move log, the score, and what happened while the ne
   await page.waitForFunction(() => document.getElementById('table').dataset.state === 'playing');
   await playUntil(pages, async () => (await logLines()).length >= 3 || (await tableState(page)).state === 'ended', 'three moves');
   await page.tap('#log-btn');
-  await page.waitForSelector('#log-panel.open');
+  await page.waitForFunction(() => getComputedStyle(document.getElementById('log-panel')).transform === 'none');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'log-close-btn');
-  await new Promise((r) => setTimeout(r, 300));
   assert.deepEqual(await seriousAxeFindings(page), [], 'the move log drawer');
   await screenshot(page, 'move-log-drawer-phone', { viewportOnly: true });
   await page.tap('#log-close-btn');
