@@ -131,6 +131,18 @@ test('a stalled network: the heartbeat finds it and the page is back within 10 s
   t.diagnostic(`stalled network: note after ${seen.at - cut} ms, back after ${back} ms`);
   await waitForPresence(anna.page, 1, 'online');
   assert.equal((await tableState(bob.page)).state, 'playing');
+
+  // Offline for a while, tries failing and backing off: the browser's
+  // "online" brings the table back at once, not at the next try.
+  await bob.context.setOffline(true);
+  await bob.page.waitForSelector('#offline-note:not([hidden])', { timeout: 10000 });
+  await new Promise((r) => setTimeout(r, 4000));
+  const online = Date.now();
+  await bob.context.setOffline(false);
+  await bob.page.waitForFunction(() => document.getElementById('table').dataset.online === 'true', null, { timeout: 10000 });
+  const after = Date.now() - online;
+  t.diagnostic(`back ${after} ms after "online"`);
+  assert.ok(after <= 2000, `back ${after} ms after "online"`);
   assert.deepEqual(anna.problems, []);
 });
 

@@ -231,6 +231,18 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
   await winner.page.waitForSelector('#propose-message.success:not([hidden])');
   assert.equal(await winner.page.evaluate(() => document.activeElement.id), 'discard-btn', 'after Adopt: proposing another rule');
   await screenshot(loser.page, 'rule-adopted-desktop');
+  // A reload forgets nothing of it: the server sends the rules the next game
+  // uses after the rejoin, and the winner's panel says the rule is adopted.
+  for (const p of [winner.page, loser.page]) {
+    await p.reload();
+    await p.waitForFunction(() => document.getElementById('table').dataset.online === 'true');
+    await p.waitForSelector('#next-rules:not([hidden])');
+    assert.equal(await p.textContent('#next-rules-list .rule-desc'), HOUSE_DESCRIPTION);
+  }
+  await winner.page.waitForSelector('#propose-message.success:not([hidden])');
+  assert.equal(await winner.page.textContent('#propose-message'), 'Adopted — the rule applies from the next game.');
+  assert.equal(await winner.page.textContent('#proposal-description'), HOUSE_DESCRIPTION);
+  assert.equal(await loser.page.textContent('#propose-wait'), `${winnerName} has added a house rule for the next game.`);
 
   // --- the next game, under the new rule ---
   await loser.page.click('#again-btn');

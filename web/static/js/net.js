@@ -118,14 +118,18 @@ export class Connection {
     this.lost();
   }
 
-  // A new socket now, in place of whatever there is.
+  // A new socket now, in place of whatever there is (the network is back:
+  // the tries that failed while it was gone say nothing about this one).
   replace() {
-    if (this.ws) this.drop(this.ws);
-    else if (!this.open) {
-      clearTimeout(this.retryTimer);
-      this.failures = 0;
-      this.connect();
-    }
+    if (!this.shouldRetry()) return;
+    const old = this.ws;
+    this.ws = null;
+    this.open = false;
+    try {
+      old?.close(4000, 'network changed');
+    } catch { /* already closing */ }
+    this.failures = 0;
+    this.connect();
   }
 
   schedulePing() {

@@ -185,6 +185,15 @@ export function playableNow(m) {
   return m.myHand.map((c, i) => (standardCanPlay(c, m) ? i : -1)).filter((i) => i >= 0);
 }
 
+// Whether another player won and may still add a house rule: a person
+// still seated (a bot never writes one, a winner who left cannot).
+export function winnerMayWrite(s) {
+  const m = s.model;
+  const w = m?.winner;
+  if (!w || m.protocol !== 'zelmo' || m.state !== 'ended' || w.id === s.me) return false;
+  return m.players.some((p) => p.id === w.id) && !s.presence.get(w.id)?.bot;
+}
+
 // Seated players may take bots off a table between games.
 export function canRemoveBots(s) {
   const m = s.model;
@@ -895,7 +904,7 @@ const HANDLERS = {
     if (m && m.protocol === 'zelmo' && m.state === 'ended' && m.winner) {
       if (m.winner.id === s.me) {
         if (hasUnadoptedRule(s.proposal)) question = 'Your proposed house rule is not adopted yet. Deal without it?';
-      } else if (!pendingRules(s) && !s.presence.get(m.winner.id)?.bot) {
+      } else if (!pendingRules(s) && winnerMayWrite(s)) {
         question = `${m.winner.name} won and may still be writing a house rule for the next game. Deal now without waiting?`;
       }
     }

@@ -266,6 +266,7 @@ test('play again asks first while the winner may still add a house rule', () => 
     ['Ben won, the rules unchanged', run(seated(), msg({ type: 'update', game: ended({ id: 'p1', name: 'Ben' }) }),
       msg({ type: 'rules_updated', rules: [] })).state,
     'Ben won and may still be writing a house rule for the next game. Deal now without waiting?'],
+    ['the winner left the table', run(seated(), msg({ type: 'update', game: ended({ id: 'p2', name: 'Cleo' }) })).state, ''],
     ['a bot won', run(seated(), msg({ type: 'update', game: ended({ id: 'p1', name: 'Ben' }) }),
       msg({ type: 'presence', game_id: 'g1', players: [{ id: 'p1', bot: true }] })).state, ''],
   ];

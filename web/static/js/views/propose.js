@@ -3,7 +3,7 @@
 // else, the line saying that the winner may add one. Drawn from
 // `state.proposal` and `state.book`; rulegen.js does the work.
 import { $, el, detailsToggle } from '../dom.js';
-import { iWon, pendingRules, proposalPolicy } from '../state.js';
+import { iWon, pendingRules, proposalPolicy, winnerMayWrite } from '../state.js';
 import { VALUES, VALUE_NAME } from '../deck.js';
 import { countChoices } from '../rulebook.js';
 
@@ -53,9 +53,7 @@ export function mountPropose(dispatch) {
     const mine = iWon(s);
     $('propose-panel').hidden = !mine;
     const wait = $('propose-wait');
-    // A bot never writes a rule.
-    const botWon = !!(m.winner && s.presence.get(m.winner.id)?.bot);
-    wait.hidden = !(m.protocol === 'zelmo' && m.state === 'ended' && m.winner && !mine && !botWon);
+    wait.hidden = !winnerMayWrite(s);
     if (!wait.hidden) {
       wait.textContent = pendingRules(s)
         ? `${m.winner.name} has added a house rule for the next game.`
