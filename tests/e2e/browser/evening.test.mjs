@@ -276,6 +276,25 @@ test('a game with a bot: the move log, the score, and what happened while the ne
     t.diagnostic('the game ended within four moves: the note after a cut was not seen');
   }
 
+  // A tab in the background: the moves the others make meanwhile are told on return.
+  const setHidden = (hidden) => page.evaluate((h) => {
+    Object.defineProperty(document, 'hidden', { get: () => h, configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+  await playUntil(pages, async () => (await tableState(page)).myTurn === 'true' || await ended(), 'Anna to move');
+  if (!(await ended())) {
+    await makeStandardMove(page, 0);
+    await setHidden(true);
+    await playUntil([bob.page], async () => (await tableState(page)).myTurn === 'true' || await ended(), 'the others move');
+    await setHidden(false);
+    if (!(await ended())) {
+      await page.waitForSelector('#away-note:not([hidden])');
+      assert.match(await page.textContent('#away-text'), /^While you were away: .*(Bob|Bot 1) /);
+      assert.doesNotMatch(await page.textContent('#away-text'), /You /, 'our own move was seen');
+      await page.tap('#away-dismiss-btn');
+    }
+  }
+
   await playUntil(pages, async () => (await tableState(page)).state === 'ended', 'the end of the game');
   // The log names both players' moves, the latest first; the score counts the win.
   const lines = await logLines();

@@ -24,6 +24,21 @@ export function unseenMoves(seen, now) {
   return now.slice();
 }
 
+// The places in `now` of the moves `missed` (a run of moves told as missed
+// from an earlier view of the same list): their latest whole occurrence, or
+// none once the window has slid past part of them.
+export function missedPlaces(now, missed) {
+  const places = new Set();
+  if (!Array.isArray(now) || !missed.length) return places;
+  for (let i = now.length - missed.length; i >= 0; i--) {
+    if (missed.every((m, k) => sameMove(m, now[i + k]))) {
+      for (let k = 0; k < missed.length; k++) places.add(i + k);
+      break;
+    }
+  }
+  return places;
+}
+
 function cardWords(card) {
   return card ? `the ${(VALUE_NAME[card.value] || card.value).toLowerCase()} of ${card.suit}` : 'a card';
 }

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { initialState, playableNow, pendingRules, canRemoveBots, NEXT_GAME_TRIES } from '../../../../web/static/js/state.js';
 import { readMessage, normalizeGame } from '../../../../web/static/js/protocol.js';
-import { unseenMoves, moveText, awaySummary, scoreLines } from '../../../../web/static/js/movelog.js';
+import { unseenMoves, missedPlaces, moveText, awaySummary, scoreLines } from '../../../../web/static/js/movelog.js';
 import { socketRetryDelay, SOCKET_RETRY_CAP_MS } from '../../../../web/static/js/backoff.js';
 import { run, sent, sentTypes, has } from './reducer_run.mjs';
 
@@ -93,6 +93,11 @@ test('the moves not yet seen: after the longest overlap of the two windows', () 
     ['the server sends none', [a], null, []],
   ];
   for (const [what, seen, now, expected] of cases) assert.deepEqual(unseenMoves(seen, now), expected, what);
+  // Marked in a later view of the log (new objects, more moves after them).
+  const copy = (m) => ({ ...m });
+  assert.deepEqual([...missedPlaces([a, b, c, d, a].map(copy), [c, d])], [2, 3]);
+  assert.deepEqual([...missedPlaces([a, a, a].map(copy), [a])], [2], 'the latest occurrence');
+  assert.deepEqual([...missedPlaces([d, a].map(copy), [c, d])], [], 'slid out of the window');
 });
 
 test('move lines name the mover, the card and who moved for an away seat', () => {

@@ -2,7 +2,7 @@
 // note on return about the moves made while the player looked away. Drawn
 // from the version 2 "recent_moves" and "wins"; hidden on servers without them.
 import { $, el } from '../dom.js';
-import { awaySummary, moveText, scoreLines } from '../movelog.js';
+import { awaySummary, missedPlaces, moveText, scoreLines } from '../movelog.js';
 
 export function mountLog(dispatch) {
   $('log-btn').addEventListener('click', () => dispatch({ type: 'logToggle', open: true }));
@@ -26,10 +26,11 @@ export function mountLog(dispatch) {
     if (drawn.model !== m || drawn.away !== s.awayNote) {
       drawn = { model: m, away: s.awayNote };
       $('away-text').textContent = awaySummary(s.awayNote, who);
-      const missed = new Set(s.awayNote);
+      const missed = missedPlaces(m.recentMoves, s.awayNote);
       const list = $('move-log');
-      list.replaceChildren(...m.recentMoves.slice().reverse().map((mv) => {
-        const li = el('li', `move move-${mv.kind}${missed.has(mv) ? ' unseen' : ''}`, moveText(mv, who));
+      const n = m.recentMoves.length;
+      list.replaceChildren(...m.recentMoves.slice().reverse().map((mv, r) => {
+        const li = el('li', `move move-${mv.kind}${missed.has(n - 1 - r) ? ' unseen' : ''}`, moveText(mv, who));
         li.dataset.by = mv.by;
         return li;
       }));
