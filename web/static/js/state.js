@@ -711,6 +711,15 @@ const HANDLERS = {
     }
     // A new deal: the pending rule list is now the list in force.
     if (prev && prev.state !== 'playing' && model.state === 'playing') {
+      // A rule still being written or tested when someone dealt: the
+      // winner's words are kept for the next win (an adopting one is kept
+      // when the server answers "overtaken").
+      const p = s.proposal;
+      if (prev.winner?.id === s.me && p.prompt && hasUnadoptedRule(p) && p.phase !== 'adopting') {
+        step.set({ keptRule: p.prompt });
+        step.do({ fx: 'session', key: 'zelmo.keptRule', value: p.prompt });
+        step.toast('A new game started before your rule was adopted. Your words are kept: they are filled in again at your next win.', 'error');
+      }
       step.set({ nextRules: null });
       step.resetProposal();
       step.do({ fx: 'clearToasts' }); // notes about the last game are stale now

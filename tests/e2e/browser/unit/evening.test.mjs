@@ -276,6 +276,17 @@ test('an overtaken rule is kept and filled in again at the next win', () => {
   assert.equal(s.proposal.draft, '');
 });
 
+test('a deal while the winner\'s rule is still being written keeps the words for the next win', () => {
+  let s = run(seated({ state: 'ended', winner: { id: 'me', name: 'Anna' } }), { type: 'proposeSubmit', prompt: 'Sevens skip' }).state;
+  assert.equal(s.proposal.phase, 'loading');
+  let effects;
+  ({ state: s, effects } = run(s, msg({ type: 'update', game: game() })));
+  assert.equal(s.keptRule, 'Sevens skip');
+  assert.ok(effects.some((e) => e.fx === 'toast' && /before your rule was adopted/.test(e.text)));
+  // Nothing is kept when there was no rule in the making.
+  assert.equal(run(seated({ state: 'ended', winner: { id: 'me', name: 'Anna' } }), msg({ type: 'update', game: game() })).state.keptRule, '');
+});
+
 test('presence: the away countdown starts when the message came', () => {
   const { state } = run(seated(), { ...msg({ type: 'presence', game_id: 'g1', players: [
     { id: 'me', connected: true, bot: false }, { id: 'p1', connected: false, bot: false, auto_move_in_ms: 4200 }] }), at: 1234 });
