@@ -325,6 +325,11 @@ test('a game with a bot: the move log, the score, and what happened while the ne
   await page.tap('#log-close-btn');
   await page.waitForFunction(() => !document.getElementById('log-panel').classList.contains('open'));
   assert.equal(await page.evaluate(() => document.activeElement.id), 'log-btn');
+  // On a desktop the log and the score sit beside the table.
+  await page.setViewportSize({ width: 1280, height: 800 });
+  assert.equal(await page.isVisible('#move-log'), true);
+  assert.equal(await page.isVisible('#log-btn'), false);
+  await screenshot(page, 'move-log-desktop', { quiet: true });
   assert.deepEqual(anna.problems.filter((x) => !/WebSocket/.test(x)), []);
   assert.deepEqual(bob.problems, []);
 });

@@ -77,6 +77,35 @@ test('an upper opens the suit picker only when the server says it can be played'
 
 const mv = (by, kind, extra = {}) => ({ by, kind, card: null, choice: '', auto: false, ...extra });
 
+test('the new frames and fields are read and checked, anything malformed left out', () => {
+  const g = normalizeGame(game({
+    recent_moves: [
+      { by: 'p1', kind: 'play', card: { suit: 'hearts', value: '9' }, auto: true },
+      { by: 'me', kind: 'choice', choice: 'Yes' },
+      { by: 'p1', kind: 'draw', card: { suit: 'hearts', value: '9' } }, // a draw shows no card
+      { by: 7, kind: 'draw' }, { by: 'p1', kind: 'teleport' }, null, 'x',
+    ],
+    wins: { me: 2, p1: 0, p2: -1, p3: 'x', p4: 1.5 },
+  }), 'me');
+  assert.deepEqual(g.recentMoves, [
+    { by: 'p1', kind: 'play', card: card('hearts', '9'), choice: '', auto: true },
+    { by: 'me', kind: 'choice', card: null, choice: 'Yes', auto: false },
+    { by: 'p1', kind: 'draw', card: null, choice: '', auto: false },
+  ]);
+  assert.deepEqual(g.wins, { me: 2 });
+  const old = normalizeGame(game(), 'me');
+  assert.equal(old.recentMoves, null, 'a server without the log');
+  assert.equal(old.wins, null);
+  const cases = [
+    [{ type: 'left', game_id: 'g1', player_id: 'me' }, { type: 'left', gameId: 'g1', playerId: 'me' }],
+    [{ type: 'left' }, null],
+    [{ type: 'pong' }, { type: 'pong' }],
+  ];
+  for (const [frame, expected] of cases) assert.deepEqual(readMessage(frame), expected, JSON.stringify(frame));
+  const p = readMessage({ type: 'presence', game_id: 'g1', players: [{ id: 'a', auto_move_in_ms: -5 }, { id: 'b', auto_move_in_ms: 'soon' }] });
+  assert.deepEqual([...p.presence.values()].map((x) => x.autoMoveMs), [undefined, undefined]);
+});
+
 test('the moves not yet seen: after the longest overlap of the two windows', () => {
   const a = mv('p1', 'draw');
   const b = mv('me', 'play', { card: card('hearts', '7') });
