@@ -91,8 +91,9 @@ class Player {
   }
 
   // The next frame as an object with its "type"; empty when none came.
-  // The frames that only version 2 connections get ("seat", "presence")
-  // are taken aside: the seat's token is kept, presence is not followed.
+  // The frames that only version 2 connections get ("seat", "presence",
+  // the "rules_updated" after a join) are taken aside: the seat's token is
+  // kept, presence and rules are not followed.
   json::object Next() {
     for (;;) {
       std::optional<std::string> f = ws_.Receive(10s);
@@ -103,7 +104,8 @@ class Player {
         return {};
       }
       json::object& o = v->as_object();
-      if (o.at("type") == "presence") continue;
+      if (o.at("type") == "presence" || o.at("type") == "rules_updated")
+        continue;
       if (o.at("type") == "seat") {
         token_ = std::string(o.at("token").as_string());
         continue;
