@@ -34,6 +34,7 @@ store::TableRecord RunWriter::recordOf(const Table& t) {
     if (t.seats.leaving.count(p.id) != 0) p.tokenHash = kLeftSeatMark;
     p.bot = t.seats.bots.count(p.id) != 0;
   }
+  r.history = t.history.Encode(SeatIDs(*t.game));
   return r;
 }
 
@@ -99,6 +100,11 @@ bool RunWriter::restoreTable(Shard& s, const store::TableRecord& r) {
   t.seats.v2 = !t.seats.tokenHashes.empty() || !t.seats.bots.empty() ||
                !t.seats.leaving.empty();
   t.seats.quietSince = clock_.Now();
+  if (auto history = MoveLog::Decode(r.history, SeatIDs(*t.game))) {
+    t.history = std::move(*history);
+  } else {
+    LogLine("store: table " + r.id + " lost its move log: unreadable");
+  }
   return true;
 }
 

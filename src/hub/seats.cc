@@ -232,7 +232,7 @@ void Seats::handleRejoin(Shard& s, Outbox& out, const ConnPtr& conn,
   DropWatcher(t->seats, conn);
   for (const ConnPtr& l : losers)
     SendError(out, l, m.Type, m.GameID, ErrorCode::kSeatTaken, kSeatTakenOver);
-  (void)out.Send(conn, EncodeUpdate(buildView(*t->game, m.PlayerID)), false);
+  (void)out.Send(conn, EncodeUpdate(buildViewV2(*t, m.PlayerID)), false);
   // The proven token, back to its prover only.
   (void)out.Send(conn, EncodeSeat(m.GameID, m.PlayerID, m.Token), false);
   // Back at the table: an away move waits no more, and bots resume.
@@ -328,9 +328,7 @@ void Seats::afterBroadcast(Shard& s, Outbox& out, const std::string& gameID,
                            Table& t) {
   if (!t.seats.watchers.empty()) {
     // Watchers hold no seat: every hand stays hidden.
-    gameView view = buildTableView(*t.game);
-    for (playerView& p : view.Players) p.Hand.reset();
-    const std::string frame = EncodeUpdate(view);
+    const std::string frame = EncodeUpdate(buildWatcherView(t));
     std::vector<ConnPtr> dead;
     {
       net::SendBatch batch;
@@ -488,6 +486,7 @@ void Seats::runServerMove(Shard& s, Outbox& out, const std::string& gameID,
   }
   const GameMark before = MarkOf(t);
   std::optional<bots::BotMove> move = bots::BotAct(*t->game, actor);
+  if (move) t->history.AfterServerMove(*move, actor, *t->game);
   // Refused attempts may have changed the table too.
   TouchIfChanged(out, gameID, t, before);
   if (!move) return;

@@ -264,10 +264,12 @@ void TableHandlers::handleStart(Shard& s, Outbox& out, const ConnPtr& conn,
     out.Touch(m.GameID);
     for (const auto& [id, name] : seats) (void)t->game->AddPlayer(id, name);
   }
+  t->hint.Forget();  // the game may be a new one
   if (Status st = t->game->Start(); !st.ok()) {
     SendError(out, conn, m.Type, m.GameID, ErrorCodeOf(st), st.message());
     return;
   }
+  t->history.NewGame();
   // No longer waiting: the creator may open another.
   if (t->creatorWaiting) {
     t->creatorWaiting->fetch_sub(1);
@@ -280,7 +282,10 @@ void TableHandlers::HandleMove(Shard& s, Outbox& out, const ConnPtr& conn,
                                const wsMessage& m, MoveFn move) {
   Table* t = s.Find(m.GameID);
   if (t == nullptr || !IsRegistered(*t, conn, m.PlayerID)) return;
-  if (Status st = move(*t->game, m); !st.ok()) {
+  const PendingMove pending = MoveLog::Before(*t->game, m);
+  Status st = move(*t->game, m);
+  t->history.After(pending, *t->game);  // a move that failed part way too
+  if (!st.ok()) {
     SendError(out, conn, m.Type, m.GameID, ErrorCodeOf(st), st.message());
     return;
   }
@@ -413,15 +418,21 @@ void TableHandlers::broadcast(Shard& s, Outbox& out, const std::string& gameID,
     return;
   }
   // Encoded once; each receiver gets its own hands spliced in, the same
-  // bytes as EncodeUpdate(buildView(game, receiver)).
-  const updateFrames frames(buildTableView(*t.game));
+  // bytes as EncodeUpdate(buildView(game, receiver)), and a version 2 one
+  // the move log and its own hint too. The v2 parts are worked out only
+  // when someone gets them.
+  const bool anyV2 =
+      std::any_of(t.conns.begin(), t.conns.end(),
+                  [](const playerConn& pc) { return Seats::isV2(*pc.conn); });
+  const updateFrames frames(anyV2 ? buildTableViewV2(t)
+                                  : buildTableView(*t.game));
   std::vector<size_t> dead;
   {
     net::SendBatch batch;  // one wake-up of the I/O threads for all
     for (size_t i = 0; i < t.conns.size(); ++i) {
       const playerConn& pc = t.conns[i];
-      std::optional<Status> st =
-          out.Send(pc.conn, frames.For(pc.playerID), true);
+      std::optional<Status> st = out.Send(
+          pc.conn, frames.For(pc.playerID, Seats::isV2(*pc.conn)), true);
       if (st && !st->ok()) {
         // The connection is gone: said once, then the registration goes.
         LogLine("ws write: " + st->message());

@@ -65,18 +65,23 @@ CREATE TABLE players (
 ALTER TABLE players ADD COLUMN token_hash TEXT NOT NULL DEFAULT '';
 ALTER TABLE players ADD COLUMN is_bot INTEGER NOT NULL DEFAULT 0;
 )sql",
+    // 3: the move log and score of each table; tables stored before have
+    // none.
+    R"sql(
+ALTER TABLE tables ADD COLUMN history BLOB NOT NULL DEFAULT x'';
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
 constexpr char kUpsertTable[] = R"sql(
 INSERT INTO tables (id, phase, current_player, direction, penalty_cards,
   skip_next, active_suit, deck, discard_pile, winner_seat, pending_choice,
-  game_rules, house_rules, saved_at_ms)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)
+  game_rules, house_rules, saved_at_ms, history)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)
 ON CONFLICT (id) DO UPDATE SET phase = ?2, current_player = ?3,
   direction = ?4, penalty_cards = ?5, skip_next = ?6, active_suit = ?7,
   deck = ?8, discard_pile = ?9, winner_seat = ?10, pending_choice = ?11,
-  game_rules = ?12, house_rules = ?13, saved_at_ms = ?14)sql";
+  game_rules = ?12, house_rules = ?13, saved_at_ms = ?14, history = ?15)sql";
 
 // Written only when a table's scripts differ from what was last written.
 constexpr char kUpsertScripts[] = R"sql(
@@ -152,6 +157,12 @@ class Stmt {
           std::string_view(p ? p : "", sqlite3_column_bytes(s_, i)), out);
     }
     return DecodeCards(ColumnText(i), out);
+  }
+
+  // A blob's bytes (or a text's).
+  std::string ColumnBytes(int i) const {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, i));
+    return p ? std::string(p, sqlite3_column_bytes(s_, i)) : std::string();
   }
 
   std::string ColumnText(int i) const {
@@ -720,6 +731,7 @@ Status TableStore::writeTable(const TableRecord& r) {
   t.Text(12, gameRules);
   t.Text(13, houseRules);
   t.Int(14, NowMs());
+  t.Blob(15, r.history);
   if (Status s = t.Run(db_); !s.ok()) return s;
   if (!scriptsKnown) {
     Stmt& sc = stmts_->upsertScripts;
@@ -847,6 +859,7 @@ bool ReadTableRow(const Stmt& q, TableRecord* r, std::string* why) {
   r->script = q.ColumnText(13);
   if (!DecodeRules(q.ColumnText(14), &r->houseRules))
     return *why = "house_rules", false;
+  r->history = q.ColumnBytes(15);
   return true;
 }
 
@@ -876,7 +889,8 @@ Result<std::vector<TableRecord>> TableStore::LoadAll() {
                             "penalty_cards, skip_next, active_suit, deck, "
                             "discard_pile, winner_seat, pending_choice, "
                             "game_rules, s.game_script, s.script, "
-                            "house_rules FROM tables LEFT JOIN table_scripts "
+                            "house_rules, history FROM tables LEFT JOIN "
+                            "table_scripts "
                             "s ON s.table_id = id ORDER BY id");
       !s.ok())
     return Error::Wrap("store read", s.error());

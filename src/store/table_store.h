@@ -48,7 +48,7 @@ namespace zelmo::store {
 
 // The layout this program writes. Older files are migrated at open;
 // newer ones are refused.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 class TableBatch {
  public:

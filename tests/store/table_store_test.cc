@@ -252,14 +252,14 @@ TEST_F(TableStoreTest, OpensInWalModeAtTheCurrentVersion) {
 
 TEST_F(TableStoreTest, RefusesANewerSchemaAndLeavesTheFileAsItWas) {
   Sql("CREATE TABLE schema_version (version INTEGER NOT NULL);"
-      "INSERT INTO schema_version VALUES (3);"
+      "INSERT INTO schema_version VALUES (4);"
       "CREATE TABLE tables (id TEXT PRIMARY KEY, shape_of_the_future BLOB);");
   const std::string before = FileBytes();
   auto store = TableStore::Open(path_);
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().message(),
             "store " + path_ +
-                ": schema version 3 is newer than this program's 2; refusing "
+                ": schema version 4 is newer than this program's 3; refusing "
                 "to start, nothing was changed");
   EXPECT_EQ(FileBytes(), before);
   EXPECT_FALSE(fs::exists(path_ + "-wal"));
@@ -306,9 +306,9 @@ INSERT INTO players VALUES ('cccc0001', 1, 'p1', 'Bob', '[]');
   auto store = OpenStore();
   ASSERT_TRUE(store);
   EXPECT_TRUE(
-      log.WaitFor("store " + path_ + ": schema migrated from version 1 to 2",
+      log.WaitFor("store " + path_ + ": schema migrated from version 1 to 3",
                   std::chrono::seconds(2)));
-  EXPECT_EQ(SqlInt("SELECT version FROM schema_version"), 2);
+  EXPECT_EQ(SqlInt("SELECT version FROM schema_version"), 3);
   auto loaded = store->LoadAll();
   ASSERT_TRUE(loaded.ok());
   ASSERT_EQ(loaded->size(), 1u);
@@ -336,18 +336,18 @@ TEST_F(TableStoreTest, SkipsUnreadableRowsAndKeepsThem) {
   Sql("INSERT INTO tables SELECT 'dddd0002', phase, current_player, "
       "direction, penalty_cards, skip_next, active_suit, 'not json', "
       "discard_pile, winner_seat, pending_choice, game_rules, house_rules, "
-      "saved_at_ms FROM tables");
+      "saved_at_ms, history FROM tables");
   Sql("INSERT INTO tables SELECT 'dddd0003', 'dancing', current_player, "
       "direction, penalty_cards, skip_next, active_suit, deck, "
       "discard_pile, winner_seat, pending_choice, game_rules, house_rules, "
-      "saved_at_ms FROM tables WHERE id = 'dddd0001'");
+      "saved_at_ms, history FROM tables WHERE id = 'dddd0001'");
   Sql("INSERT INTO table_scripts SELECT id, 'x', 'x' FROM tables "
       "WHERE id != 'dddd0001'");
   // A table whose scripts row is missing.
   Sql("INSERT INTO tables SELECT 'dddd0004', phase, current_player, "
       "direction, penalty_cards, skip_next, active_suit, deck, "
       "discard_pile, winner_seat, pending_choice, game_rules, house_rules, "
-      "saved_at_ms FROM tables WHERE id = 'dddd0001'");
+      "saved_at_ms, history FROM tables WHERE id = 'dddd0001'");
   testutil::StderrCapture log;
   auto store = OpenStore();
   auto loaded = store->LoadAll();

@@ -91,9 +91,8 @@ class Player {
   }
 
   // The next frame as an object with its "type"; empty when none came.
-  // The frames that only version 2 connections get ("seat", "presence",
-  // the "rules_updated" after a join) are taken aside: the seat's token is
-  // kept, presence and rules are not followed.
+  // The frames that only version 2 connections get ("seat", "presence")
+  // are taken aside: the seat's token is kept, presence is not followed.
   json::object Next() {
     for (;;) {
       std::optional<std::string> f = ws_.Receive(10s);
@@ -104,6 +103,8 @@ class Player {
         return {};
       }
       json::object& o = v->as_object();
+      // Neither are the rules a version 2 join is sent: these tests play
+      // the standard rules only.
       if (o.at("type") == "presence" || o.at("type") == "rules_updated")
         continue;
       if (o.at("type") == "seat") {

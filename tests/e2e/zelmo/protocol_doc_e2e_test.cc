@@ -354,6 +354,47 @@ TEST_F(ProtocolDocTest, EveryExampleIsWhatTheServerSends) {
   fay.Send(Filled("join", {{"game_id", three}, {"player_id", "fay"}}));
   Expect("error-game-not-found", fay.Next(), false, three);
 
+  // Two players move in turn until the first seat is to move with a card
+  // to play and a move behind it: its own update carries the hint.
+  {
+    Client a(port(), "/ws?v=2"), b(port(), "/ws?v=2");
+    const std::string game = a.Create();
+    a.Send(Filled("join", {{"game_id", game}, {"player_id", "ann"}}));
+    for (int i = 0; i < 4; ++i) a.Next();  // update, seat, presence, rules
+    b.Send(Filled("join", {{"game_id", game}, {"player_id", "bob"}}));
+    for (Client* c : {&a, &a, &b, &b, &b, &b}) c->Next();  // and b's rules
+    a.Send(zt::Msg("start", game));
+    std::vector<zelmo_e2e::Seat> seats = {{&a, "ann", {}}, {&b, "bob", {}}};
+    bool shown = false;
+    for (int moves = 0; moves < 200 && !shown; ++moves) {
+      json::value mine = a.Next();
+      seats[0].view = mine.at("game").as_object();
+      seats[1].view = b.NextUpdate();
+      const json::object& g = seats[0].view;
+      ASSERT_EQ(S(g.at("state")), "playing") << "the game ended first";
+      const json::object& own = g.at("players").at(0).as_object();
+      const json::object& other = seats[1].view.at("players").at(0).as_object();
+      EXPECT_FALSE(other.contains("playable")) << "not bob's own seat";
+      zelmo_e2e::Seat& mover = seats[g.at("current_player_index").as_int64()];
+      if (&mover == &seats[0] && own.contains("playable") &&
+          !own.at("playable").as_array().empty() &&
+          !g.at("recent_moves").as_array().empty()) {
+        Expect("update-to-move", mine);
+        shown = true;
+        break;
+      }
+      std::optional<zelmo_e2e::Move> m =
+          zelmo_e2e::ChooseCard(mover.view, mover.id);
+      mover.client->Send(
+          m ? zt::Msg("play", game,
+                      zt::As(mover.id) +
+                          ",\"card_idx\":" + std::to_string(m->index) +
+                          ",\"chosen_suit\":" + zt::Quote(m->suit))
+            : zt::Msg("draw", game, zt::As(mover.id)));
+    }
+    EXPECT_TRUE(shown);
+  }
+
   // Every tagged example was performed here.
   for (const auto& [name, v] : examples_)
     EXPECT_EQ(used_.count(name), 1u)

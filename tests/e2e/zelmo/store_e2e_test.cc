@@ -157,7 +157,7 @@ TEST_F(StoreTest, RefusesADatabaseOfANewerVersionAndLeavesIt) {
   EXPECT_EQ((*child)->WaitExit(10s), std::optional<int>(1));
   EXPECT_NE((*child)->Stderr().find(
                 "store " + future +
-                ": schema version 9 is newer than this program's 2; refusing "
+                ": schema version 9 is newer than this program's 3; refusing "
                 "to start, nothing was changed"),
             std::string::npos)
       << (*child)->Stderr();
@@ -619,7 +619,8 @@ TEST_F(StoreTest, WhileTablesLoadHealthIs503AndMessagesWait) {
             "INSERT INTO tables SELECT printf('%08x', i), phase, "
             "current_player, direction, penalty_cards, skip_next, "
             "active_suit, deck, discard_pile, winner_seat, "
-            "pending_choice, game_rules, house_rules, saved_at_ms FROM "
+            "pending_choice, game_rules, house_rules, saved_at_ms, history "
+            "FROM "
             "tables, n WHERE id = '" +
             id + "'",
         copies +
