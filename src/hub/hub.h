@@ -39,6 +39,7 @@
 
 #include "common/clock.h"
 #include "hub/hub_limits.h"
+#include "hub/ping_limiter.h"
 #include "hub/router.h"
 #include "hub/rules_thread.h"
 #include "hub/run_writer.h"
@@ -79,7 +80,8 @@ class Hub {
   void removeConn(const ConnPtr& conn) { router_.Close(conn); }
 
   // Callbacks for the "/ws" route: they decode on the calling I/O thread
-  // and post to the shards. The hub must outlive them.
+  // and post to the shards; a version 2 "ping" is answered right there
+  // (PingLimiter bounds it). The hub must outlive them.
   net::WsCallbacks HandleWS();
 
   // "/api/script": any method; the first "game_id" query value. Answered
@@ -110,6 +112,7 @@ class Hub {
 
   std::vector<std::unique_ptr<ShardRunner>> ownedRunners_;  // NewHub's
   WaitingCounts waiting_;
+  PingLimiter pings_;        // version 2 "ping"s, answered on the I/O threads
   AddressTables addresses_;  // before the router and the tables
   // Built in this order; a part may keep a reference to one built after
   // it, used only once messages arrive.

@@ -134,28 +134,33 @@ std::string Frame(JsonWriter& w) {
   return out;
 }
 
+// A key only version 2 reads: a value that is no string is ignored rather
+// than making the message undecodable, so version 1 decodes as it did.
+JsonField V2StringField(std::string_view key, std::string* out) {
+  return {key, [out](const boost::json::value& v) {
+            if (v.is_string()) *out = std::string(v.get_string());
+            return true;
+          }};
+}
+
 }  // namespace
 
 std::optional<wsMessage> DecodeWsMessage(std::string_view text) {
   auto parsed = ParseJson(text);
   if (!parsed.ok()) return std::nullopt;
   wsMessage m;
-  bool ok = DecodeObject(parsed.value(),
-                         {StringField("type", &m.Type),
-                          StringField("player_id", &m.PlayerID),
-                          StringField("player_name", &m.PlayerName),
-                          StringField("game_id", &m.GameID),
-                          Int64ListField("card_indices", &m.CardIndices),
-                          OptionalInt64Field("card_idx", &m.CardIdx),
-                          StringField("chosen_suit", &m.ChosenSuit),
-                          StringField("choice", &m.Choice),
-                          StringField("script", &m.Script),
-                          StringField("description", &m.Description),
-                          {"playtest", [&m](const boost::json::value& v) {
-                             if (v.is_string())
-                               m.Playtest = std::string(v.get_string());
-                             return true;
-                           }}});
+  bool ok = DecodeObject(
+      parsed.value(),
+      {StringField("type", &m.Type), StringField("player_id", &m.PlayerID),
+       StringField("player_name", &m.PlayerName),
+       StringField("game_id", &m.GameID),
+       Int64ListField("card_indices", &m.CardIndices),
+       OptionalInt64Field("card_idx", &m.CardIdx),
+       StringField("chosen_suit", &m.ChosenSuit),
+       StringField("choice", &m.Choice), StringField("script", &m.Script),
+       StringField("description", &m.Description),
+       V2StringField("playtest", &m.Playtest),
+       V2StringField("bot_id", &m.BotID)});
   if (!ok) return std::nullopt;
   return m;
 }

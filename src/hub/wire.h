@@ -35,6 +35,8 @@ struct wsMessage {
   // A "set_rule"'s play-test report; a value that is no string is ignored,
   // so that the key stays unknown to version 1 (read by version 2 only).
   std::string Playtest;
+  // A "remove_bot"'s seat to remove; read like Playtest, for version 2.
+  std::string BotID;
   // Filled for a "rejoin" from a version 2 connection only (seat_messages.h).
   std::string Token;
 };

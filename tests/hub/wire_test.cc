@@ -99,6 +99,30 @@ TEST(DecodeWsMessageTest, EveryTextField) {
   EXPECT_EQ(m->Description, "d");
 }
 
+// Keys only version 2 reads take text and ignore anything else, so a
+// version 1 message that happens to carry them decodes as it always did.
+TEST(DecodeWsMessageTest, VersionTwoTextKeys) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::string botID;
+    std::string playtest;
+  };
+  const Case kCases[] = {
+      {"text", R"({"bot_id":"bot-2","playtest":"ok"})", "bot-2", "ok"},
+      {"case folded, later wins", R"({"BOT_ID":"bot-1","Bot_Id":"bot-3"})",
+       "bot-3", ""},
+      {"number ignored", R"({"type":"join","bot_id":7,"playtest":1})", "", ""},
+      {"object ignored", R"({"bot_id":{"a":1},"playtest":[]})", "", ""},
+  };
+  for (const Case& c : kCases) {
+    std::optional<wsMessage> m = DecodeWsMessage(c.text);
+    ASSERT_TRUE(m.has_value()) << "case: " << c.name;
+    EXPECT_EQ(m->BotID, c.botID) << "case: " << c.name;
+    EXPECT_EQ(m->Playtest, c.playtest) << "case: " << c.name;
+  }
+}
+
 gameView WaitingView() {
   gameView v;
   v.ID = "0a1b2c3d";
