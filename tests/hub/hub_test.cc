@@ -748,6 +748,52 @@ TEST_F(HubTest, EachDeliveredMessageIsHandledOnce) {
   hub.reset();  // before the runner
 }
 
+// The winner's rule is still being checked when the loser deals the next
+// game: it is not adopted; version 2 hears that it was overtaken, version 1
+// gets its usual refusal.
+TEST_F(HubTest, ARuleCheckedWhileTheNextGameIsDealtIsOvertaken) {
+  struct Case {
+    const char* name;
+    const char* version;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"v2", "2",
+       R"({"code":"overtaken","game_id":"ID","message":"a new game started )"
+       R"(before your rule was set; keep it for your next win","type":"error"})"},
+      {"v1", "",
+       R"({"message":"only the winner can propose a new rule","type":"error"})"},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::function<void()>> offloaded;
+    auto runner = std::make_unique<InlineRunner>();
+    hub = std::make_unique<Hub>(std::vector<ShardRunner*>{runner.get()},
+                                [&](std::function<void()> task) {
+                                  offloaded.push_back(std::move(task));
+                                  return true;
+                                });
+    a = std::make_shared<FakeConn>(1, c.version);
+    b = std::make_shared<FakeConn>(2, c.version);
+    const std::string id = EndedTable();
+    std::string sc;
+    AppendJsonString(sc, kRuleScript);
+    Send(a, Msg("set_rule", id, As("p1") + ",\"script\":" + sc));
+    Send(b, Msg("start", id));
+    ASSERT_EQ(offloaded.size(), 1u) << c.name;
+    offloaded[0]();
+    offloaded.clear();
+    std::vector<std::string> errors;
+    for (const std::string& f : a->Take())
+      if (f.find(R"("type":"error")") != std::string::npos) errors.push_back(f);
+    std::string want = c.error;
+    if (size_t at = want.find("ID"); at != std::string::npos)
+      want.replace(at, 2, id);
+    EXPECT_EQ(errors, std::vector<std::string>{want + "\n"}) << c.name;
+    EXPECT_TRUE(HubTestPeer::table(*hub, id).rules.empty()) << c.name;
+    hub.reset();  // before the runner
+  }
+}
+
 // Each bound once, just past and right at its limit.
 TEST_F(HubTest, ClientBounds) {
   HubLimits limits;
