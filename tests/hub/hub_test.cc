@@ -119,6 +119,17 @@ class HubTest : public testing::Test {
     return id;
   }
 
+  // A hub on runner whose "set_rule" checks wait in *offloaded until the
+  // test runs them.
+  void HoldOffloads(InlineRunner* runner,
+                    std::vector<std::function<void()>>* offloaded) {
+    hub = std::make_unique<Hub>(std::vector<ShardRunner*>{runner},
+                                [offloaded](std::function<void()> task) {
+                                  offloaded->push_back(std::move(task));
+                                  return true;
+                                });
+  }
+
   // Ann (p1) wins by laying her last card.
   std::string EndedTable() {
     std::string id = PlayingTable();
@@ -724,11 +735,7 @@ TEST_F(HubTest, TableViewFramesEqualEachReceiversView) {
 TEST_F(HubTest, EachDeliveredMessageIsHandledOnce) {
   std::vector<std::function<void()>> offloaded;
   auto runner = std::make_unique<InlineRunner>();
-  hub = std::make_unique<Hub>(std::vector<ShardRunner*>{runner.get()},
-                              [&](std::function<void()> task) {
-                                offloaded.push_back(std::move(task));
-                                return true;
-                              });
+  HoldOffloads(runner.get(), &offloaded);
   std::string id = EndedTable();
   net::WsCallbacks cb = hub->HandleWS();
   const int before = a->handled;
@@ -767,11 +774,7 @@ TEST_F(HubTest, ARuleCheckedWhileTheNextGameIsDealtIsOvertaken) {
   for (const Case& c : kCases) {
     std::vector<std::function<void()>> offloaded;
     auto runner = std::make_unique<InlineRunner>();
-    hub = std::make_unique<Hub>(std::vector<ShardRunner*>{runner.get()},
-                                [&](std::function<void()> task) {
-                                  offloaded.push_back(std::move(task));
-                                  return true;
-                                });
+    HoldOffloads(runner.get(), &offloaded);
     a = std::make_shared<FakeConn>(1, c.version);
     b = std::make_shared<FakeConn>(2, c.version);
     const std::string id = EndedTable();
