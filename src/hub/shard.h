@@ -17,6 +17,7 @@
 #include "engine/game.h"
 #include "hub/address_tables.h"
 #include "hub/outbox.h"
+#include "hub/placement.h"
 #include "hub/rules_thread.h"
 #include "hub/table_seats.h"
 #include "hub/waiting_counts.h"
@@ -44,6 +45,8 @@ struct Table {
   std::deque<std::chrono::steady_clock::time_point> ruleAttempts;
   // Seat tokens, bots, presence and idleness (protocol version 2).
   TableSeats seats;
+  // The table's count in its shard's load (placement.h).
+  PlacedTable placed;
 };
 
 // The capability "running on this shard": held by every task of the
