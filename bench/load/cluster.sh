@@ -127,10 +127,12 @@ start_proxy() {
 
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
+# The repeats outermost, so that a busy spell of a shared machine weighs on
+# every proxy alike rather than on one.
 declare -A MPS SHARE
+for ((rep = 1; rep <= REPEAT; rep++)); do
 for proxy in $PROXIES; do
 for n in $ROUNDS; do
-for ((rep = 1; rep <= REPEAT; rep++)); do
   addrs=()
   inst_pids=()
   for ((i = 0; i < n; i++)); do

@@ -11,6 +11,8 @@
 # The owner of an id is tried first; when it refuses the connection the
 # request goes to another instance (redispatch), which answers "table
 # unavailable, try again" (version 2) or "game not found", as behind nginx.
+# Next to OUTFILE it writes OUTFILE.502.http, the answer for an instance's
+# own route while that instance is down.
 #
 # Usage: gen-haproxy.sh [-l LISTEN] [-t THREADS] [-c FIRST_CPU] OUTFILE HOST:PORT...
 #   The n-th HOST:PORT (from 0) is the zelmo started with ZELMO_INSTANCE=n and
@@ -101,15 +103,22 @@ digits_of() {
   echo "    default_backend zelmo_any"
   echo
   for ((i = 0; i < n; i++)); do
-    # The owner, then the others as backups for a refused connect.
+    # The owner first: "first" takes it whenever it accepts (no server has
+    # a connection limit), and after a refused connect the retry goes to
+    # the next server (redispatch avoids the one that failed). No health
+    # checks: the owner is never marked down, so the first connection after
+    # its restart reaches it.
     echo "backend zelmo_$i"
     echo "    balance first"
     echo "    server i$i ${addrs[i]}"
-    for ((j = 0; j < n; j++)); do
-      ((j == i)) || echo "    server i$j ${addrs[j]} backup"
+    for ((j = 1; j < n; j++)); do
+      k=$(((i + j) % n))
+      echo "    server i$k ${addrs[k]}"
     done
     echo
+    # An instance that is down answers 502 here, as behind nginx.
     echo "backend zelmo_only_$i"
+    echo "    errorfile 503 $out.502.http"
     echo "    server i$i ${addrs[i]}"
     echo
   done
@@ -119,4 +128,5 @@ digits_of() {
     echo "    server i$j ${addrs[j]}"
   done
 } >"$out.tmp"
+printf 'HTTP/1.1 502 Bad Gateway\r\ncontent-type: text/plain\r\ncontent-length: 12\r\nconnection: close\r\n\r\nBad Gateway\n' >"$out.502.http"
 mv "$out.tmp" "$out"
