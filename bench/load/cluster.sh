@@ -17,8 +17,8 @@
 # used by the instances and by the proxy over the generator's run (setup
 # and warm-up included), then a table of the medians: moves/s at each
 # number of instances, the ratio of the last to the first, and the proxy's
-# share of the server side's CPU at the last. Builds nothing; stops
-# everything it started.
+# share of the server side's CPU and its CPU time per move at the last.
+# Builds nothing; stops everything it started.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -129,7 +129,7 @@ median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[in
 
 # The repeats outermost, so that a busy spell of a shared machine weighs on
 # every proxy alike rather than on one.
-declare -A MPS SHARE
+declare -A MPS SHARE PER_MOVE
 for ((rep = 1; rep <= REPEAT; rep++)); do
 for proxy in $PROXIES; do
 for n in $ROUNDS; do
@@ -159,6 +159,9 @@ for n in $ROUNDS; do
   inst_after="$(cpu_seconds "${inst_pids[@]}")"
   proxy_after="$(cpu_seconds "${proxy_pids[@]}")"
   cat "$WORK/load-$n.txt"
+  mps="$(sed -n 's/.*moves_per_s=\([0-9]*\).*/\1/p' "$WORK/load-$n.txt")"
+  per_move="$(awk -v nb="$proxy_before" -v na="$proxy_after" -v t0="$t0" -v t1="$t1" -v m="$mps" \
+      'BEGIN { if (m > 0) printf "%.1f", 1e6 * (na - nb) / (t1 - t0) / m; else print 0 }')"
   share="$(awk -v ib="$inst_before" -v ia="$inst_after" -v nb="$proxy_before" -v na="$proxy_after" \
       'BEGIN { printf "%.1f", 100 * (na - nb) / (ia - ib + na - nb) }')"
   awk -v ib="$inst_before" -v ia="$inst_after" -v nb="$proxy_before" -v na="$proxy_after" \
@@ -167,8 +170,10 @@ for n in $ROUNDS; do
     printf "  instances CPU    %.2f cores busy over the run (%d instance(s))\n", inst / wall, n
     printf "  %-16s %.2f cores busy over the run, %.0f%% of the server side\n", p " CPU", px / wall, 100 * px / (inst + px)
   }'
-  MPS[$proxy,$n]+="$(sed -n 's/.*moves_per_s=\([0-9]*\).*/\1/p' "$WORK/load-$n.txt") "
+  echo "  $proxy CPU per move $per_move us (over the whole run)"
+  MPS[$proxy,$n]+="$mps "
   SHARE[$proxy,$n]+="$share "
+  PER_MOVE[$proxy,$n]+="$per_move "
   stop_all
   sleep 1
 done
@@ -179,7 +184,7 @@ first_n="${ROUNDS%% *}"
 last_n="${ROUNDS##* }"
 echo
 echo "medians of $REPEAT run(s) (moves/s of each run in brackets):"
-printf "%-12s %-30s %10s %10s %7s %12s\n" proxy config "$first_n inst" "$last_n inst" ratio "proxy CPU %"
+printf "%-12s %-30s %10s %10s %7s %12s %14s\n" proxy config "$first_n inst" "$last_n inst" ratio "proxy CPU %" "proxy us/move"
 for proxy in $PROXIES; do
   case "$proxy" in
     nginx) config="shipped, $PROXY_CPUS workers" ;;
@@ -189,7 +194,8 @@ for proxy in $PROXIES; do
   a="$(median <<<"${MPS[$proxy,$first_n]}")"
   b="$(median <<<"${MPS[$proxy,$last_n]}")"
   s="$(median <<<"${SHARE[$proxy,$last_n]}")"
+  us="$(median <<<"${PER_MOVE[$proxy,$last_n]}")"
   ratio="$(awk -v a="$a" -v b="$b" 'BEGIN { if (a > 0) printf "%.2f", b / a; else print "-" }')"
-  printf "%-12s %-30s %10s %10s %7s %12s\n" "$proxy" "$config" "$a" "$b" "$ratio" "$s"
+  printf "%-12s %-30s %10s %10s %7s %12s %14s\n" "$proxy" "$config" "$a" "$b" "$ratio" "$s" "$us"
   for n in $ROUNDS; do echo "    $n instance(s): [${MPS[$proxy,$n]% }]  proxy share [${SHARE[$proxy,$n]% }]"; done
 done
