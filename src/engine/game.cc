@@ -315,7 +315,8 @@ std::optional<std::vector<int64_t>> Game::PlayableNow() {
       CurrentPlayer >= static_cast<int64_t>(Players.size()))
     return std::nullopt;
   const Player& p = *Players[CurrentPlayer];
-  const GameScriptState state = buildState(p, "");
+  // Asked as a play naming the active suit, as an answer is.
+  const GameScriptState state = buildState(p, ActiveSuit);
   std::vector<int64_t> out;
   std::vector<std::pair<Card, bool>> asked;
   for (size_t i = 0; i < p.Hand.size(); ++i) {

@@ -38,7 +38,8 @@ class Game : public TableState {
   Status ApplyChoice(const std::string& playerID, const std::string& choice);
 
   // For a hint: the indices of the hand of the seat to move that canPlay
-  // accepts now, as a play naming no suit, each distinct card asked once.
+  // accepts now, as a play naming the active suit (state.chosenSuit), each
+  // distinct card asked once.
   // nullopt when no play may be made (not playing, a question open) or a
   // call failed; a failure is logged as any canPlay error. Changes nothing.
   std::optional<std::vector<int64_t>> PlayableNow();

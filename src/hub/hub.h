@@ -21,6 +21,8 @@
 //    out in the order of its messages across shards (conn_order.h), and a
 //    "set_rule" holds its sender's later messages on that shard until it is
 //    answered (Router::Park).
+//  - A version 2 "ping" is answered on the I/O thread that decoded it and
+//    never reaches a shard (PingLimiter bounds it per connection).
 //  - "/api/script" is posted to the table's shard (in a lane of its own,
 //    kHttpLane) and answered through the Responder; no I/O thread waits
 //    for a shard.

@@ -4,12 +4,12 @@
 // updates and receivers follow.
 //
 // Bounds: at most one canPlay call per distinct card in the mover's hand
-// per change, all of them together cut off after kHintScriptTime; a failed
-// or cut-off call gives no hint.
+// per change, all of them together cut off after ZELMO_HINT_SCRIPT_MS
+// (default 20 ms; 0: no hints, no calls); a failed or cut-off call gives no
+// hint.
 //
 // Thread-safety: none of its own; only the table's shard touches it.
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -17,8 +17,6 @@
 #include "engine/game.h"
 
 namespace zelmo::hub {
-
-inline constexpr std::chrono::milliseconds kHintScriptTime{20};
 
 class PlayableHint {
  public:

@@ -241,6 +241,10 @@ TEST(PlayableHintTest, WhatTheRulesAcceptOnceEachPerChange) {
        std::vector<int64_t>{0, 4}, 5},
       {"a card twice is asked once", kHeartsOnly, "9H 9H 7C 9H",
        std::vector<int64_t>{0, 1, 3}, 2},
+      {"asked as naming the active suit", R"js(
+function canPlay(cards, top, state) { return state.chosenSuit === "hearts"; }
+function onPlayed() { return {}; })js",
+       "9C 7S", std::vector<int64_t>{0, 1}, 2},
       {"nothing fits", StandardRulesScript, "9C 10C", std::vector<int64_t>{},
        2},
       {"canPlay throws: no hint", R"js(

@@ -167,6 +167,8 @@ TEST_F(TableStoreTest, EveryPhaseSurvivesARestart) {
   ruled->SkipNext = true;
   records.push_back(RecordFromGame(*ruled, "", rules));
   records.back().players[0].tokenHash = std::string(64, 'a');
+  // The hub's move log, kept as the bytes it gave (NULs included).
+  records.back().history = std::string("\x01\x00\x00\x00\xff", 5);
 
   std::vector<TableRecord> loaded = RoundTrip(records);
   ASSERT_EQ(loaded.size(), records.size());
@@ -177,6 +179,7 @@ TEST_F(TableStoreTest, EveryPhaseSurvivesARestart) {
     EXPECT_TRUE(RecordFromGame(*t->game, t->script, t->houseRules) == [&] {
       TableRecord r = records[i];
       for (auto& p : r.players) p.tokenHash.clear();
+      r.history.clear();  // the hub's, not the game's
       return r;
     }()) << records[i].id;
   }
@@ -319,6 +322,7 @@ INSERT INTO players VALUES ('cccc0001', 1, 'p1', 'Bob', '[]');
   ASSERT_EQ(r.players.size(), 2u);
   EXPECT_EQ(r.players[0].hand, (std::vector<Card>{{"clubs", "ace"}}));
   EXPECT_EQ(r.players[0].tokenHash, "");
+  EXPECT_EQ(r.history, "");
   EXPECT_EQ(r.houseRules[0].ProposedBy, "Ann");
   // And it takes new writes at the new version.
   TableBatch b;

@@ -345,6 +345,46 @@ function onChoice(choice, state) { return {}; }
   EXPECT_EQ(S(moves[0].at("kind")), "play");
 }
 
+// Hints switched off: the move log goes on, no rules are asked for hints.
+class NoHintsTest : public ZelmoTest {
+ protected:
+  Env ServerEnv() override { return {{"ZELMO_HINT_SCRIPT_MS", "0"}}; }
+};
+
+TEST_F(NoHintsTest, ZeroHintTimeGivesNoPlayable) {
+  Peer ann(port()), bob(port());
+  const std::string id = SeatAnnAndBob(ann, bob);
+  ann.Send(Msg("start", id));
+  std::vector<json::object> views = {ann.Update(), bob.Update()};
+  for (int move = 0; move < 6 && S(views[0].at("state")) == "playing"; ++move) {
+    const std::string mover = Mover(views[0]);
+    const size_t at = mover == "ann" ? 0 : 1;
+    EXPECT_EQ(Playable(views[at], mover), std::nullopt)
+        << json::serialize(views[at]);
+    EXPECT_EQ(views[0].at("recent_moves").as_array().size(),
+              static_cast<size_t>(move));
+    (at == 0 ? ann : bob).Send(MoveOf(id, views[at], mover));
+    views = {ann.Update(), bob.Update()};
+  }
+  // The only canPlay calls were the plays' own.
+  auto metrics = zt::HttpGet(port(), "/metrics");
+  ASSERT_TRUE(metrics.ok());
+  const std::string& body = metrics->body;
+  auto count = [&](const std::string& series) {
+    const size_t at = body.find(series + " ");
+    return at == std::string::npos
+               ? -1
+               : std::stoll(body.substr(at + series.size() + 1));
+  };
+  // Six moves, each a draw or a play (no game ends in fewer than seven).
+  ASSERT_EQ(count("zelmo_messages_total{type=\"draw\"}") +
+                count("zelmo_messages_total{type=\"play\"}"),
+            6)
+      << body;
+  EXPECT_EQ(count("zelmo_script_calls_total{hook=\"canPlay\",outcome=\"ok\"}"),
+            count("zelmo_messages_total{type=\"play\"}"));
+}
+
 // Quick bots, so whole games take a moment.
 class HistoryWithBotsTest : public ZelmoTest {
  protected:

@@ -355,6 +355,11 @@ TEST_F(SeatsBetweenGamesTest, TheLastLeaveRemovesTheTable) {
     a.Create();
   }
   EXPECT_NE(Stderr().find("removed: every player left"), std::string::npos);
+  auto metrics = zt::HttpGet(port(), "/metrics");
+  ASSERT_TRUE(metrics.ok());
+  for (const char* line : {"zelmo_messages_total{type=\"leave\"} 2\n",
+                           "zelmo_tables_removed_total 2\n"})
+    EXPECT_NE(metrics->body.find(line), std::string::npos) << line;
 }
 
 TEST_F(SeatsBetweenGamesTest, RemoveBotByASeatedHumanOffTheTablesNotPlayed) {
