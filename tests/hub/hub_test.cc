@@ -797,6 +797,32 @@ TEST_F(HubTest, ARuleCheckedWhileTheNextGameIsDealtIsOvertaken) {
   }
 }
 
+// The winner's rule is being checked when the winner's other tab leaves and
+// so takes the table's last human seat away: the sender still gets an answer.
+TEST_F(HubTest, ARuleCheckedWhileItsTableIsRemovedIsAnswered) {
+  std::vector<std::function<void()>> offloaded;
+  auto runner = std::make_unique<InlineRunner>();
+  HoldOffloads(runner.get(), &offloaded);
+  a = std::make_shared<FakeConn>(1, "2");
+  b = std::make_shared<FakeConn>(2, "2");
+  c = std::make_shared<FakeConn>(3, "2");
+  const std::string id = EndedTable();
+  Join(c, id, "p1", "Ann");  // the winner's second tab
+  Send(b, Msg("leave", id, As("p2")));
+  std::string sc;
+  AppendJsonString(sc, kRuleScript);
+  Send(a, Msg("set_rule", id, As("p1") + ",\"script\":" + sc));
+  Send(c, Msg("leave", id, As("p1")));
+  ASSERT_EQ(HubTestPeer::tablesPerShard(*hub), std::vector<size_t>{0});
+  ClearAll();
+  ASSERT_EQ(offloaded.size(), 1u);
+  offloaded[0]();
+  const std::vector<std::string> got = a->Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Parse(got[0]).at("message"), "game not found");
+  hub.reset();  // before the runner
+}
+
 // Each bound once, just past and right at its limit.
 TEST_F(HubTest, ClientBounds) {
   HubLimits limits;
