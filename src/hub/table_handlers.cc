@@ -388,8 +388,10 @@ void TableHandlers::handleSetRule(Shard& s, Outbox& out, const ConnPtr& conn,
 
 void TableHandlers::finishSetRule(Shard& s, Outbox& out, const ConnPtr& conn,
                                   const wsMessage& m, const Status& valid) {
-  Table* t = s.Find(m.GameID);
-  if (t == nullptr) return;  // swept as idle while the script was checked
+  // Removed while the script was checked (its last human seat left from
+  // another connection): the sender waits for an answer all the same.
+  Table* t = FindOrRefuse(s, out, conn, m);
+  if (t == nullptr) return;
   if (!valid.ok()) {
     SendError(out, conn, m.Type, m.GameID, ErrorCodeOf(valid),
               "invalid script: " + valid.message());
