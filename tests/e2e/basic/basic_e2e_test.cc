@@ -1,6 +1,7 @@
-// The basic server as a real process on port 8080: the exact bytes of its
-// answers, what it leaves unanswered, a whole game to a winner, and its
-// exit when the port is taken.
+// The basic server as a real process on port 8080 (in a network of this
+// process's own where the kernel allows it: own_network_main.cc): the exact
+// bytes of its answers, what it leaves unanswered, a whole game to a
+// winner, and its exit when the port is taken.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
