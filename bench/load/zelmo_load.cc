@@ -5,7 +5,10 @@
 // player to move picks a random card that the standard rules allow, draws
 // when none is, and a new game is started when one ends. A move is done
 // when every connection of the table has received the "update" it caused;
-// its round trip is measured from the send to that last update.
+// its round trip is measured from the send to that last update. By
+// default each table is made by a creator connection on "/ws" and its
+// players open "/ws?game=ID" (as the web client does once it knows its
+// table); --plain-ws 1 keeps every connection on "/ws".
 //
 // Threads: each worker owns one io_context and runs it on one thread; all
 // connections of a table belong to one worker, so a table's state is only
@@ -58,6 +61,11 @@ struct Options {
   // opens "/ws" (any instance, which then owns the table it creates) and the
   // others "/ws?game=ID", which nginx routes to that owner.
   bool cluster = false;
+  // Players open "/ws?game=ID" once their table exists (a creator
+  // connection on "/ws" makes it), so that each lives on its table's
+  // rules thread; off (--plain-ws 1): every connection on "/ws", through
+  // the server's I/O threads.
+  bool table_url = true;
 };
 
 struct CardView {
@@ -235,7 +243,11 @@ class Table {
   void sendDraw(int seat);
   void recreate();
   void markDead();
-  void openFollowers();  // cluster mode, after the first "created"
+  // Cluster and table-url modes, after the first "created".
+  void openFollowers();
+  // The connection that sends "create": the first player's, or in
+  // table-url mode the creator's (conns_[players_]).
+  int creator() const;
 
   Worker& w_;
   int index_;
@@ -364,15 +376,28 @@ Table::Table(Worker& w, int index, int players)
         w.ioc, *this, s,
         "t" + std::to_string(index) + "p" + std::to_string(s)));
   }
+  if (w.opt.table_url) {
+    conns_.push_back(std::make_unique<Conn>(w.ioc, *this, players,
+                                            "t" + std::to_string(index) + "c"));
+  }
 }
+
+int Table::creator() const { return w_.opt.table_url ? players_ : 0; }
 
 void Table::Open() {
   std::string host = w_.opt.host + ":" + w_.opt.port;
-  if (w_.opt.cluster) return conns_[0]->Open(w_.ep, host, "/ws");
+  if (w_.opt.cluster || w_.opt.table_url)
+    return conns_[creator()]->Open(w_.ep, host, "/ws");
   for (auto& c : conns_) c->Open(w_.ep, host, "/ws");
 }
 
-void Table::OnOpened(int) {
+void Table::OnOpened(int seat) {
+  if (w_.opt.table_url) {
+    // The creator makes the table; the players then follow its id.
+    if (seat == creator()) return recreate();
+    if (++opened_ == players_) sendJoin(0);
+    return;
+  }
   ++opened_;
   if (!w_.opt.cluster) {
     if (opened_ == players_) recreate();
@@ -388,7 +413,7 @@ void Table::OnOpened(int) {
 
 void Table::openFollowers() {
   std::string host = w_.opt.host + ":" + w_.opt.port;
-  for (int s = 1; s < players_; ++s)
+  for (int s = w_.opt.table_url ? 0 : 1; s < players_; ++s)
     conns_[s]->Open(w_.ep, host, "/ws?game=" + game_id_);
 }
 
@@ -422,7 +447,7 @@ void Table::recreate() {
   if (++recreate_streak_ > 3) return markDead();
   game_id_.clear();
   joined_ = 0;
-  sendMove(0, Kind::kCreate, R"({"type":"create"})", 0);
+  sendMove(creator(), Kind::kCreate, R"({"type":"create"})", 0);
 }
 
 void Table::sendJoin(int seat) {
@@ -477,7 +502,7 @@ void Table::OnMessage(int seat, std::string_view text) {
       return;
     }
     game_id_ = StrField(*o, "game_id");
-    if (w_.opt.cluster && opened_ < players_) {
+    if ((w_.opt.cluster || w_.opt.table_url) && opened_ < players_) {
       kind_ = Kind::kNone;
       return openFollowers();
     }
@@ -583,7 +608,10 @@ void Usage() {
       "  [--players 4] [--duration 10] [--warmup 2] [--threads N]\n"
       "  [--server-pid PID] [--setup-timeout 30] [--seed N] [--label TEXT]\n"
       "  [--cluster 1]  (through nginx: each table follows its id, "
-      "/ws?game=)\n");
+      "/ws?game=)\n"
+      "  [--plain-ws 1]  (every connection on /ws; by default a creator "
+      "connection\n"
+      "  makes each table and its players open /ws?game=ID)\n");
 }
 
 double Since(Clock::time_point t) {
@@ -607,6 +635,7 @@ int main(int argc, char** argv) {
   opt.seed = static_cast<uint64_t>(flags.Num("seed", 0));
   opt.label = flags.Str("label", "");
   opt.cluster = flags.Num("cluster", 0) != 0;
+  opt.table_url = !opt.cluster && flags.Num("plain-ws", 0) == 0;
   bool help = flags.Num("help", 0) != 0;
   auto problems = flags.Problems();
   if (help || !problems.empty() || opt.tables < 1 || opt.players < 2 ||
