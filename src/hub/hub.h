@@ -21,11 +21,11 @@
 //    that table's rules thread: there a message for that shard is handled
 //    at once when its lane has nothing queued (LaneExecutor), so reading,
 //    handling and writing happen without a hop. Its messages for other
-//    shards are posted to them as from an I/O thread. A shard runs one task at a time, so
-//    each table handles one message at a time. A connection's answers go
-//    out in the order of its messages across shards (conn_order.h), and a
-//    "set_rule" holds its sender's later messages on that shard until it is
-//    answered (Router::Park).
+//    shards are posted to them as from an I/O thread. A shard runs one task at
+//    a time, so each table handles one message at a time. A connection's
+//    answers go out in the order of its messages across shards (conn_order.h),
+//    and a "set_rule" holds its sender's later messages on that shard until it
+//    is answered (Router::Park).
 //  - "/api/script" is posted to the table's shard (in a lane of its own,
 //    kHttpLane) and answered through the Responder; no I/O thread waits
 //    for a shard.
