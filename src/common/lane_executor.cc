@@ -120,6 +120,10 @@ void LaneExecutor::SetRunHooks(std::function<void()> begin,
   runBegin_ = std::move(begin);
   runEnd_ = std::move(end);
   hooksSet_.store(true, std::memory_order_release);
+  // A loop asleep in its events read the flag before: it wakes (at the
+  // front of the source's queue) and reads it again before any handler
+  // that comes later.
+  if (events_) events_->Wake();
 }
 
 void LaneExecutor::WaitIdle() {
@@ -196,7 +200,11 @@ void LaneExecutor::EventLoop() {
     }
     int handlers = 0;
     t_in_handler_of = this;
-    while (handlers < kMaxRun && events_->PollOne()) ++handlers;
+    // Hooks set meanwhile: the next handler waits for a run that has them.
+    while (handlers < kMaxRun &&
+           (hooks || !hooksSet_.load(std::memory_order_acquire)) &&
+           events_->PollOne())
+      ++handlers;
     t_in_handler_of = nullptr;
     if (hooks && runEnd_) runEnd_();
     const bool busy = tasks != 0 || handlers != 0;
@@ -216,7 +224,8 @@ void LaneExecutor::EventLoop() {
     }
     // Asleep until an event, a Post (which wakes the source) or the next
     // timer; a handler that runs here is in a run of its own.
-    if (hooks && runBegin_) runBegin_();
+    const bool sleepHooks = hooksSet_.load(std::memory_order_acquire);
+    if (sleepHooks && runBegin_) runBegin_();
     t_in_handler_of = this;
     events_->WaitOne(until);
     t_in_handler_of = nullptr;
@@ -224,7 +233,7 @@ void LaneExecutor::EventLoop() {
       MutexLock lock(&mu_);
       waiting_ = false;
     }
-    if (hooks && runEnd_) runEnd_();
+    if (sleepHooks && runEnd_) runEnd_();
   }
 }
 

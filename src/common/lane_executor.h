@@ -91,7 +91,8 @@ class LaneExecutor : public TaskRunner {
   // A run: the tasks taken one after another without waiting, at most
   // kMaxRun of them. begin is called on this thread before a run's first
   // task and end after its last, before the thread waits again (the store
-  // writes a run's changes at its end). Set before the first Post.
+  // writes a run's changes at its end). Set before the first Post (and,
+  // with events, before the first event that needs them).
   static constexpr int kMaxRun = 64;
   void SetRunHooks(std::function<void()> begin, std::function<void()> end);
 
