@@ -16,6 +16,18 @@ scripts/check-format.sh
 scripts/build.sh
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 600)
 
+# The zelmo end-to-end suites again with one rules thread, where every
+# table shares one shard (and one thread with the sockets that name them),
+# and with four; above they ran at the default, one per CPU, so a count
+# equal to it is not run twice. Suites that choose their own count keep
+# it; zelmo_e2e_test runs at one and at four anyway.
+for k in 1 4; do
+  [[ "$k" == "$(nproc)" ]] && continue
+  echo "== zelmo end-to-end suites, ZELMO_RULES_THREADS=$k"
+  (cd build && ZELMO_RULES_THREADS="$k" ctest --output-on-failure -j"$jobs" \
+    --timeout 600 -L zelmo_e2e_k)
+done
+
 # The source libraries and the program, compiled by clang with its
 # thread-safety analysis as errors; nothing is run.
 echo "== clang-14 -Wthread-safety (build-clang)"
@@ -29,9 +41,11 @@ cmake --build build-clang -j"$jobs"
 echo "== ThreadSanitizer (build-tsan)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZELMO_SANITIZE=thread -DZELMO_BUILD_BENCH=OFF >/dev/null
-cmake --build build-tsan -j"$jobs" --target hub_test net_test zelmo zelmo_shards_e2e_test zelmo_ops_e2e_test
+cmake --build build-tsan -j"$jobs" --target hub_test net_test zelmo zelmo_shards_e2e_test zelmo_ops_e2e_test \
+  zelmo_hot_path_e2e_test
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
-for t in tests/hub/hub_test tests/net/net_test tests/e2e/zelmo/zelmo_shards_e2e_test; do
+for t in tests/hub/hub_test tests/net/net_test tests/e2e/zelmo/zelmo_shards_e2e_test \
+  tests/e2e/zelmo/zelmo_hot_path_e2e_test; do
   echo "-- $t"
   (cd build-tsan && "./$t" --gtest_brief=1)
 done

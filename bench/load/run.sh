@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Usage: bench/load/run.sh   (from anywhere; needs zelmo, zelmo_load and load_baseline built in ./build or $BUILD_DIR; env TABLES=200 PLAYERS=4 DURATION=10 WARMUP=2 REPEAT=1 PROBE_TABLES=10 PROBE_DURATION=5 STORE=1)
 # STORE=1 (default) also runs zelmo with its SQLite store on (ZELMO_DB in a scratch folder) and prints the store's cost.
+# zelmo's players open /ws?game=ID (served on their table's rules thread); the "xthread" rows (XTHREAD_CORES="1 4") keep
+# every connection on plain /ws, the cross-thread path. The probes run T=1 and T=PROBE_TABLES tables on one core.
 # ZELMO_PRELOAD=$BUILD_DIR/bench/load/libload_nodelay.so runs zelmo with TCP_NODELAY forced on (diagnostic).
 #
 # Plays closed-loop games against zelmo and against the bare baseline
@@ -25,6 +27,8 @@ PROBE_TABLES="${PROBE_TABLES:-10}"
 PROBE_DURATION="${PROBE_DURATION:-5}"
 # Also zelmo with the store on, to print what keeping tables costs.
 STORE="${STORE:-1}"
+# Server core counts that also run zelmo with every connection on "/ws".
+XTHREAD_CORES="${XTHREAD_CORES:-1 4}"
 # Whole seconds that bound each server and each generator run.
 LOAD_LIMIT="$(awk -v d="$DURATION" -v w="$WARMUP" 'BEGIN { printf "%d", d + w + 90 }')"
 SERVER_LIMIT="$(awk -v d="$DURATION" -v w="$WARMUP" 'BEGIN { printf "%d", d + w + 120 }')"
@@ -94,7 +98,9 @@ wait_listening() {  # port
 run_one() {
   local label="$1" kind="$2" scpus="$3" lcpus="$4" tables="${5:-$TABLES}" duration="${6:-$DURATION}" port
   port="$(free_port)"
-  if [[ "$kind" == zelmo || "$kind" == zelmo-store ]]; then
+  local load_args=()
+  [[ "$kind" == zelmo-x ]] && load_args=(--plain-ws 1)
+  if [[ "$kind" == zelmo || "$kind" == zelmo-store || "$kind" == zelmo-x ]]; then
     local db=""
     [[ "$kind" == zelmo-store ]] && db="$WORK/$label.db"
     (cd "$ROOT" && PORT="$port" ZELMO_DB="$db" ZELMO_MAX_TABLES_PER_ADDR=0 ZELMO_TABLES_PER_MINUTE_PER_ADDR=0 LD_PRELOAD="${ZELMO_PRELOAD:-}" exec taskset -c "$scpus" "$ZELMO") >"$WORK/$label.server.log" 2>&1 &
@@ -112,7 +118,7 @@ run_one() {
   echo "== $label (server on CPUs $scpus, generator on $lcpus)"
   timeout "$LOAD_LIMIT" taskset -c "$lcpus" "$LOAD" --port "$port" \
     --tables "$tables" --players "$PLAYERS" --duration "$duration" --warmup "$WARMUP" \
-    --server-pid "$SERVER_PID" --label "$label" | tee "$WORK/$label.out"
+    --server-pid "$SERVER_PID" --label "$label" "${load_args[@]}" | tee "$WORK/$label.out"
   stop_server
   grep '^RESULT ' "$WORK/$label.out" >>"$WORK/results" || true
 }
@@ -122,13 +128,20 @@ for round in $(seq 1 "$REPEAT"); do
   (( REPEAT > 1 )) && echo "#### round $round of $REPEAT"
   for n in "${RUN_CORES[@]}"; do
     run_one "zelmo-${n}core" zelmo "$(server_cpus "$n")" "$(load_cpus "$n")" || true
+    if [[ " $XTHREAD_CORES " == *" $n "* ]]; then
+      run_one "xthread-${n}core" zelmo-x "$(server_cpus "$n")" "$(load_cpus "$n")" || true
+    fi
     (( STORE )) && { run_one "store-${n}core" zelmo-store "$(server_cpus "$n")" "$(load_cpus "$n")" || true; }
     run_one "baseline-${n}core" baseline "$(server_cpus "$n")" "$(load_cpus "$n")" || true
   done
 done
 if (( PROBE_TABLES > 0 )); then
-  run_one zelmo-probe zelmo "$(server_cpus 1)" "$(load_cpus 1)" "$PROBE_TABLES" "$PROBE_DURATION" || true
-  run_one baseline-probe baseline "$(server_cpus 1)" "$(load_cpus 1)" "$PROBE_TABLES" "$PROBE_DURATION" || true
+  for round in $(seq 1 "$REPEAT"); do
+    for t in 1 "$PROBE_TABLES"; do
+      run_one "zelmo-probe$t" zelmo "$(server_cpus 1)" "$(load_cpus 1)" "$t" "$PROBE_DURATION" || true
+      run_one "baseline-probe$t" baseline "$(server_cpus 1)" "$(load_cpus 1)" "$t" "$PROBE_DURATION" || true
+    done
+  done
 fi
 
 echo
@@ -156,52 +169,65 @@ awk -v tables="$TABLES" -v probe="$PROBE_TABLES" -v cores="${RUN_CORES[*]}" -v s
     return idx[int((n + 1) / 2)]
   }
   function verdict(ok) { return ok ? "met" : "NOT met" }
+  # Spread of moves/s over the repeats of a label, in % of its median.
+  function spread(l, m,   i, lo, hi) {
+    lo = hi = mps[l, 1] + 0
+    for (i = 2; i <= count[l]; i++) { if (mps[l, i] + 0 < lo) lo = mps[l, i] + 0; if (mps[l, i] + 0 > hi) hi = mps[l, i] + 0 }
+    return mps[l, m] + 0 > 0 ? sprintf("%.0f%%", 100 * (hi - lo) / mps[l, m]) : "-"
+  }
+  function ratio(a, b) { return ((a in count) && (b in count) && mps[b, pick[b]] + 0 > 0) ? mps[a, pick[a]] / mps[b, pick[b]] : -1 }
   END {
-    printf "%-16s %10s %9s %9s %8s %7s %10s %8s %12s\n", "run", "moves/s", "p50 ms", "p99 ms", "games", "errors", "KB/table", "srv CPU", "gen CPU"
+    printf "%-16s %10s %7s %9s %9s %8s %7s %10s %8s %12s\n", "run", "moves/s", "spread", "p50 ms", "p99 ms", "games", "errors", "KB/table", "srv CPU", "gen CPU"
     nc = split(cores, cn, " ")
     n = 0
-    for (i = 1; i <= nc; i++) { order[++n] = "zelmo-" cn[i] "core"; order[++n] = "store-" cn[i] "core"; order[++n] = "baseline-" cn[i] "core" }
-    order[++n] = "zelmo-probe"; order[++n] = "baseline-probe"
+    for (i = 1; i <= nc; i++) { order[++n] = "zelmo-" cn[i] "core"; order[++n] = "xthread-" cn[i] "core"; order[++n] = "store-" cn[i] "core"; order[++n] = "baseline-" cn[i] "core" }
+    order[++n] = "zelmo-probe1"; order[++n] = "baseline-probe1"
+    order[++n] = "zelmo-probe" probe; order[++n] = "baseline-probe" probe
     for (i = 1; i <= n; i++) {
       l = order[i]
       if (!(l in count)) {
-        if ((l !~ /probe/ || probe > 0) && (l !~ /store/ || store)) printf "%-16s %10s\n", l, "(no result)"
+        if ((l !~ /probe/ || probe > 0) && (l !~ /store/ || store) && l !~ /xthread/) printf "%-16s %10s\n", l, "(no result)"
         continue
       }
       m = median(l); pick[l] = m
       # The generator is the limit when its cores are (nearly) all busy.
       genbound = gcores[l, m] > 0 && gcpu[l, m] >= 0.9 * gcores[l, m]
-      printf "%-16s %10s %9s %9s %8s %7s %10s %8s %5s/%-2s%s\n", l, mps[l, m], p50[l, m], p99[l, m], games[l, m], errs[l, m], kb[l, m], cpu[l, m], gcpu[l, m], gcores[l, m], (genbound ? " generator-bound" : "")
+      printf "%-16s %10s %7s %9s %9s %8s %7s %10s %8s %5s/%-2s%s\n", l, mps[l, m], spread(l, m), p50[l, m], p99[l, m], games[l, m], errs[l, m], kb[l, m], cpu[l, m], gcpu[l, m], gcores[l, m], (genbound ? " generator-bound" : "")
     }
     print ""
-    print "Targets (P=4, T=200): zelmo >= 0.9x baseline on 1 core, >= 0.85x on 4; zelmo 4 cores >= 3.5x 1 core;"
-    print "  zelmo p99 <= 8 ms on 4 cores; light load (probe, 1 core) p99 <= 0.5 ms"
+    print "Targets (P=4, T=200): zelmo >= 0.9x baseline on 1 core, >= 0.85x on 4; zelmo p99 <= 6 ms on 4 cores;"
+    print "  scaling 1 -> 4 cores at least the baseline'"'"'s; probes (T=1 and T=" probe ", 1 core): zelmo p99 <= 1.2x the baseline'"'"'s"
     for (i = 1; i <= nc; i++) {
-      z = "zelmo-" cn[i] "core"; b = "baseline-" cn[i] "core"
-      if ((z in count) && (b in count) && mps[b, pick[b]] + 0 > 0) {
-        r = mps[z, pick[z]] / mps[b, pick[b]]
+      z = "zelmo-" cn[i] "core"; b = "baseline-" cn[i] "core"; x = "xthread-" cn[i] "core"
+      r = ratio(z, b)
+      if (r >= 0) {
         want = cn[i] == 1 ? 0.9 : (cn[i] == 4 ? 0.85 : 0)
-        printf "  %s core(s): zelmo/baseline moves/s = %.2f%s   zelmo p99 = %s ms\n", cn[i], r,
+        printf "  %s core(s): zelmo/baseline moves/s = %.2f%s   zelmo p99 = %s ms", cn[i], r,
                (want > 0 ? " (target " want ": " verdict(r >= want) ")" : ""), p99[z, pick[z]]
+        if (ratio(x, b) >= 0) printf "   cross-thread path: %.2f of baseline, p99 %s ms", ratio(x, b), p99[x, pick[x]]
+        printf "\n"
       }
     }
     for (i = 1; i <= nc; i++) {
       z = "zelmo-" cn[i] "core"; st = "store-" cn[i] "core"
-      if ((z in count) && (st in count) && mps[z, pick[z]] + 0 > 0) {
-        r = mps[st, pick[st]] / mps[z, pick[z]]
-        printf "  %s core(s): store on/off moves/s = %.3f, %.1f %% fewer (target <= 10 %%: %s)\n", cn[i], r,
-               (1 - r) * 100, verdict(r >= 0.9)
-      }
+      r = ratio(st, z)
+      if (r >= 0)
+        printf "  %s core(s): store on/off moves/s = %.3f, %.1f %% fewer (target <= 10 %%: %s)\n", cn[i], r, (1 - r) * 100, verdict(r >= 0.9)
     }
-    if (("zelmo-1core" in count) && ("zelmo-4core" in count) && mps["zelmo-1core", pick["zelmo-1core"]] + 0 > 0) {
-      s = mps["zelmo-4core", pick["zelmo-4core"]] / mps["zelmo-1core", pick["zelmo-1core"]]
-      printf "  zelmo scaling 4 cores / 1 core = %.2f (target 3.5: %s)\n", s, verdict(s >= 3.5)
+    zs = ratio("zelmo-4core", "zelmo-1core"); bs = ratio("baseline-4core", "baseline-1core")
+    if (zs >= 0 && bs >= 0)
+      printf "  scaling 4 cores / 1 core: zelmo %.2f, baseline %.2f (target: zelmo >= baseline: %s)\n", zs, bs, verdict(zs >= bs)
+    if ("zelmo-4core" in count) {
       zp = p99["zelmo-4core", pick["zelmo-4core"]]
-      printf "  zelmo p99 on 4 cores = %s ms (target 8: %s)\n", zp, verdict(zp + 0 <= 8)
+      printf "  zelmo p99 on 4 cores = %s ms (target 6: %s)\n", zp, verdict(zp + 0 <= 6)
     }
-    if ("zelmo-probe" in count) {
-      zp = p99["zelmo-probe", pick["zelmo-probe"]]
-      printf "  probe (%d tables, 1 core): zelmo p99 = %s ms (target 0.5: %s)\n", probe, zp, verdict(zp + 0 <= 0.5)
+    split("1 " probe, pt, " ")
+    for (i = 1; i <= 2; i++) {
+      z = "zelmo-probe" pt[i]; b = "baseline-probe" pt[i]
+      if ((z in count) && (b in count) && p99[b, pick[b]] + 0 > 0) {
+        r = p99[z, pick[z]] / p99[b, pick[b]]
+        printf "  probe T=%s, 1 core: p99 zelmo %s ms, baseline %s ms = %.2fx (target 1.2: %s)\n", pt[i], p99[z, pick[z]], p99[b, pick[b]], r, verdict(r <= 1.2)
+      }
     }
     # Closed loop: moves in flight = throughput x mean round trip.
     printf "  note: with %d moves in flight, a mean round trip of 5 ms needs %.0f moves/s\n", tables, tables / 0.005

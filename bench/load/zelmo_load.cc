@@ -5,7 +5,10 @@
 // player to move picks a random card that the standard rules allow, draws
 // when none is, and a new game is started when one ends. A move is done
 // when every connection of the table has received the "update" it caused;
-// its round trip is measured from the send to that last update.
+// its round trip is measured from the send to that last update. By
+// default each table is made by a creator connection on "/ws" and its
+// players open "/ws?game=ID" (as the web client does once it knows its
+// table); --plain-ws 1 keeps every connection on "/ws".
 //
 // Threads: each worker owns one io_context and runs it on one thread; all
 // connections of a table belong to one worker, so a table's state is only
@@ -61,6 +64,11 @@ struct Options {
   // Connections ask for protocol version 2 (its updates carry the move log
   // and the mover's playable cards).
   bool v2 = false;
+  // Players open "/ws?game=ID" once their table exists (a creator
+  // connection on "/ws" makes it), so that each lives on its table's
+  // rules thread; off (--plain-ws 1): every connection on "/ws", through
+  // the server's I/O threads.
+  bool table_url = true;
 };
 
 struct CardView {
@@ -238,7 +246,11 @@ class Table {
   void sendDraw(int seat);
   void recreate();
   void markDead();
-  void openFollowers();  // cluster mode, after the first "created"
+  // Cluster and table-url modes, after the first "created".
+  void openFollowers();
+  // The connection that sends "create": the first player's, or in
+  // table-url mode the creator's (conns_[players_]).
+  int creator() const;
 
   Worker& w_;
   int index_;
@@ -367,16 +379,29 @@ Table::Table(Worker& w, int index, int players)
         w.ioc, *this, s,
         "t" + std::to_string(index) + "p" + std::to_string(s)));
   }
+  if (w.opt.table_url) {
+    conns_.push_back(std::make_unique<Conn>(w.ioc, *this, players,
+                                            "t" + std::to_string(index) + "c"));
+  }
 }
+
+int Table::creator() const { return w_.opt.table_url ? players_ : 0; }
 
 void Table::Open() {
   std::string host = w_.opt.host + ":" + w_.opt.port;
-  const std::string path = w_.opt.v2 ? "/ws?v=2" : "/ws";
-  if (w_.opt.cluster) return conns_[0]->Open(w_.ep, host, path);
-  for (auto& c : conns_) c->Open(w_.ep, host, path);
+  const std::string v2 = w_.opt.v2 ? "?v=2" : "";
+  if (w_.opt.cluster || w_.opt.table_url)
+    return conns_[creator()]->Open(w_.ep, host, "/ws" + v2);
+  for (auto& c : conns_) c->Open(w_.ep, host, "/ws" + v2);
 }
 
-void Table::OnOpened(int) {
+void Table::OnOpened(int seat) {
+  if (w_.opt.table_url) {
+    // The creator makes the table; the players then follow its id.
+    if (seat == creator()) return recreate();
+    if (++opened_ == players_) sendJoin(0);
+    return;
+  }
   ++opened_;
   if (!w_.opt.cluster) {
     if (opened_ == players_) recreate();
@@ -392,7 +417,7 @@ void Table::OnOpened(int) {
 
 void Table::openFollowers() {
   std::string host = w_.opt.host + ":" + w_.opt.port;
-  for (int s = 1; s < players_; ++s)
+  for (int s = w_.opt.table_url ? 0 : 1; s < players_; ++s)
     conns_[s]->Open(w_.ep, host,
                     "/ws?game=" + game_id_ + (w_.opt.v2 ? "&v=2" : ""));
 }
@@ -427,7 +452,7 @@ void Table::recreate() {
   if (++recreate_streak_ > 3) return markDead();
   game_id_.clear();
   joined_ = 0;
-  sendMove(0, Kind::kCreate, R"({"type":"create"})", 0);
+  sendMove(creator(), Kind::kCreate, R"({"type":"create"})", 0);
 }
 
 void Table::sendJoin(int seat) {
@@ -482,7 +507,7 @@ void Table::OnMessage(int seat, std::string_view text) {
       return;
     }
     game_id_ = StrField(*o, "game_id");
-    if (w_.opt.cluster && opened_ < players_) {
+    if ((w_.opt.cluster || w_.opt.table_url) && opened_ < players_) {
       kind_ = Kind::kNone;
       return openFollowers();
     }
@@ -589,7 +614,10 @@ void Usage() {
       "  [--server-pid PID] [--setup-timeout 30] [--seed N] [--label TEXT]\n"
       "  [--cluster 1]  (through nginx: each table follows its id, "
       "/ws?game=)\n"
-      "  [--v2 1]  (protocol version 2 connections)\n");
+      "  [--v2 1]  (protocol version 2 connections)\n"
+      "  [--plain-ws 1]  (every connection on /ws; by default a creator "
+      "connection\n"
+      "  makes each table and its players open /ws?game=ID)\n");
 }
 
 double Since(Clock::time_point t) {
@@ -614,6 +642,7 @@ int main(int argc, char** argv) {
   opt.label = flags.Str("label", "");
   opt.cluster = flags.Num("cluster", 0) != 0;
   opt.v2 = flags.Num("v2", 0) != 0;
+  opt.table_url = !opt.cluster && flags.Num("plain-ws", 0) == 0;
   bool help = flags.Num("help", 0) != 0;
   auto problems = flags.Problems();
   if (help || !problems.empty() || opt.tables < 1 || opt.players < 2 ||

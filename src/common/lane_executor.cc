@@ -18,10 +18,19 @@ void InlineRunner::RunDelayed() {
   for (auto& task : due) task();
 }
 
-LaneExecutor::LaneExecutor(std::string name, ThreadScope scope)
+namespace {
+
+// The executor whose event handler runs on this thread, if any.
+thread_local LaneExecutor* t_in_handler_of = nullptr;
+
+}  // namespace
+
+LaneExecutor::LaneExecutor(std::string name, ThreadScope scope,
+                           std::shared_ptr<EventSource> events)
     : name_(std::move(name)),
       scope_(std::move(scope)),
-      thread_([this] { Loop(); }) {}
+      events_(std::move(events)),
+      thread_([this] { events_ ? EventLoop() : Loop(); }) {}
 
 LaneExecutor::~LaneExecutor() {
   {
@@ -29,6 +38,7 @@ LaneExecutor::~LaneExecutor() {
     stopping_ = true;
   }
   cv_.Signal();
+  if (events_) events_->Wake();
   thread_.join();
 }
 
@@ -47,7 +57,23 @@ void LaneExecutor::SweepEmptyLanes() {
   empty_lanes_ = 0;
 }
 
+bool LaneExecutor::RunInline(uint64_t lane, std::function<void()>& task) {
+  if (t_in_handler_of != this) return false;
+  {
+    MutexLock lock(&mu_);
+    if (stopping_) return true;  // dropped, as a queued one would be
+    auto it = lanes_.find(lane);
+    if (it != lanes_.end() && !it->second.empty()) return false;
+  }
+  // What the task posts goes through the queues: it is not an event.
+  t_in_handler_of = nullptr;
+  task();
+  t_in_handler_of = this;
+  return true;
+}
+
 void LaneExecutor::Post(uint64_t lane, std::function<void()> task) {
+  if (RunInline(lane, task)) return;
   bool wake;
   {
     MutexLock lock(&mu_);
@@ -55,7 +81,12 @@ void LaneExecutor::Post(uint64_t lane, std::function<void()> task) {
     Enqueue(lane, std::move(task));
     wake = waiting_;
   }
-  if (wake) cv_.Signal();
+  if (!wake) return;
+  if (events_) {
+    events_->Wake();
+  } else {
+    cv_.Signal();
+  }
 }
 
 void LaneExecutor::PostAfter(std::chrono::milliseconds delay,
@@ -68,7 +99,12 @@ void LaneExecutor::PostAfter(std::chrono::milliseconds delay,
     // The sleeping loop may wait for a later deadline; it re-reads them.
     wake = waiting_;
   }
-  if (wake) cv_.Signal();
+  if (!wake) return;
+  if (events_) {
+    events_->Wake();
+  } else {
+    cv_.Signal();
+  }
 }
 
 void LaneExecutor::TakeDueTimers(Clock::time_point now) {
@@ -83,6 +119,11 @@ void LaneExecutor::SetRunHooks(std::function<void()> begin,
                                std::function<void()> end) {
   runBegin_ = std::move(begin);
   runEnd_ = std::move(end);
+  hooksSet_.store(true, std::memory_order_release);
+  // A loop asleep in its events read the flag before: it wakes (at the
+  // front of the source's queue) and reads it again before any handler
+  // that comes later.
+  if (events_) events_->Wake();
 }
 
 void LaneExecutor::WaitIdle() {
@@ -139,6 +180,60 @@ void LaneExecutor::Loop() {
       task = nullptr;  // what it holds dies here, before the next wait
     } while (++run < kMaxRun && NextTask(&task, false));
     if (runEnd_) runEnd_();
+  }
+}
+
+void LaneExecutor::EventLoop() {
+  SetCurrentThreadName(name_);
+  std::shared_ptr<void> scope = scope_ ? scope_() : nullptr;
+  std::function<void()> task;
+  for (;;) {
+    const bool hooks = hooksSet_.load(std::memory_order_acquire);
+    // One run: the ready tasks, then the ready handlers (each at most
+    // kMaxRun), so neither side waits long behind the other.
+    if (hooks && runBegin_) runBegin_();
+    int tasks = 0;
+    while (tasks < kMaxRun && NextTask(&task, false)) {
+      task();
+      task = nullptr;
+      ++tasks;
+    }
+    int handlers = 0;
+    t_in_handler_of = this;
+    // Hooks set meanwhile: the next handler waits for a run that has them.
+    while (handlers < kMaxRun &&
+           (hooks || !hooksSet_.load(std::memory_order_acquire)) &&
+           events_->PollOne())
+      ++handlers;
+    t_in_handler_of = nullptr;
+    if (hooks && runEnd_) runEnd_();
+    const bool busy = tasks != 0 || handlers != 0;
+    std::optional<Clock::time_point> until;
+    {
+      MutexLock lock(&mu_);
+      if (!timers_.empty()) TakeDueTimers(Clock::now());
+      if (stopping_ && ready_.empty()) {
+        // Events still coming in do not hold the stop back.
+        while (!timers_.empty()) timers_.pop();
+        break;
+      }
+      if (busy || !ready_.empty()) continue;
+      waiting_ = true;
+      idle_cv_.SignalAll();
+      if (!timers_.empty()) until = timers_.top().due;
+    }
+    // Asleep until an event, a Post (which wakes the source) or the next
+    // timer; a handler that runs here is in a run of its own.
+    const bool sleepHooks = hooksSet_.load(std::memory_order_acquire);
+    if (sleepHooks && runBegin_) runBegin_();
+    t_in_handler_of = this;
+    events_->WaitOne(until);
+    t_in_handler_of = nullptr;
+    {
+      MutexLock lock(&mu_);
+      waiting_ = false;
+    }
+    if (sleepHooks && runEnd_) runEnd_();
   }
 }
 

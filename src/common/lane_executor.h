@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <queue>
 #include <string>
 #include <thread>
@@ -54,6 +55,21 @@ class InlineRunner : public TaskRunner {
 // The lane of delayed tasks and of work that belongs to no connection.
 inline constexpr uint64_t kTimerLane = 0;
 
+// What an executor's thread serves besides its tasks.
+// Thread-safety: Wake from any thread; the rest on the executor's thread.
+class EventSource {
+ public:
+  virtual ~EventSource() = default;
+  // Runs one ready handler without waiting; false when none was ready.
+  virtual bool PollOne() = 0;
+  // Waits until a handler is ready, a Wake, or until (when set), and runs
+  // at most one handler.
+  virtual void WaitOne(
+      std::optional<std::chrono::steady_clock::time_point> until) = 0;
+  // Makes a WaitOne under way (or the next one) return.
+  virtual void Wake() = 0;
+};
+
 // Thread-safety: Post and PostAfter may be called from any thread; the
 // queues are guarded by mu_. The destructor must not run on this thread.
 class LaneExecutor : public TaskRunner {
@@ -62,8 +78,10 @@ class LaneExecutor : public TaskRunner {
   // made there before the first task, destroyed there after the last.
   using ThreadScope = std::function<std::shared_ptr<void>()>;
 
-  // name: the thread's name (SetCurrentThreadName).
-  explicit LaneExecutor(std::string name, ThreadScope scope = {});
+  // name: the thread's name (SetCurrentThreadName). events, when given,
+  // is served on the thread until the executor stops; it must outlive it.
+  explicit LaneExecutor(std::string name, ThreadScope scope = {},
+                        std::shared_ptr<EventSource> events = nullptr);
   // Runs every task already queued (delayed ones are dropped), destroys the
   // thread's scope on the thread, then joins it.
   ~LaneExecutor() override;
@@ -73,12 +91,13 @@ class LaneExecutor : public TaskRunner {
   // A run: the tasks taken one after another without waiting, at most
   // kMaxRun of them. begin is called on this thread before a run's first
   // task and end after its last, before the thread waits again (the store
-  // writes a run's changes at its end). Set before the first Post.
+  // writes a run's changes at its end). Set before the first Post (and,
+  // with events, before the first event that needs them).
   static constexpr int kMaxRun = 64;
   void SetRunHooks(std::function<void()> begin, std::function<void()> end);
 
   // Waits until no task is ready and the last run has ended (its end hook
-  // included); delayed tasks not yet due do not count.
+  // included); delayed tasks not yet due, and events, do not count.
   void WaitIdle() EXCLUDES(mu_);
 
   // Tasks posted during destruction are dropped.
@@ -103,6 +122,11 @@ class LaneExecutor : public TaskRunner {
   };
 
   void Loop();
+  // Loop with an EventSource: tasks and handlers take turns within runs.
+  void EventLoop();
+  // Runs task now when called from a handler of this executor's events
+  // and lane has nothing queued; false when it must be queued.
+  bool RunInline(uint64_t lane, std::function<void()>& task) EXCLUDES(mu_);
   // Waits for the next task in turn (unless wait is false); false once
   // stopping and drained, or when nothing is ready and wait is false.
   bool NextTask(std::function<void()>* task, bool wait) EXCLUDES(mu_);
@@ -126,8 +150,12 @@ class LaneExecutor : public TaskRunner {
   bool stopping_ GUARDED_BY(mu_) = false;
   std::atomic<size_t> backlog_{0};           // the tasks in lanes_
   std::function<void()> runBegin_, runEnd_;  // constant once tasks arrive
+  // The hooks are set: the event loop, which runs before any task has
+  // arrived, calls them only from then on.
+  std::atomic<bool> hooksSet_{false};
   const std::string name_;
   const ThreadScope scope_;
+  const std::shared_ptr<EventSource> events_;
   std::thread thread_;  // last: starts after the fields above exist
 };
 

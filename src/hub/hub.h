@@ -13,15 +13,20 @@
 // is fixed when "create" mints its id and is derived from the id, so the
 // table, its game, its script calls and its destruction all stay on one
 // thread for the table's whole life; no lock guards a table.
-//  - WebSocket sessions read and decode on the I/O threads (undecodable
+//  - WebSocket sessions read and decode on their thread (undecodable
 //    messages are dropped there) and post the message straight to its
 //    table's shard, in the lane of its connection; nothing on the game path
-//    takes a lock shared by the shards. A shard runs one task at a time, so
-//    each table handles one message at a time. A connection's answers go
-//    out in the order of its messages across shards (conn_order.h), and a
-//    "set_rule" holds its sender's later messages on that shard until it is
-//    answered (Router::Park).
-//  - A version 2 "ping" is answered on the I/O thread that decoded it and
+//    takes a lock shared by the shards. A session's thread is an I/O
+//    thread, or, for a connection that named its table ("/ws?game=ID"),
+//    that table's rules thread: there a message for that shard is handled
+//    at once when its lane has nothing queued (LaneExecutor), so reading,
+//    handling and writing happen without a hop. Its messages for other
+//    shards are posted to them as from an I/O thread. A shard runs one task at
+//    a time, so each table handles one message at a time. A connection's
+//    answers go out in the order of its messages across shards (conn_order.h),
+//    and a "set_rule" holds its sender's later messages on that shard until it
+//    is answered (Router::Park).
+//  - A version 2 "ping" is answered on the thread that decoded it and
 //    never reaches a shard (PingLimiter bounds it per connection).
 //  - "/api/script" is posted to the table's shard (in a lane of its own,
 //    kHttpLane) and answered through the Responder; no I/O thread waits

@@ -5,11 +5,20 @@
 //
 // A rules thread is a lane executor named "rules-N" that owns a JavaScript
 // engine (ScriptEngine) for its whole life; the runtimes its tasks make
-// belong to that engine.
+// belong to that engine. With serveIo it also runs an io_context of its
+// own between its tasks: the sockets of connections that name one of its
+// tables are moved there after their upgrade, so that such a connection's
+// reads, the handling of its messages and the writes of the answers all
+// happen on this thread, with no queue between them.
 
 #include <cstdint>
+#include <memory>
 
 #include "common/lane_executor.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace zelmo::hub {
 
@@ -22,11 +31,22 @@ using zelmo::kTimerLane;
 // delayed tasks by more than one request each.
 inline constexpr uint64_t kHttpLane = ~uint64_t{0};
 
-// Thread-safety: that of LaneExecutor.
+class IoEvents;
+
+// Thread-safety: that of LaneExecutor; io() from any thread.
 class RulesThread : public LaneExecutor {
  public:
   // The thread of shard index, named "rules-<index>".
-  explicit RulesThread(int index = 0);
+  explicit RulesThread(int index = 0, bool serveIo = false);
+
+  // The io_context this thread runs (serveIo), else null. It lives as long
+  // as its last holder; handlers posted to it run only while the thread
+  // does.
+  std::shared_ptr<boost::asio::io_context> io() const;
+
+ private:
+  RulesThread(int index, std::shared_ptr<IoEvents> io);
+  const std::shared_ptr<IoEvents> io_;
 };
 
 }  // namespace zelmo::hub

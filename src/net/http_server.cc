@@ -165,15 +165,17 @@ void HttpServer::Stop() {
   // during the sweep registers after it, so the sweep is repeated; and a
   // close handshake with a peer that never answers would hold a thread for
   // ever, so past the bound the io_context is stopped and what is left of
-  // its work is dropped.
+  // its work is dropped. Connections living on other contexts are waited
+  // for the same way (their on_close must be over before the application
+  // goes); past the bound they are their owners' to drop.
   impl_->work.reset();
   const auto deadline = std::chrono::steady_clock::now() + kStopBound;
-  while (impl_->running.load() > 0 &&
+  while ((impl_->running.load() > 0 || impl_->state->homed_open.load() > 0) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     impl_->state->CloseAll();
   }
-  if (impl_->running.load() > 0) {
+  if (impl_->running.load() > 0 || impl_->state->homed_open.load() > 0) {
     LogLine("server stop: connections still open after " +
             std::to_string(kStopBound.count()) + " ms; dropping them");
     impl_->state->ioc->stop();

@@ -20,6 +20,10 @@
 
 #include "common/error.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace zelmo::net {
 
 struct HttpRequest {
@@ -107,6 +111,15 @@ struct WsCallbacks {
   // The read loop ended (peer closed, network failure, oversized message).
   // Called once, after the last on_message.
   std::function<void(const std::shared_ptr<WsConnection>&)> on_close;
+  // Where the connection lives from its upgrade on, chosen from the upgrade
+  // request's query (decoded, in order): the io_context returned, whose
+  // owner runs it on its own thread, or, when null (or when the socket
+  // cannot be moved), the server's I/O threads. A connection keeps its
+  // context alive; the owner must keep running it until the server has
+  // stopped. The callbacks above then run on that context's thread.
+  std::function<std::shared_ptr<boost::asio::io_context>(
+      const std::vector<std::pair<std::string, std::string>>& query)>
+      home;
 };
 
 struct ServerOptions {

@@ -1,8 +1,11 @@
 #include "net/http_session.h"
 
+#include <unistd.h>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http.hpp>
+#include <optional>
 
 #include "metrics/server_metrics.h"
 #include "net/net_errors.h"
@@ -129,6 +132,25 @@ void HttpSession::OnRead(beast::error_code ec) {
   Dispatch(parser_->release());
 }
 
+std::optional<beast::tcp_stream> HttpSession::MoveSocket(asio::io_context& to) {
+  auto& from = stream_.socket();
+  beast::error_code ec;
+  const auto protocol = from.local_endpoint(ec).protocol();
+  if (ec) return std::nullopt;
+  // No operation is pending (the request has been read) and the deadline
+  // goes: the descriptor changes hands with nothing in flight.
+  stream_.expires_never();
+  const auto fd = from.release(ec);
+  if (ec) return std::nullopt;  // still ours: served where it is
+  asio::ip::tcp::socket moved(to);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return beast::tcp_stream(std::move(moved));
+}
+
 void HttpSession::Dispatch(http::request<http::string_body> req) {
   const unsigned version = req.version();
   const bool keep_alive = req.keep_alive();
@@ -148,9 +170,24 @@ void HttpSession::Dispatch(http::request<http::string_body> req) {
     // The WebSocket session takes the connection over, handshake errors
     // included (Beast answers those itself).
     handed_over_ = true;
-    std::make_shared<WebSocketSession>(
-        state_, std::move(stream_), strand_, &ws->second,
-        proxy_ ? std::move(client_slot_) : std::move(slot_))
+    AddressSlot slot = proxy_ ? std::move(client_slot_) : std::move(slot_);
+    std::shared_ptr<asio::io_context> home;
+    if (ws->second.home) home = ws->second.home(ParseQuery(raw_query));
+    if (home) {
+      if (std::optional<beast::tcp_stream> moved = MoveSocket(*home)) {
+        Strand strand = asio::make_strand(*home);
+        auto session = std::make_shared<WebSocketSession>(
+            state_, std::move(*moved), strand, &ws->second, std::move(slot),
+            std::move(home));
+        // From here on the connection is its new thread's only.
+        asio::dispatch(strand, [session, req = std::move(req)]() mutable {
+          session->Run(std::move(req));
+        });
+        return;
+      }
+    }
+    std::make_shared<WebSocketSession>(state_, std::move(stream_), strand_,
+                                       &ws->second, std::move(slot))
         ->Run(std::move(req));
     return;
   }

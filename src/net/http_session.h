@@ -46,6 +46,11 @@ class HttpSession : public Closable,
   void OnRead(boost::beast::error_code ec);
   void Dispatch(
       boost::beast::http::request<boost::beast::http::string_body> req);
+  // The connection's socket, taken from stream_ onto io_context to (after
+  // the upgrade request, with nothing pending); nullopt, and stream_ kept,
+  // when it cannot be moved.
+  std::optional<boost::beast::tcp_stream> MoveSocket(
+      boost::asio::io_context& to);
   void Reply(HttpResponse res, bool head, unsigned version, bool keep_alive);
   void OnWrite(bool close, boost::beast::error_code ec);
   // After an answer that ends the connection: stop sending, then read and

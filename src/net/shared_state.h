@@ -140,6 +140,10 @@ struct SharedState {
   // the application still refers to never outlives its executor.
   const std::shared_ptr<boost::asio::io_context> ioc;
   std::atomic<bool> stopped{false};
+  // Open connections that live on another io_context (WsCallbacks::home)
+  // and whose on_close has not returned yet: Stop waits for them, since
+  // the server's threads joined say nothing about theirs.
+  std::atomic<int> homed_open{0};
   StaticFiles static_files;  // the catch-all route
   // Set by Listen from options.trusted_proxies, before serving; constant
   // afterwards.

@@ -36,19 +36,20 @@ SendBatch::~SendBatch() {
 void WebSocketSession::StartWriteLoops(
     std::vector<std::shared_ptr<WebSocketSession>> sessions) {
   if (sessions.empty()) return;
-  // One hop for the lot only within one server: another server's threads
-  // may have stopped, and its sessions must not wait on them.
-  const bool one_server = std::all_of(
+  // One hop for the lot only within one io_context: another's threads may
+  // have stopped (another server's, or a rules thread's), and its sessions
+  // must not wait on them.
+  const auto ioc = sessions.front()->strand_.get_inner_executor();
+  const bool one_context = std::all_of(
       sessions.begin(), sessions.end(),
-      [&](const auto& s) { return s->state_ == sessions.front()->state_; });
-  if (sessions.size() == 1 || !one_server) {
+      [&](const auto& s) { return s->strand_.get_inner_executor() == ioc; });
+  if (sessions.size() == 1 || !one_context) {
     for (const auto& s : sessions)
       asio::post(s->strand_, [s] { s->DoWrite(); });
     return;
   }
   // Posted from an I/O thread, the strand posts below go to that thread's
   // own queue and wake nobody.
-  auto ioc = sessions.front()->strand_.get_inner_executor();
   asio::post(ioc, [sessions = std::move(sessions)] {
     for (const auto& s : sessions)
       asio::post(s->strand_, [s] { s->DoWrite(); });
@@ -58,14 +59,18 @@ void WebSocketSession::StartWriteLoops(
 WebSocketSession::WebSocketSession(std::shared_ptr<SharedState> state,
                                    beast::tcp_stream&& stream, Strand strand,
                                    const WsCallbacks* callbacks,
-                                   AddressSlot slot)
+                                   AddressSlot slot,
+                                   std::shared_ptr<asio::io_context> home)
     : state_(std::move(state)),
+      home_(std::move(home)),
+      homed_counted_(home_ != nullptr),
       slot_(std::move(slot)),
       ws_(std::move(stream)),
       strand_(std::move(strand)),
       callbacks_(callbacks),
       id_(NextConnectionId()),
       timer_(strand_) {
+  if (homed_counted_) state_->homed_open.fetch_add(1);
   MutexLock lock(&send_mu_);
   out_lease_ = slot_.Lease(Flow::kOut);
   in_lease_ = slot_.Lease(Flow::kIn);
@@ -73,6 +78,12 @@ WebSocketSession::WebSocketSession(std::shared_ptr<SharedState> state,
 
 WebSocketSession::~WebSocketSession() {
   if (registry_id_ != 0) state_->Unregister(registry_id_);
+  ReleaseHomed();
+}
+
+void WebSocketSession::ReleaseHomed() {
+  if (homed_counted_) state_->homed_open.fetch_sub(1);
+  homed_counted_ = false;
 }
 
 void WebSocketSession::Run(beast::http::request<beast::http::string_body> req) {
@@ -110,6 +121,7 @@ void WebSocketSession::OnAccept(beast::error_code ec) {
     Fail(ec, state_->options.upgrade_log_prefix);
     MarkClosed();
     CloseSocket();
+    ReleaseHomed();  // no on_close for a connection never opened
     return;
   }
   opened_ = true;
@@ -473,6 +485,7 @@ void WebSocketSession::HardClose() {
 }
 
 void WebSocketSession::EndReadLoop() {
+  if (!opened_) ReleaseHomed();  // no on_close for a connection never opened
   if (read_ended_ || !opened_) return;
   read_ended_ = true;
   metrics::ServerMetrics::Get().CountWsClose(QueryValue("v"));
@@ -491,6 +504,7 @@ void WebSocketSession::EndReadLoop() {
   close_deadline_.reset();
   timer_.cancel();
   if (callbacks_->on_close) callbacks_->on_close(shared_from_this());
+  ReleaseHomed();
 }
 
 bool WebSocketSession::Closing() {

@@ -36,10 +36,14 @@ class WebSocketSession : public WsConnection,
                          public std::enable_shared_from_this<WebSocketSession> {
  public:
   // callbacks must outlive the session (they live in the route table).
-  // strand: the executor stream's socket was accepted with.
+  // strand: the executor of stream's socket. home: the io_context the
+  // socket was moved to (WsCallbacks::home), kept alive by the session and
+  // counted in SharedState::homed_open until on_close has returned; null
+  // for the server's own.
   WebSocketSession(std::shared_ptr<SharedState> state,
                    boost::beast::tcp_stream&& stream, Strand strand,
-                   const WsCallbacks* callbacks, AddressSlot slot);
+                   const WsCallbacks* callbacks, AddressSlot slot,
+                   std::shared_ptr<boost::asio::io_context> home = nullptr);
   ~WebSocketSession() override;
 
   // Completes the handshake for the request already read, then reads.
@@ -96,8 +100,13 @@ class WebSocketSession : public WsConnection,
   void OnTimer();
   // Whether the connection is closing or closed.
   bool Closing();
+  // Takes this connection off SharedState::homed_open (once).
+  void ReleaseHomed();
 
   const std::shared_ptr<SharedState> state_;  // first: outlives ws_
+  // The io_context of strand_ when it is not the server's: outlives ws_.
+  const std::shared_ptr<boost::asio::io_context> home_;
+  bool homed_counted_ = false;  // in state_->homed_open
   AddressSlot slot_;
   // Kept apart from slot_, which the strand resets at the close: any
   // thread may ask for the address. Constant after construction.

@@ -123,13 +123,14 @@ int main(int argc, char** argv) {
     tableStore = std::move(opened).value();
   }
 
-  // K rules threads: every table lives on one of them, with its scripts.
+  // K rules threads: every table lives on one of them, with its scripts,
+  // and so do the sockets of the connections that name it (below).
   const int rulesThreads =
       static_cast<int>(settings::Integer("ZELMO_RULES_THREADS"));
   std::vector<std::unique_ptr<hub::RulesThread>> threads;
   std::vector<hub::ShardRunner*> runners;
   for (int i = 0; i < rulesThreads; ++i) {
-    threads.push_back(std::make_unique<hub::RulesThread>(i));
+    threads.push_back(std::make_unique<hub::RulesThread>(i, true));
     runners.push_back(threads.back().get());
   }
   // "set_rule" scripts are compiled and checked here, off the rules
@@ -179,7 +180,22 @@ int main(int argc, char** argv) {
   // the tables load.
   std::atomic<ServicePhase> phase{ServicePhase::kStarting};
   ConnectionCounter connections(&phase);
-  server.HandleWebSocket("/ws", connections.Wrap(h->HandleWS()));
+  net::WsCallbacks ws = connections.Wrap(h->HandleWS());
+  // "/ws?game=ID" lives on the rules thread of table ID from its upgrade
+  // on: its moves are read, handled and answered there, with no hop. Any
+  // other connection, and any id that names no possible table, stays on
+  // the I/O threads; either way each message goes to its table's shard.
+  ws.home = [hp = h.get(), &threads](const auto& query) {
+    std::shared_ptr<boost::asio::io_context> home;
+    for (const auto& [key, value] : query) {
+      if (key != "game") continue;
+      if (const int shard = hp->shardOf(value); shard >= 0)
+        home = threads[static_cast<size_t>(shard)]->io();
+      break;  // the first value counts
+    }
+    return home;
+  };
+  server.HandleWebSocket("/ws", std::move(ws));
   server.Handle("/api/script", [&h](net::HttpRequest r, net::Responder w) {
     h->HandleGetScript(r, w);
   });
