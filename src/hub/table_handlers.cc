@@ -59,6 +59,8 @@ class MessageScope {
 };
 
 constexpr std::string_view kCreate = "create";
+constexpr std::string_view kSeatedAlready =
+    "player already seated: rejoin with the seat's token";
 
 Status DrawMove(Game& g, const wsMessage& m) { return g.Draw(m.PlayerID); }
 
@@ -213,7 +215,17 @@ void TableHandlers::handleJoin(Shard& s, Outbox& out, const ConnPtr& conn,
               TooLong("player name", limits_.maxPlayerNameBytes));
     return;
   }
-  // Version 2 may also take a seat at an ended table, for the next game.
+  // Version 2 may also take a seat at an ended table, for the next game,
+  // but not one seated already: between games a join under a seated id
+  // would hand a stranger the seat (its rule, its leave) without its token.
+  if (Seats::isV2(*conn) && t->game->State == kStateEnded &&
+      !IsRegistered(*t, conn, m.PlayerID) &&
+      std::any_of(t->game->Players.begin(), t->game->Players.end(),
+                  [&](const auto& p) { return p->ID == m.PlayerID; })) {
+    SendError(out, conn, m.Type, m.GameID, ErrorCode::kRefused,
+              kSeatedAlready);
+    return;
+  }
   Status st = Seats::isV2(*conn)
                   ? SeatPlayer(*t->game, m.PlayerID, m.PlayerName)
                   : t->game->AddPlayer(m.PlayerID, m.PlayerName);

@@ -806,8 +806,16 @@ TEST_F(HubTest, ARuleCheckedWhileItsTableIsRemovedIsAnswered) {
   a = std::make_shared<FakeConn>(1, "2");
   b = std::make_shared<FakeConn>(2, "2");
   c = std::make_shared<FakeConn>(3, "2");
-  const std::string id = EndedTable();
-  Join(c, id, "p1", "Ann");  // the winner's second tab
+  // The winner's second tab joins while the table waits: between games a
+  // join under a seated id is refused.
+  const std::string id = WaitingTable();
+  Join(c, id, "p1", "Ann");
+  Send(a, Msg("start", id));
+  Arrange(id, {C("hearts", "9")}, {C("clubs", "7"), C("clubs", "8")},
+          C("hearts", "8"));
+  Send(a, Msg("play", id, As("p1") + ",\"card_idx\":0"));
+  ASSERT_EQ(HubTestPeer::game(*hub, id).State, "ended");
+  ClearAll();
   Send(b, Msg("leave", id, As("p2")));
   std::string sc;
   AppendJsonString(sc, kRuleScript);

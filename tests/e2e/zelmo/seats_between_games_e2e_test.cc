@@ -175,6 +175,16 @@ TEST_F(SeatsBetweenGamesTest, LateJoinIsSeatedForTheNextDeal) {
       Seats(a.NextOf({"presence"})),
       (std::vector<std::string>{"p1:human:on", "bot-1:bot:on", "p3:human:on"}));
 
+  // Nobody takes a seated id (the winner's, a late one) by a join: that
+  // needs the seat's token.
+  for (const char* seated : {"p1", "p3"}) {
+    Client thief(port());
+    thief.Join(id, seated);
+    EXPECT_EQ(thief.NextError(),
+              "player already seated: rejoin with the seat's token")
+        << seated;
+  }
+
   // A fourth seat fits, a fifth does not; a plain client is refused as
   // before.
   Client d(port()), e(port()), plain(port(), /*v2=*/false);
