@@ -222,8 +222,7 @@ void TableHandlers::handleJoin(Shard& s, Outbox& out, const ConnPtr& conn,
       !IsRegistered(*t, conn, m.PlayerID) &&
       std::any_of(t->game->Players.begin(), t->game->Players.end(),
                   [&](const auto& p) { return p->ID == m.PlayerID; })) {
-    SendError(out, conn, m.Type, m.GameID, ErrorCode::kRefused,
-              kSeatedAlready);
+    SendError(out, conn, m.Type, m.GameID, ErrorCode::kRefused, kSeatedAlready);
     return;
   }
   Status st = Seats::isV2(*conn)
