@@ -23,9 +23,20 @@ namespace {
 
 // Step i takes a database from version i to version i + 1; a new file runs
 // them all. Never edit a step once released: add one.
-constexpr const char* kMigrations[] = {
+// Step i takes a database from version i to version i + 1; a new file runs
+// them all. Never edit a step once released: add one. A step is SQL, then
+// (when set) a conversion in code, then more SQL, all in one transaction.
+struct Step {
+  const char* sql;
+  Status (*convert)(sqlite3* db) = nullptr;
+  const char* after = nullptr;
+};
+
+Status ConvertToStateRows(sqlite3* db);
+
+constexpr Step kMigrations[] = {
     // 1: tables and their seats.
-    R"sql(
+    {R"sql(
 CREATE TABLE schema_version (version INTEGER NOT NULL);
 INSERT INTO schema_version (version) VALUES (0);
 CREATE TABLE tables (
@@ -58,42 +69,106 @@ CREATE TABLE players (
   hand     TEXT NOT NULL,
   PRIMARY KEY (table_id, seat)
 );
-)sql",
+)sql"},
     // 2: seat tokens, kept as hashes, and bot seats; seats stored before
     // have no token and are nobody's bot.
-    R"sql(
+    {R"sql(
 ALTER TABLE players ADD COLUMN token_hash TEXT NOT NULL DEFAULT '';
 ALTER TABLE players ADD COLUMN is_bot INTEGER NOT NULL DEFAULT 0;
+)sql"},
+    // 3: what a move changes (piles, hands, turn) in one short row of its
+    // own, so that a move rewrites that row alone; the tables row keeps the
+    // rules and the seats rows who sits there. The values move as they are
+    // (an unreadable one stays unreadable); the hands are gathered from the
+    // seats by ConvertToStateRows.
+    {R"sql(
+CREATE TABLE table_states (
+  table_id       TEXT PRIMARY KEY,
+  phase          TEXT NOT NULL,
+  current_player INTEGER NOT NULL,
+  direction      INTEGER NOT NULL,
+  penalty_cards  INTEGER NOT NULL,
+  skip_next      INTEGER NOT NULL,
+  active_suit    TEXT NOT NULL,
+  deck           BLOB NOT NULL,
+  discard_pile   BLOB NOT NULL,
+  hands          BLOB,
+  winner_seat    INTEGER,
+  pending_choice TEXT
+) WITHOUT ROWID;
+INSERT INTO table_states SELECT id, phase, current_player, direction,
+  penalty_cards, skip_next, active_suit, deck, discard_pile, NULL,
+  winner_seat, pending_choice FROM tables;
 )sql",
+     ConvertToStateRows, R"sql(
+ALTER TABLE tables DROP COLUMN phase;
+ALTER TABLE tables DROP COLUMN current_player;
+ALTER TABLE tables DROP COLUMN direction;
+ALTER TABLE tables DROP COLUMN penalty_cards;
+ALTER TABLE tables DROP COLUMN skip_next;
+ALTER TABLE tables DROP COLUMN active_suit;
+ALTER TABLE tables DROP COLUMN deck;
+ALTER TABLE tables DROP COLUMN discard_pile;
+ALTER TABLE tables DROP COLUMN winner_seat;
+ALTER TABLE tables DROP COLUMN pending_choice;
+ALTER TABLE tables DROP COLUMN saved_at_ms;
+ALTER TABLE players DROP COLUMN hand;
+)sql"},
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
-constexpr char kUpsertTable[] = R"sql(
-INSERT INTO tables (id, phase, current_player, direction, penalty_cards,
-  skip_next, active_suit, deck, discard_pile, winner_seat, pending_choice,
-  game_rules, house_rules, saved_at_ms)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)
-ON CONFLICT (id) DO UPDATE SET phase = ?2, current_player = ?3,
+// What a move changes: one row per table, rewritten only when it differs.
+constexpr char kUpsertState[] = R"sql(
+INSERT INTO table_states (table_id, phase, current_player, direction,
+  penalty_cards, skip_next, active_suit, deck, discard_pile, hands,
+  winner_seat, pending_choice)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)
+ON CONFLICT (table_id) DO UPDATE SET phase = ?2, current_player = ?3,
   direction = ?4, penalty_cards = ?5, skip_next = ?6, active_suit = ?7,
-  deck = ?8, discard_pile = ?9, winner_seat = ?10, pending_choice = ?11,
-  game_rules = ?12, house_rules = ?13, saved_at_ms = ?14)sql";
+  deck = ?8, discard_pile = ?9, hands = ?10, winner_seat = ?11,
+  pending_choice = ?12)sql";
+
+// Written only when a table's rule lists change (a new game, a new rule).
+constexpr char kUpsertRules[] = R"sql(
+INSERT INTO tables (id, game_rules, house_rules) VALUES (?1, ?2, ?3)
+ON CONFLICT (id) DO UPDATE SET game_rules = ?2, house_rules = ?3)sql";
 
 // Written only when a table's scripts differ from what was last written.
 constexpr char kUpsertScripts[] = R"sql(
 INSERT INTO table_scripts (table_id, game_script, script) VALUES (?1, ?2, ?3)
 ON CONFLICT (table_id) DO UPDATE SET game_script = ?2, script = ?3)sql";
 
+// Written only when who sits there changes; the hands are in table_states.
 constexpr char kUpsertPlayer[] = R"sql(
-INSERT INTO players (table_id, seat, id, name, hand, token_hash, is_bot)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)
-ON CONFLICT (table_id, seat) DO UPDATE SET id = ?3, name = ?4, hand = ?5,
-  token_hash = ?6, is_bot = ?7)sql";
+INSERT INTO players (table_id, seat, id, name, token_hash, is_bot)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6)
+ON CONFLICT (table_id, seat) DO UPDATE SET id = ?3, name = ?4,
+  token_hash = ?5, is_bot = ?6)sql";
 
 constexpr char kDeleteSeatsFrom[] =
     "DELETE FROM players WHERE table_id = ?1 AND seat >= ?2";
 constexpr char kDeleteTable[] = "DELETE FROM tables WHERE id = ?1";
+constexpr char kDeleteState[] = "DELETE FROM table_states WHERE table_id = ?1";
 constexpr char kDeleteScripts[] =
     "DELETE FROM table_scripts WHERE table_id = ?1";
+
+// A list column as it is bound: packed bytes, or JSON text when a card is
+// not one of the 32.
+struct Packed {
+  std::string bytes;
+  bool blob = true;
+  bool operator==(const Packed&) const = default;
+};
+
+Packed CardsColumn(const std::vector<Card>& cards) {
+  if (auto packed = PackCards(cards)) return Packed{std::move(*packed), true};
+  return Packed{EncodeCards(cards), false};
+}
+
+Packed HandsColumn(const std::vector<PlayerRecord>& seats) {
+  if (auto packed = PackHands(seats)) return Packed{std::move(*packed), true};
+  return Packed{EncodeHands(seats), false};
+}
 
 // Owns one prepared statement.
 class Stmt {
@@ -121,15 +196,12 @@ class Stmt {
     sqlite3_bind_blob(s_, i, v.empty() ? &kEmpty : v.data(),
                       static_cast<int>(v.size()), SQLITE_STATIC);
   }
-  // A card list: packed, or as JSON when a card is not one of the 32;
-  // storage keeps the bytes until the step.
-  void Cards(int i, const std::vector<Card>& cards, std::string* storage) {
-    if (auto packed = PackCards(cards)) {
-      *storage = std::move(*packed);
-      Blob(i, *storage);
+  // A list column, packed (blob) or JSON; bytes must outlive the step.
+  void List(int i, std::string_view bytes, bool blob) {
+    if (blob) {
+      Blob(i, bytes);
     } else {
-      *storage = EncodeCards(cards);
-      Text(i, *storage);
+      Text(i, bytes);
     }
   }
   void Int(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); }
@@ -144,14 +216,26 @@ class Stmt {
     return Status::Ok();
   }
 
-  // A card list in either form Cards writes (JSON in older rows).
+  // A card list in either form List writes (JSON in older rows).
   bool ColumnCards(int i, std::vector<Card>* out) const {
-    if (sqlite3_column_type(s_, i) == SQLITE_BLOB) {
-      const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, i));
-      return UnpackCards(
-          std::string_view(p ? p : "", sqlite3_column_bytes(s_, i)), out);
-    }
+    if (sqlite3_column_type(s_, i) == SQLITE_BLOB)
+      return UnpackCards(ColumnBlob(i), out);
     return DecodeCards(ColumnText(i), out);
+  }
+  // The hands in either form List writes; false on NULL.
+  bool ColumnHands(int i, std::vector<std::vector<Card>>* out) const {
+    switch (sqlite3_column_type(s_, i)) {
+      case SQLITE_BLOB:
+        return UnpackHands(ColumnBlob(i), out);
+      case SQLITE_TEXT:
+        return DecodeHands(ColumnText(i), out);
+      default:
+        return false;
+    }
+  }
+  std::string_view ColumnBlob(int i) const {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, i));
+    return std::string_view(p ? p : "", sqlite3_column_bytes(s_, i));
   }
 
   std::string ColumnText(int i) const {
@@ -222,11 +306,62 @@ Result<int> ReadVersion(sqlite3* db) {
   return static_cast<int>(sqlite3_column_int64(v.get(), 0));
 }
 
+// Gathers each table's hands from its seats' rows (a seat's hand as the
+// older layouts wrote it) into its state row. A table with an unreadable
+// hand keeps NULL there: loading skips it and leaves its rows in place.
+Status ConvertToStateRows(sqlite3* db) {
+  Stmt seats, set;
+  if (Status s = seats.Prepare(db,
+                               "SELECT table_id, hand FROM players ORDER BY "
+                               "table_id, seat");
+      !s.ok())
+    return s;
+  if (Status s = set.Prepare(db,
+                             "UPDATE table_states SET hands = ?2 WHERE "
+                             "table_id = ?1");
+      !s.ok())
+    return s;
+  // Tables without seats get an empty list; those with seats, theirs.
+  if (Status s = Exec(db, "UPDATE table_states SET hands = X''"); !s.ok())
+    return s;
+  std::string table;
+  std::vector<PlayerRecord> hands;
+  bool readable = true;
+  auto flush = [&]() -> Status {
+    if (table.empty()) return Status::Ok();
+    const Packed v = HandsColumn(hands);
+    set.Text(1, table);
+    if (readable) {
+      set.List(2, v.bytes, v.blob);
+    } else {
+      set.Null(2);
+    }
+    return set.Run(db);
+  };
+  int rc;
+  while ((rc = sqlite3_step(seats.get())) == SQLITE_ROW) {
+    std::string id = seats.ColumnText(0);
+    if (id != table) {
+      if (Status s = flush(); !s.ok()) return s;
+      table = std::move(id);
+      hands.clear();
+      readable = true;
+    }
+    hands.emplace_back();
+    readable = readable && seats.ColumnCards(1, &hands.back().hand);
+  }
+  if (rc != SQLITE_DONE) return Error(sqlite3_errmsg(db));
+  return flush();
+}
+
 // Runs steps from..to-1 in one transaction.
 Status Migrate(sqlite3* db, int from, int to) {
   if (Status s = Exec(db, "BEGIN IMMEDIATE"); !s.ok()) return s;
   for (int v = from; v < to; ++v) {
-    Status s = Exec(db, kMigrations[v]);
+    const Step& step = kMigrations[v];
+    Status s = Exec(db, step.sql);
+    if (s.ok() && step.convert != nullptr) s = step.convert(db);
+    if (s.ok() && step.after != nullptr) s = Exec(db, step.after);
     if (s.ok()) {
       std::string set =
           "UPDATE schema_version SET version = " + std::to_string(v + 1);
@@ -253,21 +388,17 @@ int64_t SteadyMs() {
       .count();
 }
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 struct TableStore::Statements {
-  Stmt upsertTable, upsertScripts, upsertPlayer, deleteSeatsFrom, deleteTable,
-      deleteScripts;
+  Stmt upsertState, upsertRules, upsertScripts, upsertPlayer, deleteSeatsFrom,
+      deleteTable, deleteState, deleteScripts;
   Stmt begin, commit, rollback;
 
   Status Prepare(sqlite3* db) {
-    for (auto [stmt, sql] : {std::pair{&upsertTable, kUpsertTable},
+    for (auto [stmt, sql] : {std::pair{&upsertState, kUpsertState},
+                             {&upsertRules, kUpsertRules},
+                             {&deleteState, kDeleteState},
                              {&upsertScripts, kUpsertScripts},
                              {&deleteScripts, kDeleteScripts},
                              {&upsertPlayer, kUpsertPlayer},
@@ -686,42 +817,83 @@ void TableStore::Close() {
   ckptDb_ = nullptr;
 }
 
-Status TableStore::writeTable(const TableRecord& r) {
-  auto it = written_.find(r.id);
-  const Written* before = it == written_.end() ? nullptr : &it->second;
-  const bool scriptsKnown = before != nullptr &&
-                            before->gameScript == r.gameScript &&
-                            before->script == r.script;
-  Stmt& t = stmts_->upsertTable;
-  std::string deck, discard;
-  const std::string gameRules = EncodeRules(r.gameRules);
-  const std::string houseRules = EncodeRules(r.houseRules);
-  const std::string choice =
-      r.pendingChoice ? EncodePendingChoice(*r.pendingChoice) : std::string();
-  t.Text(1, r.id);
-  t.Text(2, r.phase);
-  t.Int(3, r.currentPlayer);
-  t.Int(4, r.direction);
-  t.Int(5, r.penaltyCards);
-  t.Int(6, r.skipNext ? 1 : 0);
-  t.Text(7, r.activeSuit);
-  t.Cards(8, r.deck, &deck);
-  t.Cards(9, r.discardPile, &discard);
-  if (r.winnerSeat) {
-    t.Int(10, *r.winnerSeat);
-  } else {
-    t.Null(10);
+namespace {
+
+// Who sits in a seat, without the hand (which is in the state row).
+PlayerRecord SeatOf(const PlayerRecord& p) {
+  return PlayerRecord{p.id, p.name, {}, p.tokenHash, p.bot};
+}
+
+}  // namespace
+
+TableStore::StateRow TableStore::StateRowOf(const TableRecord& r) {
+  StateRow s;
+  s.phase = r.phase;
+  s.activeSuit = r.activeSuit;
+  Packed deck = CardsColumn(r.deck), discard = CardsColumn(r.discardPile),
+         hands = HandsColumn(r.players);
+  s.deck = std::move(deck.bytes);
+  s.deckBlob = deck.blob;
+  s.discard = std::move(discard.bytes);
+  s.discardBlob = discard.blob;
+  s.hands = std::move(hands.bytes);
+  s.handsBlob = hands.blob;
+  s.currentPlayer = r.currentPlayer;
+  s.direction = r.direction;
+  s.penaltyCards = r.penaltyCards;
+  s.skipNext = r.skipNext;
+  s.winnerSeat = r.winnerSeat;
+  s.hasChoice = r.pendingChoice.has_value();
+  if (r.pendingChoice) s.choice = EncodePendingChoice(*r.pendingChoice);
+  return s;
+}
+
+Status TableStore::writeTable(const TableRecord& r, const Written* before,
+                              Written* next) {
+  next->state = StateRowOf(r);
+  const StateRow& st = next->state;
+  if (before == nullptr || !(before->state == st)) {
+    Stmt& t = stmts_->upsertState;
+    t.Text(1, r.id);
+    t.Text(2, st.phase);
+    t.Int(3, st.currentPlayer);
+    t.Int(4, st.direction);
+    t.Int(5, st.penaltyCards);
+    t.Int(6, st.skipNext ? 1 : 0);
+    t.Text(7, st.activeSuit);
+    t.List(8, st.deck, st.deckBlob);
+    t.List(9, st.discard, st.discardBlob);
+    t.List(10, st.hands, st.handsBlob);
+    if (st.winnerSeat) {
+      t.Int(11, *st.winnerSeat);
+    } else {
+      t.Null(11);
+    }
+    if (st.hasChoice) {
+      t.Text(12, st.choice);
+    } else {
+      t.Null(12);
+    }
+    if (Status s = t.Run(db_); !s.ok()) return s;
   }
-  if (r.pendingChoice) {
-    t.Text(11, choice);
-  } else {
-    t.Null(11);
+
+  next->gameRules = r.gameRules;
+  next->houseRules = r.houseRules;
+  if (before == nullptr || !SameRules(before->gameRules, r.gameRules) ||
+      !SameRules(before->houseRules, r.houseRules)) {
+    const std::string gameRules = EncodeRules(r.gameRules);
+    const std::string houseRules = EncodeRules(r.houseRules);
+    Stmt& t = stmts_->upsertRules;
+    t.Text(1, r.id);
+    t.Text(2, gameRules);
+    t.Text(3, houseRules);
+    if (Status s = t.Run(db_); !s.ok()) return s;
   }
-  t.Text(12, gameRules);
-  t.Text(13, houseRules);
-  t.Int(14, NowMs());
-  if (Status s = t.Run(db_); !s.ok()) return s;
-  if (!scriptsKnown) {
+
+  next->gameScript = r.gameScript;
+  next->script = r.script;
+  if (before == nullptr || before->gameScript != r.gameScript ||
+      before->script != r.script) {
     Stmt& sc = stmts_->upsertScripts;
     sc.Text(1, r.id);
     sc.Text(2, r.gameScript);
@@ -730,19 +902,19 @@ Status TableStore::writeTable(const TableRecord& r) {
   }
 
   Stmt& p = stmts_->upsertPlayer;
+  next->seats.reserve(r.players.size());
   for (size_t seat = 0; seat < r.players.size(); ++seat) {
-    const PlayerRecord& pr = r.players[seat];
+    next->seats.push_back(SeatOf(r.players[seat]));
+    const PlayerRecord& pr = next->seats.back();
     if (before != nullptr && seat < before->seats.size() &&
         before->seats[seat] == pr)
       continue;
-    std::string hand;
     p.Text(1, r.id);
     p.Int(2, static_cast<int64_t>(seat));
     p.Text(3, pr.id);
     p.Text(4, pr.name);
-    p.Cards(5, pr.hand, &hand);
-    p.Text(6, pr.tokenHash);
-    p.Int(7, pr.bot ? 1 : 0);
+    p.Text(5, pr.tokenHash);
+    p.Int(6, pr.bot ? 1 : 0);
     if (Status s = p.Run(db_); !s.ok()) return s;
   }
   if (before != nullptr && before->seats.size() <= r.players.size())
@@ -758,12 +930,12 @@ Status TableStore::deleteTable(const std::string& id) {
   d.Text(1, id);
   d.Int(2, 0);
   if (Status s = d.Run(db_); !s.ok()) return s;
-  Stmt& sc = stmts_->deleteScripts;
-  sc.Text(1, id);
-  if (Status s = sc.Run(db_); !s.ok()) return s;
-  Stmt& t = stmts_->deleteTable;
-  t.Text(1, id);
-  return t.Run(db_);
+  for (Stmt* by :
+       {&stmts_->deleteScripts, &stmts_->deleteState, &stmts_->deleteTable}) {
+    by->Text(1, id);
+    if (Status s = by->Run(db_); !s.ok()) return s;
+  }
+  return Status::Ok();
 }
 
 Status TableStore::commitOps(const Ops& ops, int* rc) {
@@ -777,9 +949,20 @@ Status TableStore::commitOps(const Ops& ops, int* rc) {
     return Error("store write: the log holds " + std::to_string(wal >> 20) +
                  " MB, over its bound; waiting for a checkpoint");
   }
+  // What the rows are once this commits; written_ keeps what is committed.
+  std::vector<std::pair<const std::string*, Written>> next;
+  next.reserve(ops.size());
   Status s = stmts_->begin.Run(db_);
   for (auto it = ops.begin(); s.ok() && it != ops.end(); ++it) {
-    s = it->second ? writeTable(*it->second) : deleteTable(it->first);
+    if (!it->second) {
+      s = deleteTable(it->first);
+      continue;
+    }
+    auto before = written_.find(it->first);
+    next.emplace_back(&it->first, Written{});
+    s = writeTable(*it->second,
+                   before == written_.end() ? nullptr : &before->second,
+                   &next.back().second);
   }
   if (s.ok()) s = stmts_->commit.Run(db_);
   if (!s.ok()) {
@@ -794,12 +977,9 @@ Status TableStore::commitOps(const Ops& ops, int* rc) {
     walBytesWritten_ = static_cast<int64_t>(pages) * (pageSize_ + kFrameHeader);
   }
   for (auto& [id, op] : ops) {
-    if (op) {
-      written_[id] = Written{op->gameScript, op->script, op->players};
-    } else {
-      written_.erase(id);
-    }
+    if (!op) written_.erase(id);
   }
+  for (auto& [id, w] : next) written_[*id] = std::move(w);
   return Status::Ok();
 }
 
@@ -823,6 +1003,8 @@ namespace {
 // not hold what this program writes.
 bool ReadTableRow(const Stmt& q, TableRecord* r, std::string* why) {
   r->id = q.ColumnText(0);
+  if (sqlite3_column_type(q.get(), 16) == SQLITE_NULL)
+    return *why = "state", false;
   r->phase = q.ColumnText(1);
   r->currentPlayer = sqlite3_column_int64(q.get(), 2);
   r->direction = sqlite3_column_int64(q.get(), 3);
@@ -872,18 +1054,20 @@ Result<std::vector<TableRecord>> TableStore::LoadAll() {
   if (db_ == nullptr) return Error("store read: the store is closed");
   Stmt tq, pq;
   if (Status s = tq.Prepare(db_,
-                            "SELECT id, phase, current_player, direction, "
-                            "penalty_cards, skip_next, active_suit, deck, "
-                            "discard_pile, winner_seat, pending_choice, "
-                            "game_rules, s.game_script, s.script, "
-                            "house_rules FROM tables LEFT JOIN table_scripts "
-                            "s ON s.table_id = id ORDER BY id");
+                            "SELECT t.id, s.phase, s.current_player, "
+                            "s.direction, s.penalty_cards, s.skip_next, "
+                            "s.active_suit, s.deck, s.discard_pile, "
+                            "s.winner_seat, s.pending_choice, t.game_rules, "
+                            "c.game_script, c.script, t.house_rules, "
+                            "s.hands, s.table_id FROM tables t LEFT JOIN "
+                            "table_states s ON s.table_id = t.id LEFT JOIN "
+                            "table_scripts c ON c.table_id = t.id ORDER BY "
+                            "t.id");
       !s.ok())
     return Error::Wrap("store read", s.error());
-  if (Status s =
-          pq.Prepare(db_,
-                     "SELECT seat, id, name, hand, token_hash, is_bot FROM "
-                     "players WHERE table_id = ?1 ORDER BY seat");
+  if (Status s = pq.Prepare(db_,
+                            "SELECT seat, id, name, token_hash, is_bot FROM "
+                            "players WHERE table_id = ?1 ORDER BY seat");
       !s.ok())
     return Error::Wrap("store read", s.error());
 
@@ -912,22 +1096,32 @@ Result<std::vector<TableRecord>> TableStore::LoadAll() {
       PlayerRecord p;
       p.id = pq.ColumnText(1);
       p.name = pq.ColumnText(2);
-      if (!pq.ColumnCards(3, &p.hand)) {
-        ok = false;
-        why = "hand";
-        break;
-      }
-      p.tokenHash = pq.ColumnText(4);
-      p.bot = sqlite3_column_int64(pq.get(), 5) != 0;
+      p.tokenHash = pq.ColumnText(3);
+      p.bot = sqlite3_column_int64(pq.get(), 4) != 0;
       r.players.push_back(std::move(p));
     }
     sqlite3_reset(pq.get());
+    std::vector<std::vector<Card>> hands;
+    if (ok &&
+        (!tq.ColumnHands(15, &hands) || hands.size() != r.players.size())) {
+      ok = false;
+      why = "hands";
+    }
+    for (size_t i = 0; ok && i < hands.size(); ++i)
+      r.players[i].hand = std::move(hands[i]);
     if (ok) ok = CheckRecord(r, &why);
     if (!ok) {
       LogLine("store: table " + r.id + " skipped: unreadable " + why);
       continue;
     }
-    written_[r.id] = Written{r.gameScript, r.script, r.players};
+    Written& w = written_[r.id];
+    w = Written{};
+    w.gameScript = r.gameScript;
+    w.script = r.script;
+    w.gameRules = r.gameRules;
+    w.houseRules = r.houseRules;
+    for (const PlayerRecord& p : r.players) w.seats.push_back(SeatOf(p));
+    w.state = StateRowOf(r);
     out.push_back(std::move(r));
   }
   if (rc != SQLITE_DONE)

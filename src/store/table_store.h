@@ -48,7 +48,7 @@ namespace zelmo::store {
 
 // The layout this program writes. Older files are migrated at open;
 // newer ones are refused.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 class TableBatch {
  public:
@@ -152,7 +152,11 @@ class TableStore {
 
   // rc: SQLite's code of a failure.
   Status commitOps(const Ops& ops, int* rc = nullptr) REQUIRES(dbMu_);
-  Status writeTable(const TableRecord& r) REQUIRES(dbMu_);
+  struct Written;
+  // Writes the rows of r that differ from before (all when null) and says
+  // in next what they are now.
+  Status writeTable(const TableRecord& r, const Written* before, Written* next)
+      REQUIRES(dbMu_);
   Status deleteTable(const std::string& id) REQUIRES(dbMu_);
   int64_t walFileBytes() const;
 
@@ -173,11 +177,24 @@ class TableStore {
   Mutex dbMu_;
   sqlite3* db_ GUARDED_BY(dbMu_) = nullptr;
   std::unique_ptr<Statements> stmts_ GUARDED_BY(dbMu_);
+  // A table's state row as bound: the lists packed (blob) or as JSON.
+  struct StateRow {
+    std::string phase, activeSuit, deck, discard, hands, choice;
+    bool deckBlob = true, discardBlob = true, handsBlob = true;
+    int64_t currentPlayer = 0, direction = 0, penaltyCards = 0;
+    bool skipNext = false, hasChoice = false;
+    std::optional<int64_t> winnerSeat;
+    bool operator==(const StateRow&) const = default;
+  };
+  static StateRow StateRowOf(const TableRecord& r);
   // What was last committed per table, so that what a move leaves as it
-  // was (the scripts, the other seats) is not written again.
+  // was (the scripts, the rules, the seats, a refused move's whole state)
+  // is not written again.
   struct Written {
     std::string gameScript, script;
-    std::vector<PlayerRecord> seats;
+    std::vector<ActiveRule> gameRules, houseRules;
+    std::vector<PlayerRecord> seats;  // hands left empty: they are in state
+    StateRow state;
   };
   std::map<std::string, Written> written_ GUARDED_BY(dbMu_);
   int64_t pageSize_ GUARDED_BY(dbMu_) = 4096;

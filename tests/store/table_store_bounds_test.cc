@@ -310,24 +310,57 @@ TEST(StoreOptionsTest, FromTheEnvironment) {
 }
 
 // A card is one byte in the file; a list with a card outside the 32 (a
-// script may put anything in a hand) is kept whole as JSON.
+// script may put anything in a hand) is kept whole as JSON. The hands of
+// all seats are one list: per seat a count, then its cards.
 TEST_F(StoreBoundsTest, CardsArePackedAndOddCardsKeptAsJson) {
   TableRecord r = Table("t1", 0);
   r.deck = {{"hearts", "7"}, {"clubs", "ace"}, {"spades", "under"}};
   r.discardPile = {{"stars", "11"}};
+  r.players.push_back(PlayerRecord{"p2", "Bob", {}, "", false});
+  r.players[1].hand = {{"diamonds", "9"}, {"clubs", "7"}};
+  TableRecord odd = Table("t2", 0);
+  odd.players[0].hand = {{"stars", "11"}};
+  // Past 255 cards a hand's count does not fit its byte.
+  TableRecord big = Table("t3", 0);
+  big.players[0].hand.assign(256, Card{"hearts", "7"});
   {
     auto st = Open();
     ASSERT_TRUE(st);
     TableBatch b;
-    b.Put(r);
+    for (const TableRecord& t : {r, odd, big}) b.Put(t);
     ASSERT_TRUE(st->Commit(b).ok());
   }
   {
     Outside db(path_);
     sqlite3_stmt* q = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db.get(),
+                                 "SELECT typeof(hands), hex(hands) FROM "
+                                 "table_states ORDER BY table_id",
+                                 -1, &q, nullptr),
+              SQLITE_OK);
+    const char* const kHands[][2] = {
+        {"blob", "00020A18"},  // none; two: 1*8+2, 3*8+0
+        {"text", ""},
+        {"text", ""},
+    };
+    for (const auto& want : kHands) {
+      ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+      EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)),
+                std::string(want[0]));
+      if (*want[1] != 0) {
+        EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 1)),
+                  std::string(want[1]));
+      }
+    }
+    sqlite3_finalize(q);
+  }
+  {
+    Outside db(path_);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.get(),
                                  "SELECT typeof(deck), hex(deck), "
-                                 "typeof(discard_pile) FROM tables",
+                                 "typeof(discard_pile) FROM table_states "
+                                 "WHERE table_id = 't1'",
                                  -1, &q, nullptr),
               SQLITE_OK);
     ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
@@ -344,9 +377,12 @@ TEST_F(StoreBoundsTest, CardsArePackedAndOddCardsKeptAsJson) {
   ASSERT_TRUE(st);
   auto all = st->LoadAll();
   ASSERT_TRUE(all.ok());
-  ASSERT_EQ(all->size(), 1u);
+  ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[0].deck, r.deck);
   EXPECT_EQ((*all)[0].discardPile, r.discardPile);
+  EXPECT_TRUE((*all)[0] == r);
+  EXPECT_TRUE((*all)[1] == odd);
+  EXPECT_TRUE((*all)[2] == big);
 }
 
 // The README's schema block, as table -> columns; each entry is
