@@ -113,6 +113,14 @@ run_one() {
   timeout "$LOAD_LIMIT" taskset -c "$lcpus" "$LOAD" --port "$port" \
     --tables "$tables" --players "$PLAYERS" --duration "$duration" --warmup "$WARMUP" \
     --server-pid "$SERVER_PID" --label "$label" | tee "$WORK/$label.out"
+  # The store's log bytes per move over the whole run, from its counters.
+  if [[ "$kind" == zelmo-store ]]; then
+    curl -s "http://127.0.0.1:$port/metrics" | awk -v label="$label" '
+      $1 == "zelmo_store_wal_written_bytes_total" { wal = $2 }
+      $1 ~ /^zelmo_messages_total\{type="(play|draw)"\}$/ { moves += $2 }
+      END { if (moves > 0) printf "  %s: %.0f WAL bytes per move (%d moves)\n", label, wal / moves, moves }' \
+      | tee -a "$WORK/wal"
+  fi
   stop_server
   grep '^RESULT ' "$WORK/$label.out" >>"$WORK/results" || true
 }
@@ -134,7 +142,7 @@ fi
 echo
 echo "Summary: $TABLES tables x $PLAYERS players, ${DURATION}s measured after ${WARMUP}s warm-up;" \
   "per run the median of $REPEAT by moves/s"
-awk -v tables="$TABLES" -v probe="$PROBE_TABLES" -v cores="${RUN_CORES[*]}" -v store="$STORE" '
+awk -v walfile="$WORK/wal" -v tables="$TABLES" -v probe="$PROBE_TABLES" -v cores="${RUN_CORES[*]}" -v store="$STORE" '
   function field(name,   i, kv) {
     for (i = 2; i <= NF; i++) { split($i, kv, "="); if (kv[1] == name) return kv[2] }
     return ""
@@ -203,6 +211,7 @@ awk -v tables="$TABLES" -v probe="$PROBE_TABLES" -v cores="${RUN_CORES[*]}" -v s
       zp = p99["zelmo-probe", pick["zelmo-probe"]]
       printf "  probe (%d tables, 1 core): zelmo p99 = %s ms (target 0.5: %s)\n", probe, zp, verdict(zp + 0 <= 0.5)
     }
+    while ((getline line < walfile) > 0) print line
     # Closed loop: moves in flight = throughput x mean round trip.
     printf "  note: with %d moves in flight, a mean round trip of 5 ms needs %.0f moves/s\n", tables, tables / 0.005
   }' "$WORK/results"

@@ -68,15 +68,73 @@ bool TableRecord::operator==(const TableRecord& o) const {
          script == o.script && SameRules(houseRules, o.houseRules);
 }
 
+namespace {
+
+// The index of a suit or a value in kSuits or kValues, or -1: told by its
+// first characters, then checked whole (every move packs all the cards of
+// its table, so this is kept to a branch or two).
+int SuitIndex(std::string_view s) {
+  if (s.empty()) return -1;
+  int i;
+  switch (s[0]) {
+    case 'h':
+      i = 0;
+      break;
+    case 'd':
+      i = 1;
+      break;
+    case 's':
+      i = 2;
+      break;
+    case 'c':
+      i = 3;
+      break;
+    default:
+      return -1;
+  }
+  return s == kSuits[i] ? i : -1;
+}
+
+int ValueIndex(std::string_view v) {
+  if (v.empty()) return -1;
+  int i;
+  switch (v[0]) {
+    case '7':
+      i = 0;
+      break;
+    case '8':
+      i = 1;
+      break;
+    case '9':
+      i = 2;
+      break;
+    case '1':
+      i = 3;
+      break;
+    case 'u':
+      i = v.size() > 1 && v[1] == 'n' ? 4 : 5;
+      break;
+    case 'k':
+      i = 6;
+      break;
+    case 'a':
+      i = 7;
+      break;
+    default:
+      return -1;
+  }
+  return v == kValues[i] ? i : -1;
+}
+
+}  // namespace
+
 std::optional<std::string> PackCards(const std::vector<Card>& cards) {
-  std::string out;
-  out.reserve(cards.size());
-  for (const Card& c : cards) {
-    auto suit = std::find(kSuits.begin(), kSuits.end(), c.Suit);
-    auto value = std::find(kValues.begin(), kValues.end(), c.Value);
-    if (suit == kSuits.end() || value == kValues.end()) return std::nullopt;
-    out.push_back(static_cast<char>((suit - kSuits.begin()) * kValues.size() +
-                                    (value - kValues.begin())));
+  std::string out(cards.size(), '\0');
+  for (size_t i = 0; i < cards.size(); ++i) {
+    const int suit = SuitIndex(cards[i].Suit);
+    const int value = ValueIndex(cards[i].Value);
+    if (suit < 0 || value < 0) return std::nullopt;
+    out[i] = static_cast<char>(suit * static_cast<int>(kValues.size()) + value);
   }
   return out;
 }

@@ -824,6 +824,11 @@ PlayerRecord SeatOf(const PlayerRecord& p) {
   return PlayerRecord{p.id, p.name, {}, p.tokenHash, p.bot};
 }
 
+bool SameSeat(const PlayerRecord& a, const PlayerRecord& b) {
+  return a.id == b.id && a.name == b.name && a.tokenHash == b.tokenHash &&
+         a.bot == b.bot;
+}
+
 }  // namespace
 
 TableStore::StateRow TableStore::StateRowOf(const TableRecord& r) {
@@ -849,9 +854,9 @@ TableStore::StateRow TableStore::StateRowOf(const TableRecord& r) {
 }
 
 Status TableStore::writeTable(const TableRecord& r, const Written* before,
-                              Written* next) {
-  next->state = StateRowOf(r);
-  const StateRow& st = next->state;
+                              Update* up) {
+  up->state = StateRowOf(r);
+  const StateRow& st = up->state;
   if (before == nullptr || !(before->state == st)) {
     Stmt& t = stmts_->upsertState;
     t.Text(1, r.id);
@@ -877,10 +882,9 @@ Status TableStore::writeTable(const TableRecord& r, const Written* before,
     if (Status s = t.Run(db_); !s.ok()) return s;
   }
 
-  next->gameRules = r.gameRules;
-  next->houseRules = r.houseRules;
   if (before == nullptr || !SameRules(before->gameRules, r.gameRules) ||
       !SameRules(before->houseRules, r.houseRules)) {
+    up->rules = true;
     const std::string gameRules = EncodeRules(r.gameRules);
     const std::string houseRules = EncodeRules(r.houseRules);
     Stmt& t = stmts_->upsertRules;
@@ -890,10 +894,9 @@ Status TableStore::writeTable(const TableRecord& r, const Written* before,
     if (Status s = t.Run(db_); !s.ok()) return s;
   }
 
-  next->gameScript = r.gameScript;
-  next->script = r.script;
   if (before == nullptr || before->gameScript != r.gameScript ||
       before->script != r.script) {
+    up->scripts = true;
     Stmt& sc = stmts_->upsertScripts;
     sc.Text(1, r.id);
     sc.Text(2, r.gameScript);
@@ -902,13 +905,13 @@ Status TableStore::writeTable(const TableRecord& r, const Written* before,
   }
 
   Stmt& p = stmts_->upsertPlayer;
-  next->seats.reserve(r.players.size());
+  up->seats = before == nullptr || before->seats.size() != r.players.size();
   for (size_t seat = 0; seat < r.players.size(); ++seat) {
-    next->seats.push_back(SeatOf(r.players[seat]));
-    const PlayerRecord& pr = next->seats.back();
+    const PlayerRecord& pr = r.players[seat];
     if (before != nullptr && seat < before->seats.size() &&
-        before->seats[seat] == pr)
+        SameSeat(before->seats[seat], pr))
       continue;
+    up->seats = true;
     p.Text(1, r.id);
     p.Int(2, static_cast<int64_t>(seat));
     p.Text(3, pr.id);
@@ -923,6 +926,23 @@ Status TableStore::writeTable(const TableRecord& r, const Written* before,
   d.Text(1, r.id);
   d.Int(2, static_cast<int64_t>(r.players.size()));
   return d.Run(db_);
+}
+
+void TableStore::remember(const TableRecord& r, Update& up) {
+  Written& w = written_[r.id];
+  w.state = std::move(up.state);
+  if (up.rules) {
+    w.gameRules = r.gameRules;
+    w.houseRules = r.houseRules;
+  }
+  if (up.scripts) {
+    w.gameScript = r.gameScript;
+    w.script = r.script;
+  }
+  if (up.seats) {
+    w.seats.clear();
+    for (const PlayerRecord& p : r.players) w.seats.push_back(SeatOf(p));
+  }
 }
 
 Status TableStore::deleteTable(const std::string& id) {
@@ -949,9 +969,9 @@ Status TableStore::commitOps(const Ops& ops, int* rc) {
     return Error("store write: the log holds " + std::to_string(wal >> 20) +
                  " MB, over its bound; waiting for a checkpoint");
   }
-  // What the rows are once this commits; written_ keeps what is committed.
-  std::vector<std::pair<const std::string*, Written>> next;
-  next.reserve(ops.size());
+  // What changes once this commits; written_ keeps what is committed.
+  std::vector<std::pair<const TableRecord*, Update>> updates;
+  updates.reserve(ops.size());
   Status s = stmts_->begin.Run(db_);
   for (auto it = ops.begin(); s.ok() && it != ops.end(); ++it) {
     if (!it->second) {
@@ -959,10 +979,10 @@ Status TableStore::commitOps(const Ops& ops, int* rc) {
       continue;
     }
     auto before = written_.find(it->first);
-    next.emplace_back(&it->first, Written{});
+    updates.emplace_back(&*it->second, Update{});
     s = writeTable(*it->second,
                    before == written_.end() ? nullptr : &before->second,
-                   &next.back().second);
+                   &updates.back().second);
   }
   if (s.ok()) s = stmts_->commit.Run(db_);
   if (!s.ok()) {
@@ -979,7 +999,7 @@ Status TableStore::commitOps(const Ops& ops, int* rc) {
   for (auto& [id, op] : ops) {
     if (!op) written_.erase(id);
   }
-  for (auto& [id, w] : next) written_[*id] = std::move(w);
+  for (auto& [r, up] : updates) remember(*r, up);
   return Status::Ok();
 }
 
@@ -1114,14 +1134,8 @@ Result<std::vector<TableRecord>> TableStore::LoadAll() {
       LogLine("store: table " + r.id + " skipped: unreadable " + why);
       continue;
     }
-    Written& w = written_[r.id];
-    w = Written{};
-    w.gameScript = r.gameScript;
-    w.script = r.script;
-    w.gameRules = r.gameRules;
-    w.houseRules = r.houseRules;
-    for (const PlayerRecord& p : r.players) w.seats.push_back(SeatOf(p));
-    w.state = StateRowOf(r);
+    Update all{StateRowOf(r), true, true, true};
+    remember(r, all);
     out.push_back(std::move(r));
   }
   if (rc != SQLITE_DONE)

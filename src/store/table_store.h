@@ -153,10 +153,13 @@ class TableStore {
   // rc: SQLite's code of a failure.
   Status commitOps(const Ops& ops, int* rc = nullptr) REQUIRES(dbMu_);
   struct Written;
+  struct Update;
   // Writes the rows of r that differ from before (all when null) and says
-  // in next what they are now.
-  Status writeTable(const TableRecord& r, const Written* before, Written* next)
+  // in up which ones it wrote.
+  Status writeTable(const TableRecord& r, const Written* before, Update* up)
       REQUIRES(dbMu_);
+  // Keeps in written_ what a committed write of r left in the file.
+  void remember(const TableRecord& r, Update& up) REQUIRES(dbMu_);
   Status deleteTable(const std::string& id) REQUIRES(dbMu_);
   int64_t walFileBytes() const;
 
@@ -195,6 +198,11 @@ class TableStore {
     std::vector<ActiveRule> gameRules, houseRules;
     std::vector<PlayerRecord> seats;  // hands left empty: they are in state
     StateRow state;
+  };
+  // A table's new state row, and which of its other rows a write rewrote.
+  struct Update {
+    StateRow state;
+    bool rules = false, scripts = false, seats = false;
   };
   std::map<std::string, Written> written_ GUARDED_BY(dbMu_);
   int64_t pageSize_ GUARDED_BY(dbMu_) = 4096;
