@@ -128,6 +128,13 @@ ON CONFLICT (table_id) DO UPDATE SET phase = ?2, current_player = ?3,
   deck = ?8, discard_pile = ?9, hands = ?10, winner_seat = ?11,
   pending_choice = ?12)sql";
 
+// The same for a table whose row is known to be there.
+constexpr char kUpdateState[] = R"sql(
+UPDATE table_states SET phase = ?2, current_player = ?3, direction = ?4,
+  penalty_cards = ?5, skip_next = ?6, active_suit = ?7, deck = ?8,
+  discard_pile = ?9, hands = ?10, winner_seat = ?11, pending_choice = ?12
+WHERE table_id = ?1)sql";
+
 // Written only when a table's rule lists change (a new game, a new rule).
 constexpr char kUpsertRules[] = R"sql(
 INSERT INTO tables (id, game_rules, house_rules) VALUES (?1, ?2, ?3)
@@ -391,12 +398,13 @@ int64_t SteadyMs() {
 }  // namespace
 
 struct TableStore::Statements {
-  Stmt upsertState, upsertRules, upsertScripts, upsertPlayer, deleteSeatsFrom,
-      deleteTable, deleteState, deleteScripts;
+  Stmt upsertState, updateState, upsertRules, upsertScripts, upsertPlayer,
+      deleteSeatsFrom, deleteTable, deleteState, deleteScripts;
   Stmt begin, commit, rollback;
 
   Status Prepare(sqlite3* db) {
     for (auto [stmt, sql] : {std::pair{&upsertState, kUpsertState},
+                             {&updateState, kUpdateState},
                              {&upsertRules, kUpsertRules},
                              {&deleteState, kDeleteState},
                              {&upsertScripts, kUpsertScripts},
@@ -858,28 +866,39 @@ Status TableStore::writeTable(const TableRecord& r, const Written* before,
   up->state = StateRowOf(r);
   const StateRow& st = up->state;
   if (before == nullptr || !(before->state == st)) {
-    Stmt& t = stmts_->upsertState;
-    t.Text(1, r.id);
-    t.Text(2, st.phase);
-    t.Int(3, st.currentPlayer);
-    t.Int(4, st.direction);
-    t.Int(5, st.penaltyCards);
-    t.Int(6, st.skipNext ? 1 : 0);
-    t.Text(7, st.activeSuit);
-    t.List(8, st.deck, st.deckBlob);
-    t.List(9, st.discard, st.discardBlob);
-    t.List(10, st.hands, st.handsBlob);
-    if (st.winnerSeat) {
-      t.Int(11, *st.winnerSeat);
+    auto run = [&](Stmt& t) {
+      t.Text(1, r.id);
+      t.Text(2, st.phase);
+      t.Int(3, st.currentPlayer);
+      t.Int(4, st.direction);
+      t.Int(5, st.penaltyCards);
+      t.Int(6, st.skipNext ? 1 : 0);
+      t.Text(7, st.activeSuit);
+      t.List(8, st.deck, st.deckBlob);
+      t.List(9, st.discard, st.discardBlob);
+      t.List(10, st.hands, st.handsBlob);
+      if (st.winnerSeat) {
+        t.Int(11, *st.winnerSeat);
+      } else {
+        t.Null(11);
+      }
+      if (st.hasChoice) {
+        t.Text(12, st.choice);
+      } else {
+        t.Null(12);
+      }
+      return t.Run(db_);
+    };
+    // A row written before is there: an update seeks it once, where an
+    // upsert seeks it for the insert and again for the update.
+    if (before == nullptr) {
+      if (Status s = run(stmts_->upsertState); !s.ok()) return s;
     } else {
-      t.Null(11);
+      if (Status s = run(stmts_->updateState); !s.ok()) return s;
+      if (sqlite3_changes(db_) == 0) {
+        if (Status s = run(stmts_->upsertState); !s.ok()) return s;
+      }
     }
-    if (st.hasChoice) {
-      t.Text(12, st.choice);
-    } else {
-      t.Null(12);
-    }
-    if (Status s = t.Run(db_); !s.ok()) return s;
   }
 
   if (before == nullptr || !SameRules(before->gameRules, r.gameRules) ||
