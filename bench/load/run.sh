@@ -117,8 +117,10 @@ run_one() {
   if [[ "$kind" == zelmo-store ]]; then
     curl -s "http://127.0.0.1:$port/metrics" | awk -v label="$label" '
       $1 == "zelmo_store_wal_written_bytes_total" { wal = $2 }
+      $1 == "zelmo_store_tables_written_total" { tables = $2 }
+      $1 == "zelmo_store_transactions_total{outcome=\"ok\"}" { txns = $2 }
       $1 ~ /^zelmo_messages_total\{type="(play|draw)"\}$/ { moves += $2 }
-      END { if (moves > 0) printf "  %s: %.0f WAL bytes per move (%d moves)\n", label, wal / moves, moves }' \
+      END { if (moves > 0 && txns > 0) printf "  %s: %.0f WAL bytes per move (%d moves), %.1f tables per transaction\n", label, wal / moves, moves, tables / txns }' \
       | tee -a "$WORK/wal"
   fi
   stop_server
