@@ -866,6 +866,7 @@ Status TableStore::writeTable(const TableRecord& r, const Written* before,
   up->state = StateRowOf(r);
   const StateRow& st = up->state;
   if (before == nullptr || !(before->state == st)) {
+    sqlite3* db = db_;  // a lambda is not checked as holding dbMu_
     auto run = [&](Stmt& t) {
       t.Text(1, r.id);
       t.Text(2, st.phase);
@@ -887,7 +888,7 @@ Status TableStore::writeTable(const TableRecord& r, const Written* before,
       } else {
         t.Null(12);
       }
-      return t.Run(db_);
+      return t.Run(db);
     };
     // A row written before is there: an update seeks it once, where an
     // upsert seeks it for the insert and again for the update.

@@ -1,7 +1,11 @@
 #pragma once
-// Tables kept in an SQLite database file (WAL mode), one row per table and
-// one per seat. Writes are batched: a TableBatch collects puts and deletes,
-// Commit writes them in one transaction.
+// Tables kept in an SQLite database file (WAL mode). A table's rows are
+// split by how often they change: its state (turn, piles, every hand; cards
+// one byte each) in one short row that a move rewrites alone, and its seats,
+// rule lists and scripts in rows written only when they change. Writes are
+// batched: a TableBatch collects puts and deletes, Commit writes them in one
+// transaction, and the writer thread puts every batch waiting for it, from
+// every rules thread, into one.
 //
 // Durability: synchronous=NORMAL. A committed transaction survives the
 // process being killed at any moment; a power cut may lose what was
