@@ -58,6 +58,9 @@ struct Options {
   // opens "/ws" (any instance, which then owns the table it creates) and the
   // others "/ws?game=ID", which nginx routes to that owner.
   bool cluster = false;
+  // Connections ask for protocol version 2 (its updates carry the move log
+  // and the mover's playable cards).
+  bool v2 = false;
 };
 
 struct CardView {
@@ -368,8 +371,9 @@ Table::Table(Worker& w, int index, int players)
 
 void Table::Open() {
   std::string host = w_.opt.host + ":" + w_.opt.port;
-  if (w_.opt.cluster) return conns_[0]->Open(w_.ep, host, "/ws");
-  for (auto& c : conns_) c->Open(w_.ep, host, "/ws");
+  const std::string path = w_.opt.v2 ? "/ws?v=2" : "/ws";
+  if (w_.opt.cluster) return conns_[0]->Open(w_.ep, host, path);
+  for (auto& c : conns_) c->Open(w_.ep, host, path);
 }
 
 void Table::OnOpened(int) {
@@ -389,7 +393,8 @@ void Table::OnOpened(int) {
 void Table::openFollowers() {
   std::string host = w_.opt.host + ":" + w_.opt.port;
   for (int s = 1; s < players_; ++s)
-    conns_[s]->Open(w_.ep, host, "/ws?game=" + game_id_);
+    conns_[s]->Open(w_.ep, host,
+                    "/ws?game=" + game_id_ + (w_.opt.v2 ? "&v=2" : ""));
 }
 
 void Table::OnFailed(int) {
@@ -583,7 +588,8 @@ void Usage() {
       "  [--players 4] [--duration 10] [--warmup 2] [--threads N]\n"
       "  [--server-pid PID] [--setup-timeout 30] [--seed N] [--label TEXT]\n"
       "  [--cluster 1]  (through nginx: each table follows its id, "
-      "/ws?game=)\n");
+      "/ws?game=)\n"
+      "  [--v2 1]  (protocol version 2 connections)\n");
 }
 
 double Since(Clock::time_point t) {
@@ -607,6 +613,7 @@ int main(int argc, char** argv) {
   opt.seed = static_cast<uint64_t>(flags.Num("seed", 0));
   opt.label = flags.Str("label", "");
   opt.cluster = flags.Num("cluster", 0) != 0;
+  opt.v2 = flags.Num("v2", 0) != 0;
   bool help = flags.Num("help", 0) != 0;
   auto problems = flags.Problems();
   if (help || !problems.empty() || opt.tables < 1 || opt.players < 2 ||

@@ -133,6 +133,10 @@ constexpr Setting kTable[] = {
    .max = 24 * kHourMs, .def = 30000, .zero = "at once",
    .about = "time the seat to move may have no connection before the "
             "server plays for it"},
+  {.name = "ZELMO_HINT_SCRIPT_MS", .kind = Kind::kMillis, .min = 0,
+   .max = 1000, .def = 20, .zero = "no hints",
+   .about = "script time of one playable-cards hint, all its canPlay calls "
+            "together"},
   {.name = "ZELMO_IDLE_TABLE_MINUTES", .kind = Kind::kMinutes, .min = 1,
    .max = kYearMinutes, .def = 60,
    .about = "a table without live registrations and messages this long is "

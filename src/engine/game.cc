@@ -1,5 +1,6 @@
 #include "engine/game.h"
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
@@ -306,6 +307,35 @@ Game::ExtraDiscard Game::discardExtra(Player& p, int64_t d) {
   }
   if (extraRes.ExtraTurn) return ExtraDiscard::kExtraTurn;
   return ExtraDiscard::kGoOn;
+}
+
+std::optional<std::vector<int64_t>> Game::PlayableNow() {
+  if (State != kStatePlaying || PendingChoice || DiscardPile.empty() ||
+      CurrentPlayer < 0 ||
+      CurrentPlayer >= static_cast<int64_t>(Players.size()))
+    return std::nullopt;
+  const Player& p = *Players[CurrentPlayer];
+  // Asked as a play naming the active suit, as an answer is.
+  const GameScriptState state = buildState(p, ActiveSuit);
+  std::vector<int64_t> out;
+  std::vector<std::pair<Card, bool>> asked;
+  for (size_t i = 0; i < p.Hand.size(); ++i) {
+    const Card& c = p.Hand[i];
+    auto known = std::find_if(asked.begin(), asked.end(),
+                              [&](const auto& a) { return a.first == c; });
+    if (known == asked.end()) {
+      auto [allowed, err] = Observed(ScriptCall::kCanPlay, [&] {
+        return script_->CanPlay({c}, DiscardPile.back(), state);
+      });
+      if (!err.ok()) {
+        scriptErrors_.Log("script canPlay error: ", err.message(), ID);
+        return std::nullopt;
+      }
+      known = asked.insert(asked.end(), {c, allowed});
+    }
+    if (known->second) out.push_back(static_cast<int64_t>(i));
+  }
+  return out;
 }
 
 Status Game::ApplyChoice(const std::string& playerID,

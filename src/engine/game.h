@@ -37,6 +37,13 @@ class Game : public TableState {
                    const zelmo::Suit& chosenSuit);
   Status ApplyChoice(const std::string& playerID, const std::string& choice);
 
+  // For a hint: the indices of the hand of the seat to move that canPlay
+  // accepts now, as a play naming the active suit (state.chosenSuit), each
+  // distinct card asked once.
+  // nullopt when no play may be made (not playing, a question open) or a
+  // call failed; a failure is logged as any canPlay error. Changes nothing.
+  std::optional<std::vector<int64_t>> PlayableNow();
+
   // Moves on each time a move, seat or start goes past its checks, whether
   // it then succeeds or fails part way (a played card stays played, drawn
   // penalty cards stay drawn): equal versions, same table.

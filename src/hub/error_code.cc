@@ -32,6 +32,8 @@ std::string_view ErrorCodeName(ErrorCode code) {
       return "over_memory";
     case ErrorCode::kThrottled:
       return "throttled";
+    case ErrorCode::kOvertaken:
+      return "overtaken";
   }
   return "refused";
 }

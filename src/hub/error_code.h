@@ -23,6 +23,7 @@ enum class ErrorCode {
   kTimedOut,          // a script over its time limit
   kOverMemory,        // a script over its memory limit
   kThrottled,         // a script over its share of the thread
+  kOvertaken,         // a winner's rule after the next game was dealt
 };
 
 // The lower-snake-case name written as "code".

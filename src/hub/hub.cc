@@ -22,7 +22,8 @@ std::unique_ptr<Hub> NewHub(HubLimits limits) {
 
 Hub::Hub(std::vector<ShardRunner*> runners, OffloadFn offload, HubLimits limits,
          const Clock& clock)
-    : addresses_({.alive = limits.maxTablesPerAddr,
+    : pings_(clock),
+      addresses_({.alive = limits.maxTablesPerAddr,
                   .perMinute = limits.tablesPerMinutePerAddr}),
       router_(runners, handlers_, waiting_, addresses_),
       seats_(router_, handlers_, clock),
@@ -59,10 +60,20 @@ net::WsCallbacks Hub::HandleWS() {
       MarkHandled(*conn);
       return;
     }
+    if (m->Type == "ping" && Seats::isV2(*conn)) {
+      // Liveness only: it overtakes answers still on their way from the
+      // shards, and a failed send is the close's business.
+      if (pings_.Allow(conn->id())) (void)conn->Send(EncodePong());
+      MarkHandled(*conn);
+      return;
+    }
     handle(conn, std::move(*m), [conn] { MarkHandled(*conn); });
   };
   // Called after the connection's last message was posted.
-  cb.on_close = [this](const ConnPtr& conn) { removeConn(conn); };
+  cb.on_close = [this](const ConnPtr& conn) {
+    pings_.Forget(conn->id());
+    removeConn(conn);
+  };
   return cb;
 }
 

@@ -21,6 +21,8 @@
 //    out in the order of its messages across shards (conn_order.h), and a
 //    "set_rule" holds its sender's later messages on that shard until it is
 //    answered (Router::Park).
+//  - A version 2 "ping" is answered on the I/O thread that decoded it and
+//    never reaches a shard (PingLimiter bounds it per connection).
 //  - "/api/script" is posted to the table's shard (in a lane of its own,
 //    kHttpLane) and answered through the Responder; no I/O thread waits
 //    for a shard.
@@ -39,6 +41,7 @@
 
 #include "common/clock.h"
 #include "hub/hub_limits.h"
+#include "hub/ping_limiter.h"
 #include "hub/router.h"
 #include "hub/rules_thread.h"
 #include "hub/run_writer.h"
@@ -79,7 +82,8 @@ class Hub {
   void removeConn(const ConnPtr& conn) { router_.Close(conn); }
 
   // Callbacks for the "/ws" route: they decode on the calling I/O thread
-  // and post to the shards. The hub must outlive them.
+  // and post to the shards; a version 2 "ping" is answered right there
+  // (PingLimiter bounds it). The hub must outlive them.
   net::WsCallbacks HandleWS();
 
   // "/api/script": any method; the first "game_id" query value. Answered
@@ -110,6 +114,7 @@ class Hub {
 
   std::vector<std::unique_ptr<ShardRunner>> ownedRunners_;  // NewHub's
   WaitingCounts waiting_;
+  PingLimiter pings_;        // version 2 "ping"s, answered on the I/O threads
   AddressTables addresses_;  // before the router and the tables
   // Built in this order; a part may keep a reference to one built after
   // it, used only once messages arrive.

@@ -10,6 +10,15 @@
 #include "persist/game_record.h"
 
 namespace zelmo::hub {
+namespace {
+
+// Stored in place of the token hash of a seat left during its game (which
+// has no token any more), so that a restart keeps it played by the server
+// and removed at the game's end without a new column. No hash looks so:
+// hashes are 64 hexadecimal digits.
+constexpr std::string_view kLeftSeatMark = "left";
+
+}  // namespace
 
 void RunWriter::BeginRun(int shard) {
   Shard& s = router_.shard(shard);
@@ -22,8 +31,10 @@ store::TableRecord RunWriter::recordOf(const Table& t) {
   for (store::PlayerRecord& p : r.players) {
     auto hash = t.seats.tokenHashes.find(p.id);
     if (hash != t.seats.tokenHashes.end()) p.tokenHash = hash->second;
+    if (t.seats.leaving.count(p.id) != 0) p.tokenHash = kLeftSeatMark;
     p.bot = t.seats.bots.count(p.id) != 0;
   }
+  r.history = t.history.Encode(SeatIDs(*t.game));
   return r;
 }
 
@@ -77,14 +88,23 @@ bool RunWriter::restoreTable(Shard& s, const store::TableRecord& r) {
   t.rules = std::move(made->houseRules);
   for (size_t i = 0; i < r.players.size(); ++i) {
     const std::string& id = r.players[i].id;
-    if (!made->tokenHashes[i].empty())
+    if (made->tokenHashes[i] == kLeftSeatMark) {
+      t.seats.leaving.insert(id);
+    } else if (!made->tokenHashes[i].empty()) {
       t.seats.tokenHashes[id] = made->tokenHashes[i];
+    }
     if (made->bots[i]) t.seats.bots.insert(id);
   }
   // Seats with tokens or bots come from version 2 play: bots and away play
   // go on there.
-  t.seats.v2 = !t.seats.tokenHashes.empty() || !t.seats.bots.empty();
+  t.seats.v2 = !t.seats.tokenHashes.empty() || !t.seats.bots.empty() ||
+               !t.seats.leaving.empty();
   t.seats.quietSince = clock_.Now();
+  if (auto history = MoveLog::Decode(r.history, SeatIDs(*t.game))) {
+    t.history = std::move(*history);
+  } else {
+    LogLine("store: table " + r.id + " lost its move log: unreadable");
+  }
   return true;
 }
 

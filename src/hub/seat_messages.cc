@@ -29,11 +29,27 @@ std::string EncodePresence(std::string_view gameID,
   w.BeginObject().RawKey("game_id").String(gameID);
   w.RawKey("players").BeginArray();
   for (const presenceSeat& s : seats) {
-    w.BeginObject().RawKey("bot").Bool(s.Bot);
+    w.BeginObject();
+    if (s.AutoMoveInMs) w.RawKey("auto_move_in_ms").Int(*s.AutoMoveInMs);
+    w.RawKey("bot").Bool(s.Bot);
     w.RawKey("connected").Bool(s.Connected).RawKey("id").String(s.ID);
     w.EndObject();
   }
   w.EndArray().RawKey("type").String("presence").EndObject();
+  return Frame(w);
+}
+
+std::string EncodeLeft(std::string_view gameID, std::string_view playerID) {
+  JsonWriter w;
+  w.BeginObject().RawKey("game_id").String(gameID);
+  w.RawKey("player_id").String(playerID);
+  w.RawKey("type").String("left").EndObject();
+  return Frame(w);
+}
+
+std::string EncodePong() {
+  JsonWriter w;
+  w.BeginObject().RawKey("type").String("pong").EndObject();
   return Frame(w);
 }
 

@@ -23,15 +23,23 @@ struct presenceSeat {
   // A bot is always connected; a human while some live connection is
   // registered under the seat.
   bool Connected = false;
+  // For an away human seat that is to move while a server move is
+  // scheduled: milliseconds until that move.
+  std::optional<int64_t> AutoMoveInMs;
   bool operator==(const presenceSeat&) const = default;
 };
 
 // {"game_id":…,"player_id":…,"token":…,"type":"seat"}
 std::string EncodeSeat(std::string_view gameID, std::string_view playerID,
                        std::string_view token);
-// {"game_id":…,"players":[{"bot":…,"connected":…,"id":…},…],"type":"presence"}
+// {"game_id":…,"players":[{"auto_move_in_ms":… (only when set),"bot":…,
+// "connected":…,"id":…},…],"type":"presence"}
 std::string EncodePresence(std::string_view gameID,
                            const std::vector<presenceSeat>& seats);
+// {"game_id":…,"player_id":…,"type":"left"}
+std::string EncodeLeft(std::string_view gameID, std::string_view playerID);
+// {"type":"pong"}
+std::string EncodePong();
 
 // The "token" of a "rejoin" (keys matched regardless of letter case, a later
 // key wins); "" when missing; nullopt when text is not an object or

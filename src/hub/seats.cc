@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "bots/bot_policy.h"
 #include "common/log.h"
@@ -17,6 +18,8 @@ namespace {
 constexpr std::string_view kInvalidSeatToken = "invalid seat token";
 constexpr std::string_view kSeatTakenOver =
     "seat taken over by another connection";
+constexpr std::string_view kNoSuchBot = "no such bot";
+constexpr std::string_view kGameAlreadyStarted = "game already started";
 
 // Tickets of move timers, unique in the process, so that a timer armed for
 // a table that was removed never matches a later table that happens to get
@@ -55,7 +58,87 @@ bool Occupied(const Table& t) {
   return !t.conns.empty() || !t.seats.watchers.empty();
 }
 
+// Seats whose moves the server makes as soon as they are due: bots, and
+// seats left during the game.
+bool ServerPlays(const TableSeats& ts, const std::string& id) {
+  return ts.bots.count(id) != 0 || ts.leaving.count(id) != 0;
+}
+
+bool IsRegisteredAs(const Table& t, const ConnPtr& conn,
+                    const std::string& playerID) {
+  return std::any_of(t.conns.begin(), t.conns.end(), [&](const playerConn& pc) {
+    return SameConn(pc.conn, conn) && pc.playerID == playerID;
+  });
+}
+
+// A human seat that someone may still come back to.
+bool HasHumanSeat(const Table& t) {
+  return std::any_of(
+      t.game->Players.begin(), t.game->Players.end(),
+      [&](const auto& p) { return !ServerPlays(t.seats, p->ID); });
+}
+
+// Removes every registration under playerID at table gameID and returns
+// the connections that held one; a connection left with nothing at the
+// table no longer lists it.
+std::vector<ConnPtr> DropSeatRegistrations(Shard& s, Table& t,
+                                           const std::string& gameID,
+                                           const std::string& playerID)
+    REQUIRES(s.role) {
+  std::vector<ConnPtr> held;
+  std::erase_if(t.conns, [&](const playerConn& pc) {
+    if (pc.playerID != playerID) return false;
+    held.push_back(pc.conn);
+    return true;
+  });
+  for (const ConnPtr& c : held) {
+    if (Holds(t.conns, c) ||
+        std::any_of(t.seats.watchers.begin(), t.seats.watchers.end(),
+                    [&](const ConnPtr& w) { return SameConn(w, c); }))
+      continue;
+    auto mine = s.connTables.find(c->id());
+    if (mine == s.connTables.end()) continue;
+    std::erase(mine->second, gameID);
+    if (mine->second.empty()) s.connTables.erase(mine);
+  }
+  return held;
+}
+
+// Takes seat id out of a game that is not being played, with everything
+// the seats kept of it. An ended game's winner stays shown.
+void RemoveSeat(Table& t, const std::string& id) {
+  Game& g = *t.game;
+  auto it = std::find_if(g.Players.begin(), g.Players.end(),
+                         [&](const auto& p) { return p->ID == id; });
+  if (it == g.Players.end()) return;
+  const auto index = static_cast<int64_t>(it - g.Players.begin());
+  if (g.Winner == it->get()) {
+    t.seats.departedWinner = std::move(*it);
+    g.Winner = t.seats.departedWinner.get();
+  }
+  g.Players.erase(it);
+  // An ended game's turn still names a seat; a waiting one's is 0.
+  if (g.CurrentPlayer > index) --g.CurrentPlayer;
+  if (g.CurrentPlayer >= static_cast<int64_t>(g.Players.size()))
+    g.CurrentPlayer = 0;
+  TableSeats& ts = t.seats;
+  ts.tokenHashes.erase(id);
+  ts.bots.erase(id);
+  ts.leaving.erase(id);
+  ts.goneSince.erase(id);
+}
+
 }  // namespace
+
+Status SeatPlayer(Game& g, const std::string& id, const std::string& name) {
+  if (g.State != kStateEnded) return g.AddPlayer(id, name);
+  // Between games: seated for the next deal, with an empty hand, after
+  // everyone seated before (as AddPlayer checks a full table first).
+  if (g.Players.size() >= kMaxSeats) return Error("game full");
+  if (IsSeated(g, id)) return Status::Ok();
+  g.Players.push_back(std::make_unique<Player>(Player{id, name, {}}));
+  return Status::Ok();
+}
 
 bool Seats::isV2(const net::WsConnection& conn) {
   return conn.QueryValue(kV2Param) == kV2Value;
@@ -96,7 +179,10 @@ void Seats::onJoined(Shard& s, Outbox& out, const ConnPtr& conn,
     if (t.seats.bots.count(m.PlayerID) == 0)
       sendSeat(out, t, conn, m.GameID, m.PlayerID);
   }
-  refreshPresence(s, out, m.GameID, t, v2 ? conn : nullptr);
+  settle(s, out, m.GameID, t, v2 ? conn : nullptr);
+  // What the next game will be played by, since a page cannot know it.
+  if (v2)
+    (void)out.Send(conn, EncodeRulesUpdated(t.rules, t.script, true), false);
 }
 
 void Seats::sendSeat(Outbox& out, Table& t, const ConnPtr& conn,
@@ -134,19 +220,10 @@ void Seats::handleRejoin(Shard& s, Outbox& out, const ConnPtr& conn,
   }
   t->seats.v2 = true;
   // Every other registration of the seat goes; a version 2 holder is told.
-  std::vector<ConnPtr> losers;
-  std::erase_if(t->conns, [&](const playerConn& pc) {
-    if (pc.playerID != m.PlayerID) return false;
-    if (!SameConn(pc.conn, conn) && isV2(*pc.conn)) losers.push_back(pc.conn);
-    return true;
-  });
-  for (const ConnPtr& l : losers) {
-    if (Holds(t->conns, l)) continue;
-    auto mine = s.connTables.find(l->id());
-    if (mine == s.connTables.end()) continue;
-    std::erase(mine->second, m.GameID);
-    if (mine->second.empty()) s.connTables.erase(mine);
-  }
+  std::vector<ConnPtr> losers =
+      DropSeatRegistrations(s, *t, m.GameID, m.PlayerID);
+  std::erase_if(
+      losers, [&](const ConnPtr& l) { return SameConn(l, conn) || !isV2(*l); });
   const bool first = !Holds(t->conns, conn);
   t->conns.push_back(playerConn{conn, m.PlayerID});
   std::vector<std::string>& mine = s.connTables[conn->id()];
@@ -155,12 +232,12 @@ void Seats::handleRejoin(Shard& s, Outbox& out, const ConnPtr& conn,
   DropWatcher(t->seats, conn);
   for (const ConnPtr& l : losers)
     SendError(out, l, m.Type, m.GameID, ErrorCode::kSeatTaken, kSeatTakenOver);
-  (void)out.Send(conn, EncodeUpdate(buildView(*t->game, m.PlayerID)), false);
+  (void)out.Send(conn, EncodeUpdate(buildViewV2(*t, m.PlayerID)), false);
   // The proven token, back to its prover only.
   (void)out.Send(conn, EncodeSeat(m.GameID, m.PlayerID, m.Token), false);
-  refreshPresence(s, out, m.GameID, *t, conn);
   // Back at the table: an away move waits no more, and bots resume.
-  scheduleMove(s, m.GameID, *t);
+  settle(s, out, m.GameID, *t, conn);
+  (void)out.Send(conn, EncodeRulesUpdated(t->rules, t->script, true), false);
 }
 
 void Seats::handleAddBot(Shard& s, Outbox& out, const ConnPtr& conn,
@@ -177,23 +254,81 @@ void Seats::handleAddBot(Shard& s, Outbox& out, const ConnPtr& conn,
     for (const auto& p : t->game->Players) taken.push_back(p->ID);
   }
   const botSeat bot = NextBotSeat(taken);
-  if (Status st = t->game->AddPlayer(bot.id, bot.name); !st.ok()) {
+  if (Status st = SeatPlayer(*t->game, bot.id, bot.name); !st.ok()) {
     SendError(out, conn, m.Type, m.GameID, ErrorCodeOf(st), st.message());
     return;
   }
   t->seats.v2 = true;
   t->seats.bots.insert(bot.id);
   tables_.broadcast(s, out, m.GameID, *t);
-  refreshPresence(s, out, m.GameID, *t, conn);
+  settle(s, out, m.GameID, *t, conn);
+}
+
+void Seats::handleLeave(Shard& s, Outbox& out, const ConnPtr& conn,
+                        const wsMessage& m) {
+  Table* t = FindOrRefuse(s, out, conn, m);
+  if (t == nullptr) return;
+  if (!IsRegisteredAs(*t, conn, m.PlayerID)) return;  // as for a stranger
+  TableSeats& ts = t->seats;
+  ts.v2 = true;
+  (void)DropSeatRegistrations(s, *t, m.GameID, m.PlayerID);
+  (void)out.Send(conn, EncodeLeft(m.GameID, m.PlayerID), false);
+  out.Touch(m.GameID);
+  // A human sharing a bot's seat leaves the bot in it.
+  const bool bot = ts.bots.count(m.PlayerID) != 0;
+  const bool playing = t->game->State == kStatePlaying;
+  if (!bot && playing) {
+    // Nobody can prove the seat any more; the server plays it out.
+    ts.tokenHashes.erase(m.PlayerID);
+    ts.leaving.insert(m.PlayerID);
+  } else if (!bot) {
+    RemoveSeat(*t, m.PlayerID);
+  }
+  if (!HasHumanSeat(*t)) {
+    removeTable(s, out, m.GameID, "every player left");
+    return;
+  }
+  if (!playing) tables_.broadcast(s, out, m.GameID, *t);
+  settle(s, out, m.GameID, *t);
+}
+
+void Seats::handleRemoveBot(Shard& s, Outbox& out, const ConnPtr& conn,
+                            const wsMessage& m) {
+  Table* t = FindOrRefuse(s, out, conn, m);
+  if (t == nullptr) return;
+  TableSeats& ts = t->seats;
+  if (ts.bots.count(m.PlayerID) != 0 || !IsRegisteredAs(*t, conn, m.PlayerID))
+    return;  // only a seated human may
+  if (ts.bots.count(m.BotID) == 0) {
+    SendError(out, conn, m.Type, m.GameID, ErrorCode::kRefused, kNoSuchBot);
+    return;
+  }
+  if (t->game->State == kStatePlaying) {
+    SendError(out, conn, m.Type, m.GameID, ErrorCode::kRefused,
+              kGameAlreadyStarted);
+    return;
+  }
+  // A human who joined under the bot's id goes with the seat.
+  (void)DropSeatRegistrations(s, *t, m.GameID, m.BotID);
+  RemoveSeat(*t, m.BotID);
+  tables_.broadcast(s, out, m.GameID, *t);
+  settle(s, out, m.GameID, *t);
+}
+
+void Seats::beforeBroadcast(Shard&, Table& t) {
+  TableSeats& ts = t.seats;
+  if (ts.leaving.empty() || t.game->State != kStateEnded) return;
+  const std::set<std::string> gone = std::move(ts.leaving);
+  ts.leaving.clear();
+  for (const std::string& id : gone) RemoveSeat(t, id);
+  ts.seatsDropped = true;
 }
 
 void Seats::afterBroadcast(Shard& s, Outbox& out, const std::string& gameID,
                            Table& t) {
   if (!t.seats.watchers.empty()) {
     // Watchers hold no seat: every hand stays hidden.
-    gameView view = buildTableView(*t.game);
-    for (playerView& p : view.Players) p.Hand.reset();
-    const std::string frame = EncodeUpdate(view);
+    const std::string frame = EncodeUpdate(buildWatcherView(t));
     std::vector<ConnPtr> dead;
     {
       net::SendBatch batch;
@@ -210,14 +345,21 @@ void Seats::afterBroadcast(Shard& s, Outbox& out, const std::string& gameID,
     for (const ConnPtr& w : dead) DropWatcher(t.seats, w);
     if (!dead.empty()) afterLeaving(s, out, gameID, t);
   }
-  scheduleMove(s, gameID, t);
+  // Presence follows a deal, a move that starts or ends a countdown and
+  // dropped seats; a join or a new bot sends its own after the seat frame.
+  TableSeats& ts = t.seats;
+  if (t.game->State == kStatePlaying || ts.presenceDue ||
+      std::exchange(ts.seatsDropped, false)) {
+    settle(s, out, gameID, t);
+  } else {
+    scheduleMove(s, gameID, t);
+  }
 }
 
 void Seats::afterLeaving(Shard& s, Outbox& out, const std::string& gameID,
                          Table& t) {
   if (!Occupied(t)) t.seats.quietSince = clock_.Now();
-  refreshPresence(s, out, gameID, t);
-  scheduleMove(s, gameID, t);
+  settle(s, out, gameID, t);
 }
 
 void Seats::onClosed(Shard& s, Outbox& out, const ConnPtr& conn,
@@ -230,31 +372,48 @@ void Seats::onClosed(Shard& s, Outbox& out, const ConnPtr& conn,
   }
 }
 
-void Seats::refreshPresence(Shard&, Outbox& out, const std::string& gameID,
-                            Table& t, const ConnPtr& also) {
+void Seats::settle(Shard& s, Outbox& out, const std::string& gameID, Table& t,
+                   const ConnPtr& also) {
   TableSeats& ts = t.seats;
-  std::vector<presenceSeat> now;
-  {
-    for (const auto& p : t.game->Players) {
-      const bool bot = ts.bots.count(p->ID) != 0;
-      const bool live = bot || std::any_of(t.conns.begin(), t.conns.end(),
-                                           [&](const playerConn& pc) {
-                                             return pc.playerID == p->ID;
-                                           });
-      now.push_back(presenceSeat{p->ID, bot, live});
-    }
-  }
   const SeatClock::time_point at = clock_.Now();
-  for (const presenceSeat& seat : now) {
-    if (seat.Connected) {
-      ts.goneSince.erase(seat.ID);
+  for (const auto& p : t.game->Players) {
+    const bool live =
+        ts.bots.count(p->ID) != 0 ||
+        std::any_of(t.conns.begin(), t.conns.end(),
+                    [&](const playerConn& pc) { return pc.playerID == p->ID; });
+    if (live) {
+      ts.goneSince.erase(p->ID);
     } else {
-      ts.goneSince.try_emplace(seat.ID, at);
+      ts.goneSince.try_emplace(p->ID, at);
     }
   }
-  const bool changed = now != ts.presence;
+  scheduleMove(s, gameID, t);
+  sendPresence(out, gameID, t, also);
+}
+
+void Seats::sendPresence(Outbox& out, const std::string& gameID, Table& t,
+                         const ConnPtr& also) {
+  TableSeats& ts = t.seats;
+  const std::string actor = ActorOf(*t.game);
+  std::vector<presenceSeat> now;
+  std::optional<SeatClock::time_point> due;
+  for (const auto& p : t.game->Players) {
+    const bool bot = ts.bots.count(p->ID) != 0;
+    const bool gone = ts.goneSince.count(p->ID) != 0;
+    now.push_back(presenceSeat{p->ID, bot, !gone, std::nullopt});
+    if (!bot && gone && p->ID == actor) due = ts.moveDue;
+  }
+  // Compared without the countdown, which changes as time passes.
+  const bool changed = now != ts.presence || due != ts.presenceDue;
   ts.presence = now;
+  ts.presenceDue = due;
   if (!changed && also == nullptr) return;
+  if (due) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        std::max(*due - clock_.Now(), SeatClock::duration::zero()));
+    for (presenceSeat& seat : now)
+      if (seat.ID == actor) seat.AutoMoveInMs = left.count();
+  }
   const std::string frame = EncodePresence(gameID, now);
   if (!changed) {
     (void)out.Send(also, frame, false);
@@ -277,7 +436,7 @@ void Seats::scheduleMove(Shard& s, const std::string& gameID, Table& t) {
   if (actor.empty() || !Occupied(t)) return;
   const SeatClock::time_point now = clock_.Now();
   SeatClock::time_point due = now + settings_.botDelay;
-  if (ts.bots.count(actor) == 0) {
+  if (!ServerPlays(ts, actor)) {
     auto gone = ts.goneSince.find(actor);
     if (gone == ts.goneSince.end()) return;  // the player is here
     due = std::max(due, gone->second + settings_.awayAfter);
@@ -317,16 +476,17 @@ void Seats::runServerMove(Shard& s, Outbox& out, const std::string& gameID,
   // Judged afresh on the table as it is now (a rebuilt one included).
   const std::string actor = ActorOf(*t->game);
   if (actor.empty() || !Occupied(*t)) return;
-  if (ts.bots.count(actor) == 0) {
+  if (!ServerPlays(ts, actor)) {
     auto gone = ts.goneSince.find(actor);
     if (gone == ts.goneSince.end()) return;
     if (clock_.Now() - gone->second < settings_.awayAfter) {
-      scheduleMove(s, gameID, *t);
+      settle(s, out, gameID, *t);
       return;
     }
   }
   const GameMark before = MarkOf(t);
   std::optional<bots::BotMove> move = bots::BotAct(*t->game, actor);
+  if (move) t->history.AfterServerMove(*move, actor, *t->game);
   // Refused attempts may have changed the table too.
   TouchIfChanged(out, gameID, t, before);
   if (!move) return;
@@ -354,17 +514,28 @@ void Seats::sweepIdle(Shard& s, Outbox& out) {
     if (!Occupied(t) && now - t.seats.quietSince >= settings_.idleAfter)
       idle.push_back(id);
   }
-  for (const std::string& id : idle) {
-    // A waiting table gives its creator's slot back.
-    if (WaitingCount& w = s.tables[id].creatorWaiting) w->fetch_sub(1);
-    // The table and its script runtime die here, on their own thread.
-    // Nobody holds a registration there, so no connection lists it.
-    s.tables.erase(id);
-    metrics::ServerMetrics::Get().CountTableRemoved();
-    out.Touch(id);  // and its stored row
-    LogLine("table " + id + " removed: idle");
-  }
+  for (const std::string& id : idle) removeTable(s, out, id, "idle");
   scheduleSweep(s);
+}
+
+void Seats::removeTable(Shard& s, Outbox& out, const std::string& id,
+                        std::string_view why) {
+  Table& t = s.tables[id];
+  // A waiting table gives its creator's slot back.
+  if (WaitingCount& w = t.creatorWaiting) w->fetch_sub(1);
+  std::vector<ConnPtr> at = t.seats.watchers;
+  for (const playerConn& pc : t.conns) at.push_back(pc.conn);
+  for (const ConnPtr& c : at) {
+    auto mine = s.connTables.find(c->id());
+    if (mine == s.connTables.end()) continue;
+    std::erase(mine->second, id);
+    if (mine->second.empty()) s.connTables.erase(mine);
+  }
+  // The table and its script runtime die here, on their own thread.
+  s.tables.erase(id);
+  metrics::ServerMetrics::Get().CountTableRemoved();
+  out.Touch(id);  // and its stored row
+  LogLine("table " + id + " removed: " + std::string(why));
 }
 
 }  // namespace zelmo::hub

@@ -1,6 +1,7 @@
 #pragma once
 // Seats (protocol version 2): seat tokens and "rejoin", presence, bots,
-// away players and the removal of idle tables. Everything runs on the
+// away players, "leave" and "remove_bot", and the removal of idle and
+// emptied tables. Everything runs on the
 // table's shard, like the rest of the handling; delayed work comes back to
 // the shard through its runner's PostAfter.
 //
@@ -29,6 +30,10 @@ class TableBroadcast {
                          Table& t) REQUIRES(s.role) = 0;
 };
 
+// Seats id at g: as Game::AddPlayer does, and on an ended game for the
+// next deal (a version 2 join or bot), with an empty hand.
+Status SeatPlayer(Game& g, const std::string& id, const std::string& name);
+
 class Seats {
  public:
   // Bots, away players and idle tables are timed by clock.
@@ -46,6 +51,13 @@ class Seats {
                     const wsMessage& m) REQUIRES(s.role);
   void handleAddBot(Shard& s, Outbox& out, const ConnPtr& conn,
                     const wsMessage& m) REQUIRES(s.role);
+  // A seat's holder leaves: the seat goes (a game in play keeps it, played
+  // by the server, until it ends); a table left without a human seat goes.
+  void handleLeave(Shard& s, Outbox& out, const ConnPtr& conn,
+                   const wsMessage& m) REQUIRES(s.role);
+  // A seated human removes a bot seat from a table not being played.
+  void handleRemoveBot(Shard& s, Outbox& out, const ConnPtr& conn,
+                       const wsMessage& m) REQUIRES(s.role);
 
   // The table handling's hooks.
   // Marks the table as heard from (any message naming it).
@@ -56,6 +68,9 @@ class Seats {
   // After a successful "join" and its broadcast.
   void onJoined(Shard& s, Outbox& out, const ConnPtr& conn, const wsMessage& m)
       REQUIRES(s.role);
+  // At the start of every broadcast of the table, before it is encoded:
+  // an ended game's left seats go.
+  void beforeBroadcast(Shard& s, Table& t) REQUIRES(s.role);
   // At the end of every broadcast of the table.
   void afterBroadcast(Shard& s, Outbox& out, const std::string& gameID,
                       Table& t) REQUIRES(s.role);
@@ -69,14 +84,21 @@ class Seats {
  private:
   void sendSeat(Outbox& out, Table& t, const ConnPtr& conn,
                 const std::string& gameID, const std::string& playerID);
-  // Sends presence to every version 2 receiver of the table when it
-  // changed, and to also (when given) in any case.
-  void refreshPresence(Shard& s, Outbox& out, const std::string& gameID,
-                       Table& t, const ConnPtr& also = nullptr)
-      REQUIRES(s.role);
+  // Brings the table's seats up to date after a change: notes who is gone,
+  // schedules the next server move, and sends presence to every version 2
+  // receiver of the table when it changed, and to also (when given) in any
+  // case.
+  void settle(Shard& s, Outbox& out, const std::string& gameID, Table& t,
+              const ConnPtr& also = nullptr) REQUIRES(s.role);
+  // The sending half of settle.
+  void sendPresence(Outbox& out, const std::string& gameID, Table& t,
+                    const ConnPtr& also);
   // Schedules the next server move at the table, if one is due.
   void scheduleMove(Shard& s, const std::string& gameID, Table& t)
       REQUIRES(s.role);
+  // Removes table id with its registrations; why ends the log line.
+  void removeTable(Shard& s, Outbox& out, const std::string& id,
+                   std::string_view why) REQUIRES(s.role);
   // Arms the table's one move timer for due unless it fires earlier.
   void armMoveTimer(Shard& s, const std::string& gameID, TableSeats& ts,
                     SeatClock::time_point due) REQUIRES(s.role);

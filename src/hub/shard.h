@@ -16,7 +16,9 @@
 #include "common/thread_annotations.h"
 #include "engine/game.h"
 #include "hub/address_tables.h"
+#include "hub/move_log.h"
 #include "hub/outbox.h"
+#include "hub/playable_hint.h"
 #include "hub/rules_thread.h"
 #include "hub/table_seats.h"
 #include "hub/waiting_counts.h"
@@ -44,6 +46,10 @@ struct Table {
   std::deque<std::chrono::steady_clock::time_point> ruleAttempts;
   // Seat tokens, bots, presence and idleness (protocol version 2).
   TableSeats seats;
+  // The current game's moves and the wins at the table, and the seat to
+  // move's hint (version 2 "update").
+  MoveLog history;
+  PlayableHint hint;
 };
 
 // The capability "running on this shard": held by every task of the

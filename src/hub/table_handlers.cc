@@ -82,8 +82,8 @@ bool RefusedAsElsewhere(const Router& router, Shard& s, Outbox& out,
                         const ConnPtr& conn, const wsMessage& m)
     REQUIRES(s.role) {
   static constexpr std::string_view kTableMessages[] = {
-      "join",   "start",    "draw",   "play",
-      "choice", "set_rule", "rejoin", "add_bot"};
+      "join",     "start",  "draw",    "play",  "choice",
+      "set_rule", "rejoin", "add_bot", "leave", "remove_bot"};
   const InstanceSlot slot = CurrentInstanceSlot();
   const int owner = InstanceOfID(m.GameID, slot.count);
   if (owner < 0 || owner == slot.index || router.shardOf(m.GameID) < 0 ||
@@ -133,6 +133,10 @@ void TableHandlers::Dispatch(Shard& s, Outbox& out, const ConnPtr& conn,
     seats_.handleRejoin(s, out, conn, m);
   } else if (m.Type == "add_bot" && Seats::isV2(*conn)) {
     seats_.handleAddBot(s, out, conn, m);
+  } else if (m.Type == "leave" && Seats::isV2(*conn)) {
+    seats_.handleLeave(s, out, conn, m);
+  } else if (m.Type == "remove_bot" && Seats::isV2(*conn)) {
+    seats_.handleRemoveBot(s, out, conn, m);
   }
   // Any other type, the empty one included, is ignored.
 }
@@ -208,7 +212,11 @@ void TableHandlers::handleJoin(Shard& s, Outbox& out, const ConnPtr& conn,
               TooLong("player name", limits_.maxPlayerNameBytes));
     return;
   }
-  if (Status st = t->game->AddPlayer(m.PlayerID, m.PlayerName); !st.ok()) {
+  // Version 2 may also take a seat at an ended table, for the next game.
+  Status st = Seats::isV2(*conn)
+                  ? SeatPlayer(*t->game, m.PlayerID, m.PlayerName)
+                  : t->game->AddPlayer(m.PlayerID, m.PlayerName);
+  if (!st.ok()) {
     SendError(out, conn, m.Type, m.GameID, ErrorCodeOf(st), st.message());
     return;
   }
@@ -246,17 +254,22 @@ void TableHandlers::handleStart(Shard& s, Outbox& out, const ConnPtr& conn,
     std::unique_ptr<Game> fresh = std::move(made).value();
     // A copy: rules installed later wait for the next rebuild.
     fresh->ActiveRules = t->rules;
+    // A rule its winner sends from now on was overtaken by this deal.
+    t->seats.previousWinner = t->game->Winner ? t->game->Winner->ID : "";
     // Replaced before seating and Start, so a failing Start leaves a fresh
     // waiting table with everyone seated. The ended table dies here, on
     // its shard's thread.
     t->game = std::move(fresh);
+    t->seats.departedWinner.reset();
     out.Touch(m.GameID);
     for (const auto& [id, name] : seats) (void)t->game->AddPlayer(id, name);
   }
+  t->hint.Forget();  // the game may be a new one
   if (Status st = t->game->Start(); !st.ok()) {
     SendError(out, conn, m.Type, m.GameID, ErrorCodeOf(st), st.message());
     return;
   }
+  t->history.NewGame();
   // No longer waiting: the creator may open another.
   if (t->creatorWaiting) {
     t->creatorWaiting->fetch_sub(1);
@@ -269,7 +282,10 @@ void TableHandlers::HandleMove(Shard& s, Outbox& out, const ConnPtr& conn,
                                const wsMessage& m, MoveFn move) {
   Table* t = s.Find(m.GameID);
   if (t == nullptr || !IsRegistered(*t, conn, m.PlayerID)) return;
-  if (Status st = move(*t->game, m); !st.ok()) {
+  const PendingMove pending = MoveLog::Before(*t->game, m);
+  Status st = move(*t->game, m);
+  t->history.After(pending, *t->game);  // a move that failed part way too
+  if (!st.ok()) {
     SendError(out, conn, m.Type, m.GameID, ErrorCodeOf(st), st.message());
     return;
   }
@@ -285,13 +301,28 @@ std::optional<std::string> TableHandlers::proposer(
   return winner->Name;
 }
 
+void TableHandlers::RefuseProposer(Outbox& out, const ConnPtr& conn,
+                                   const wsMessage& m, const Table& t) const {
+  // The last winner, still seated here, whose game was followed by a deal
+  // before the rule came: a version 2 client keeps the text for its next win.
+  if (Seats::isV2(*conn) && t.game->State != kStateEnded &&
+      !t.seats.previousWinner.empty() && t.seats.previousWinner == m.PlayerID &&
+      IsRegistered(t, conn, m.PlayerID)) {
+    SendError(out, conn, m.Type, m.GameID, ErrorCode::kOvertaken,
+              "a new game started before your rule was set; keep it for your "
+              "next win");
+    return;
+  }
+  SendError(out, conn, m.Type, m.GameID, ErrorCode::kRefused,
+            "only the winner can propose a new rule");
+}
+
 void TableHandlers::handleSetRule(Shard& s, Outbox& out, const ConnPtr& conn,
                                   const wsMessage& m, const SharedDone& done) {
   Table* t = FindOrRefuse(s, out, conn, m);
   if (t == nullptr) return;
   if (!proposer(*t, conn, m.PlayerID)) {
-    SendError(out, conn, m.Type, m.GameID, ErrorCode::kRefused,
-              "only the winner can propose a new rule");
+    RefuseProposer(out, conn, m, *t);
     return;
   }
   if (m.Description.size() > limits_.maxRuleDescriptionBytes) {
@@ -367,8 +398,7 @@ void TableHandlers::finishSetRule(Shard& s, Outbox& out, const ConnPtr& conn,
   // gone, while the script was checked.
   std::optional<std::string> name = proposer(*t, conn, m.PlayerID);
   if (!name) {
-    SendError(out, conn, m.Type, m.GameID, ErrorCode::kRefused,
-              "only the winner can propose a new rule");
+    RefuseProposer(out, conn, m, *t);
     return;
   }
   if (RulesFull(out, conn, m, *t)) return;
@@ -382,20 +412,27 @@ void TableHandlers::finishSetRule(Shard& s, Outbox& out, const ConnPtr& conn,
 void TableHandlers::broadcast(Shard& s, Outbox& out, const std::string& gameID,
                               Table& t) {
   out.Touch(gameID);  // every change ends here
+  seats_.beforeBroadcast(s, t);
   if (t.conns.empty()) {
     seats_.afterBroadcast(s, out, gameID, t);
     return;
   }
   // Encoded once; each receiver gets its own hands spliced in, the same
-  // bytes as EncodeUpdate(buildView(game, receiver)).
-  const updateFrames frames(buildTableView(*t.game));
+  // bytes as EncodeUpdate(buildView(game, receiver)), and a version 2 one
+  // the move log and its own hint too. The v2 parts are worked out only
+  // when someone gets them.
+  const bool anyV2 =
+      std::any_of(t.conns.begin(), t.conns.end(),
+                  [](const playerConn& pc) { return Seats::isV2(*pc.conn); });
+  const updateFrames frames(anyV2 ? buildTableViewV2(t)
+                                  : buildTableView(*t.game));
   std::vector<size_t> dead;
   {
     net::SendBatch batch;  // one wake-up of the I/O threads for all
     for (size_t i = 0; i < t.conns.size(); ++i) {
       const playerConn& pc = t.conns[i];
-      std::optional<Status> st =
-          out.Send(pc.conn, frames.For(pc.playerID), true);
+      std::optional<Status> st = out.Send(
+          pc.conn, frames.For(pc.playerID, Seats::isV2(*pc.conn)), true);
       if (st && !st->ok()) {
         // The connection is gone: said once, then the registration goes.
         LogLine("ws write: " + st->message());

@@ -1,9 +1,9 @@
 #pragma once
 // The handling of each client message on its table's shard ("create",
 // "join", "start", "draw", "play", "choice", "set_rule", and the seats'
-// "rejoin" and "add_bot" through Seats), and the broadcasts that follow a
-// change. Each handling writes its frames and changed tables to the Outbox
-// it is given.
+// "rejoin", "add_bot", "leave" and "remove_bot" through Seats), and the
+// broadcasts that follow a change. Each handling writes its frames and changed
+// tables to the Outbox it is given.
 //
 // Thread-safety: every handling runs on shard s (REQUIRES(s.role)).
 // "set_rule" scripts are compiled and validated on a worker engine
@@ -77,6 +77,9 @@ class TableHandlers : public MessageHandler, public TableBroadcast {
   // The winner's name when the sender may propose a rule at t.
   std::optional<std::string> proposer(const Table& t, const ConnPtr& conn,
                                       const std::string& playerID);
+  // Refuses a "set_rule" from a sender who may not propose now.
+  void RefuseProposer(Outbox& out, const ConnPtr& conn, const wsMessage& m,
+                      const Table& t) const;
   // Whether t holds its most house rules (the sender is told so).
   bool RulesFull(Outbox& out, const ConnPtr& conn, const wsMessage& m,
                  const Table& t) const;

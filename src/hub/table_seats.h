@@ -14,12 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "common/table_state.h"
 #include "hub/seat_messages.h"
 #include "net/http_server.h"
 
 namespace zelmo::hub {
 
 using SeatClock = std::chrono::steady_clock;
+
+// The most seats a table has, as many as a game deals to.
+inline constexpr size_t kMaxSeats = 4;
 
 // Timings of bots, away players and idle tables, from the environment.
 struct SeatSettings {
@@ -47,6 +51,18 @@ struct TableSeats {
   // the connection that took the seat, and never kept.
   std::map<std::string, std::string> tokenHashes;
   std::set<std::string> bots;  // player ids of bot seats
+  // Seats whose holder left while the game was played: the server plays
+  // them at once, and they go when the game ends. Their tokens are gone.
+  std::set<std::string> leaving;
+  // The winner of the game before the one dealt now, whose "set_rule" was
+  // overtaken by the deal (heeded only until that deal's game ends).
+  std::string previousWinner;
+  // The ended game's winner after its seat went (it left, or was a bot
+  // removed): the game's Winner points here, so the table still shows
+  // who won. Dropped with that game.
+  std::unique_ptr<Player> departedWinner;
+  // Set when a broadcast dropped left seats, for the presence after it.
+  bool seatsDropped = false;
   // Connections that watch without a seat: a version 2 "create" registers
   // its sender here until it joins, so a table of bots has someone to play
   // for.
@@ -56,6 +72,9 @@ struct TableSeats {
   // did.
   bool v2 = false;
   std::vector<presenceSeat> presence;  // as last sent
+  // The server move the last presence counted down to, if any: presence
+  // goes again when it changes, not as its milliseconds run down.
+  std::optional<SeatClock::time_point> presenceDue;
   // Human seats without a live connection, since when.
   std::map<std::string, SeatClock::time_point> goneSince;
   // The later of the last message naming the table and the moment it lost

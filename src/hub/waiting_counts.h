@@ -6,13 +6,11 @@
 // Thread-safety: any thread; the map is striped over mutexes, and each
 // count is atomic.
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 
-#include "common/mutex.h"
+#include "hub/conn_stripes.h"
 
 namespace zelmo::hub {
 
@@ -22,25 +20,16 @@ class WaitingCounts {
  public:
   // The count of connection connID, made on first use.
   WaitingCount of(uint64_t connID) {
-    Stripe& st = stripes_[connID % stripes_.size()];
-    MutexLock lock(&st.mu);
-    WaitingCount& c = st.counts[connID];
-    if (!c) c = std::make_shared<std::atomic<int>>(0);
-    return c;
+    return counts_.With(connID, [](WaitingCount& c) {
+      if (!c) c = std::make_shared<std::atomic<int>>(0);
+      return c;
+    });
   }
   // The connection closed; its tables keep their counts.
-  void forget(uint64_t connID) {
-    Stripe& st = stripes_[connID % stripes_.size()];
-    MutexLock lock(&st.mu);
-    st.counts.erase(connID);
-  }
+  void forget(uint64_t connID) { counts_.Forget(connID); }
 
  private:
-  struct Stripe {
-    Mutex mu;
-    std::unordered_map<uint64_t, WaitingCount> counts GUARDED_BY(mu);
-  };
-  std::array<Stripe, 16> stripes_;
+  ConnStripes<WaitingCount> counts_;
 };
 
 }  // namespace zelmo::hub

@@ -42,15 +42,31 @@ void WriteRules(JsonWriter& w, const std::vector<ActiveRule>& rules,
   w.EndArray();
 }
 
-// Where one seat's "hand" value lies in the encoded view.
-struct HandSpan {
-  size_t begin = 0;
-  size_t end = 0;
-};
+void WriteHistory(JsonWriter& w, const historyView& h) {
+  w.RawKey("recent_moves").BeginArray();
+  for (const LoggedMove& m : h.RecentMoves) {
+    w.BeginObject().RawKey("by").String(m.by);
+    w.RawKey("kind").String(MoveKindName(m.kind));
+    if (m.kind == MoveKind::kPlay) {
+      w.RawKey("card");
+      WriteCard(w, m.card);
+    }
+    if (m.kind == MoveKind::kChoice) w.RawKey("choice").String(m.choice);
+    if (m.server) w.RawKey("auto").Bool(true);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.RawKey("wins").BeginObject();
+  for (const auto& [id, n] : h.Wins) w.Key(id).Int(n);
+  w.EndObject();
+}
 
-// spans, when given, gets one entry per seat.
+// spans, when given, gets the place of every updatePart.
 void WriteView(JsonWriter& w, const gameView& v,
-               std::vector<HandSpan>* spans = nullptr) {
+               std::vector<updatePart>* spans = nullptr) {
+  auto mark = [&](updatePart::Kind kind, size_t begin, size_t seat) {
+    if (spans != nullptr) spans->push_back({kind, begin, w.str().size(), seat});
+  };
   w.BeginObject();
   w.RawKey("id").String(v.ID);
   w.RawKey("state").String(v.State);
@@ -83,19 +99,32 @@ void WriteView(JsonWriter& w, const gameView& v,
   w.RawKey("active_rules");
   WriteRules(w, v.ActiveRules);
   w.RawKey("players").BeginArray();
-  for (const playerView& p : v.Players) {
+  for (size_t i = 0; i < v.Players.size(); ++i) {
+    const playerView& p = v.Players[i];
     w.BeginObject().RawKey("id").String(p.ID).RawKey("name").String(p.Name);
     w.RawKey("hand_count").Int(p.HandCount).RawKey("hand");
-    const size_t begin = w.str().size();
+    size_t begin = w.str().size();
     if (p.Hand) {
       WriteCards(w, *p.Hand);
     } else {
       w.Null();
     }
-    if (spans != nullptr) spans->push_back({begin, w.str().size()});
+    mark(updatePart::kHand, begin, i);
+    if (p.Playable) {
+      begin = w.str().size();
+      w.RawKey("playable").BeginArray();
+      for (int64_t idx : *p.Playable) w.Int(idx);
+      w.EndArray();
+      mark(updatePart::kPlayable, begin, i);
+    }
     w.EndObject();
   }
   w.EndArray();
+  if (v.History) {
+    const size_t begin = w.str().size();
+    WriteHistory(w, *v.History);
+    mark(updatePart::kHistory, begin, 0);
+  }
   w.EndObject();
 }
 
@@ -105,28 +134,33 @@ std::string Frame(JsonWriter& w) {
   return out;
 }
 
+// A key only version 2 reads: a value that is no string is ignored rather
+// than making the message undecodable, so version 1 decodes as it did.
+JsonField V2StringField(std::string_view key, std::string* out) {
+  return {key, [out](const boost::json::value& v) {
+            if (v.is_string()) *out = std::string(v.get_string());
+            return true;
+          }};
+}
+
 }  // namespace
 
 std::optional<wsMessage> DecodeWsMessage(std::string_view text) {
   auto parsed = ParseJson(text);
   if (!parsed.ok()) return std::nullopt;
   wsMessage m;
-  bool ok = DecodeObject(parsed.value(),
-                         {StringField("type", &m.Type),
-                          StringField("player_id", &m.PlayerID),
-                          StringField("player_name", &m.PlayerName),
-                          StringField("game_id", &m.GameID),
-                          Int64ListField("card_indices", &m.CardIndices),
-                          OptionalInt64Field("card_idx", &m.CardIdx),
-                          StringField("chosen_suit", &m.ChosenSuit),
-                          StringField("choice", &m.Choice),
-                          StringField("script", &m.Script),
-                          StringField("description", &m.Description),
-                          {"playtest", [&m](const boost::json::value& v) {
-                             if (v.is_string())
-                               m.Playtest = std::string(v.get_string());
-                             return true;
-                           }}});
+  bool ok = DecodeObject(
+      parsed.value(),
+      {StringField("type", &m.Type), StringField("player_id", &m.PlayerID),
+       StringField("player_name", &m.PlayerName),
+       StringField("game_id", &m.GameID),
+       Int64ListField("card_indices", &m.CardIndices),
+       OptionalInt64Field("card_idx", &m.CardIdx),
+       StringField("chosen_suit", &m.ChosenSuit),
+       StringField("choice", &m.Choice), StringField("script", &m.Script),
+       StringField("description", &m.Description),
+       V2StringField("playtest", &m.Playtest),
+       V2StringField("bot_id", &m.BotID)});
   if (!ok) return std::nullopt;
   return m;
 }
@@ -168,32 +202,50 @@ std::string EncodeUpdate(const gameView& view) {
 
 updateFrames::updateFrames(const gameView& view) {
   JsonWriter w(kUpdateReserve);
-  std::vector<HandSpan> spans;
-  spans.reserve(view.Players.size());
+  parts_.reserve(view.Players.size() * 2 + 1);
   w.BeginObject().RawKey("game");
-  WriteView(w, view, &spans);
+  WriteView(w, view, &parts_);
   w.RawKey("type").String("update").EndObject();
   full_ = Frame(w);
-  seats_.reserve(spans.size());
-  for (size_t i = 0; i < spans.size(); ++i)
-    seats_.push_back(seat{spans[i].begin, spans[i].end, view.Players[i].ID});
+  ids_.reserve(view.Players.size());
+  for (const playerView& p : view.Players) ids_.push_back(p.ID);
 }
 
-std::string updateFrames::For(std::string_view receiverID) const {
+std::string updateFrames::For(std::string_view receiverID, bool v2) const {
+  const std::string id(receiverID);
+  return assemble(&id, v2);
+}
+
+std::string updateFrames::ForWatcher() const { return assemble(nullptr, true); }
+
+// receiverID null: nobody's seat.
+std::string updateFrames::assemble(const std::string* receiverID,
+                                   bool v2) const {
   static constexpr std::string_view kNull = "null";
   std::string out;
   // "null" may be two bytes longer than the "[]" it stands for.
-  out.reserve(full_.size() + 2 * seats_.size());
+  out.reserve(full_.size() + 2 * ids_.size());
   size_t pos = 0;
-  for (const seat& s : seats_) {
-    out.append(full_, pos, s.begin - pos);
-    // A seat without a hand in the view has "null" in full_ already.
-    if (s.id == receiverID) {
-      out.append(full_, s.begin, s.end - s.begin);
-    } else {
-      out.append(kNull);
+  for (const updatePart& p : parts_) {
+    out.append(full_, pos, p.begin - pos);
+    pos = p.end;
+    const bool own = receiverID != nullptr && ids_[p.seat] == *receiverID;
+    switch (p.kind) {
+      case updatePart::kHand:
+        // A seat without a hand in the view has "null" in full_ already.
+        if (own) {
+          out.append(full_, p.begin, p.end - p.begin);
+        } else {
+          out.append(kNull);
+        }
+        break;
+      case updatePart::kPlayable:
+        if (own && v2) out.append(full_, p.begin, p.end - p.begin);
+        break;
+      case updatePart::kHistory:
+        if (v2) out.append(full_, p.begin, p.end - p.begin);
+        break;
     }
-    pos = s.end;
   }
   out.append(full_, pos);
   return out;

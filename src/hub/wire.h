@@ -7,6 +7,7 @@
 // escaped, and every frame is one JSON object followed by "\n".
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "common/cards.h"
 #include "engine/game.h"
+#include "hub/move_log.h"
 
 namespace zelmo::hub {
 
@@ -33,6 +35,8 @@ struct wsMessage {
   // A "set_rule"'s play-test report; a value that is no string is ignored,
   // so that the key stays unknown to version 1 (read by version 2 only).
   std::string Playtest;
+  // A "remove_bot"'s seat to remove; read like Playtest, for version 2.
+  std::string BotID;
   // Filled for a "rejoin" from a version 2 connection only (seat_messages.h).
   std::string Token;
 };
@@ -49,6 +53,15 @@ struct playerView {
   int64_t HandCount = 0;
   // The whole hand for the receiver's own seat, none (null) for the others.
   std::optional<std::vector<Card>> Hand;
+  // Version 2: the hand indices the rules accept now, for the seat to move
+  // (key left out when none).
+  std::optional<std::vector<int64_t>> Playable{};
+};
+
+// Version 2: what happened at the table, after "players".
+struct historyView {
+  std::vector<LoggedMove> RecentMoves;  // oldest first
+  std::map<std::string, int64_t> Wins;  // only ids with a win
 };
 
 // One receiver's view of a table.
@@ -64,6 +77,7 @@ struct gameView {
   std::optional<zelmo::PendingChoice> PendingChoice;  // key left out if none
   std::vector<ActiveRule> ActiveRules;                // null when empty
   std::vector<playerView> Players;                    // always a list
+  std::optional<historyView> History{};               // keys left out if none
 };
 
 // {"game_id":…,"type":"created"}
@@ -76,26 +90,38 @@ std::string EncodeCodedError(std::string_view code, std::string_view gameID,
                              std::string_view message);
 // {"game":{…},"type":"update"}
 std::string EncodeUpdate(const gameView& view);
+// Where a stretch of an encoded update that not every receiver gets lies:
+// a seat's "hand" value, or a "playable" or the history keys, each from the
+// comma before it.
+struct updatePart {
+  enum Kind { kHand, kPlayable, kHistory } kind;
+  size_t begin = 0;
+  size_t end = 0;
+  size_t seat = 0;  // for a hand or a hint
+};
+
 // The "update" frames of one table for any number of receivers. The table
 // is encoded once; each receiver's frame takes the shared bytes and, for
 // every seat, the seat's hand when the seat's ID is the receiver's, else
 // null. For(id) is byte for byte EncodeUpdate of the view in which only
-// the seats whose ID is id keep their Hand.
+// the seats whose ID is id keep their Hand, and no seat its Playable and
+// History is left out; For(id, true), the version 2 frame, keeps History
+// and the Playable of the seats whose ID is id.
 // Thread-safety: immutable after construction.
 class updateFrames {
  public:
   // view: every seat whose hand its owner may see has Hand set.
   explicit updateFrames(const gameView& view);
-  std::string For(std::string_view receiverID) const;
+  std::string For(std::string_view receiverID, bool v2 = false) const;
+  // A version 2 watcher's: no hand, no Playable, History kept.
+  std::string ForWatcher() const;
 
  private:
-  struct seat {
-    size_t begin;  // the seat's "hand" value in full_
-    size_t end;
-    std::string id;
-  };
-  std::string full_;  // the frame with every seat's Hand as in view
-  std::vector<seat> seats_;
+  std::string assemble(const std::string* receiverID, bool v2) const;
+
+  std::string full_;               // the frame with everything in view
+  std::vector<updatePart> parts_;  // in the order of full_
+  std::vector<std::string> ids_;   // seat ids
 };
 
 // {"rules":[…]|null,"script":…,"type":"rules_updated"}

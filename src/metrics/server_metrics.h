@@ -54,9 +54,9 @@ class ServerMetrics {
 
   // Client message types that get a series of their own; others count as
   // "other" (as do the server's own types, which no client sends).
-  static constexpr std::array<std::string_view, 9> kMessageTypes = {
-      "create", "join",     "start",  "draw",   "play",
-      "choice", "set_rule", "rejoin", "add_bot"};
+  static constexpr std::array<std::string_view, 11> kMessageTypes = {
+      "create",   "join",   "start",   "draw",  "play",      "choice",
+      "set_rule", "rejoin", "add_bot", "leave", "remove_bot"};
 
   // zelmo_build_info{version} 1; set once at start.
   void SetBuildInfo(std::string_view version);

@@ -65,7 +65,8 @@ bool TableRecord::operator==(const TableRecord& o) const {
          activeSuit == o.activeSuit && winnerSeat == o.winnerSeat &&
          SameChoice(pendingChoice, o.pendingChoice) &&
          SameRules(gameRules, o.gameRules) && gameScript == o.gameScript &&
-         script == o.script && SameRules(houseRules, o.houseRules);
+         script == o.script && SameRules(houseRules, o.houseRules) &&
+         history == o.history;
 }
 
 namespace {

@@ -42,6 +42,9 @@ struct TableRecord {
   std::string gameScript;              // the script the game in progress runs
   std::string script;                  // the table's script for the next game
   std::vector<ActiveRule> houseRules;  // the table's whole rule list
+  // The table's move log and score in their stored form (hub/move_log.h),
+  // kept as they come; empty for none.
+  std::string history;
 
   bool operator==(const TableRecord&) const;
 };

@@ -76,9 +76,15 @@ CREATE TABLE players (
 ALTER TABLE players ADD COLUMN token_hash TEXT NOT NULL DEFAULT '';
 ALTER TABLE players ADD COLUMN is_bot INTEGER NOT NULL DEFAULT 0;
 )sql"},
-    // 3: what a move changes (piles, hands, turn) in one short row of its
-    // own, so that a move rewrites that row alone; the tables row keeps the
-    // rules and the seats rows who sits there. The values move as they are
+    // 3: the move log and score of each table; tables stored before have
+    // none.
+    {R"sql(
+ALTER TABLE tables ADD COLUMN history BLOB NOT NULL DEFAULT x'';
+)sql"},
+    // 4: what a move changes (piles, hands, turn, the move log) in one
+    // short row of its own, so that a move rewrites that row alone; the
+    // tables row keeps the rules and the seats rows who sits there. The values
+    // move as they are
     // (an unreadable one stays unreadable); the hands are gathered from the
     // seats by ConvertToStateRows.
     {R"sql(
@@ -94,11 +100,12 @@ CREATE TABLE table_states (
   discard_pile   BLOB NOT NULL,
   hands          BLOB,
   winner_seat    INTEGER,
-  pending_choice TEXT
+  pending_choice TEXT,
+  history        BLOB NOT NULL
 ) WITHOUT ROWID;
 INSERT INTO table_states SELECT id, phase, current_player, direction,
   penalty_cards, skip_next, active_suit, deck, discard_pile, NULL,
-  winner_seat, pending_choice FROM tables;
+  winner_seat, pending_choice, history FROM tables;
 )sql",
      ConvertToStateRows, R"sql(
 ALTER TABLE tables DROP COLUMN phase;
@@ -112,6 +119,7 @@ ALTER TABLE tables DROP COLUMN discard_pile;
 ALTER TABLE tables DROP COLUMN winner_seat;
 ALTER TABLE tables DROP COLUMN pending_choice;
 ALTER TABLE tables DROP COLUMN saved_at_ms;
+ALTER TABLE tables DROP COLUMN history;
 ALTER TABLE players DROP COLUMN hand;
 )sql"},
 };
@@ -121,18 +129,19 @@ static_assert(std::size(kMigrations) == kSchemaVersion);
 constexpr char kUpsertState[] = R"sql(
 INSERT INTO table_states (table_id, phase, current_player, direction,
   penalty_cards, skip_next, active_suit, deck, discard_pile, hands,
-  winner_seat, pending_choice)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)
+  winner_seat, pending_choice, history)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)
 ON CONFLICT (table_id) DO UPDATE SET phase = ?2, current_player = ?3,
   direction = ?4, penalty_cards = ?5, skip_next = ?6, active_suit = ?7,
   deck = ?8, discard_pile = ?9, hands = ?10, winner_seat = ?11,
-  pending_choice = ?12)sql";
+  pending_choice = ?12, history = ?13)sql";
 
 // The same for a table whose row is known to be there.
 constexpr char kUpdateState[] = R"sql(
 UPDATE table_states SET phase = ?2, current_player = ?3, direction = ?4,
   penalty_cards = ?5, skip_next = ?6, active_suit = ?7, deck = ?8,
-  discard_pile = ?9, hands = ?10, winner_seat = ?11, pending_choice = ?12
+  discard_pile = ?9, hands = ?10, winner_seat = ?11, pending_choice = ?12,
+  history = ?13
 WHERE table_id = ?1)sql";
 
 // Written only when a table's rule lists change (a new game, a new rule).
@@ -243,6 +252,12 @@ class Stmt {
   std::string_view ColumnBlob(int i) const {
     const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, i));
     return std::string_view(p ? p : "", sqlite3_column_bytes(s_, i));
+  }
+
+  // A blob's bytes (or a text's).
+  std::string ColumnBytes(int i) const {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, i));
+    return p ? std::string(p, sqlite3_column_bytes(s_, i)) : std::string();
   }
 
   std::string ColumnText(int i) const {
@@ -858,6 +873,7 @@ TableStore::StateRow TableStore::StateRowOf(const TableRecord& r) {
   s.winnerSeat = r.winnerSeat;
   s.hasChoice = r.pendingChoice.has_value();
   if (r.pendingChoice) s.choice = EncodePendingChoice(*r.pendingChoice);
+  s.history = r.history;
   return s;
 }
 
@@ -888,6 +904,7 @@ Status TableStore::writeTable(const TableRecord& r, const Written* before,
       } else {
         t.Null(12);
       }
+      t.Blob(13, st.history);
       return t.Run(db);
     };
     // A row written before is there: an update seeks it once, where an
@@ -1069,6 +1086,7 @@ bool ReadTableRow(const Stmt& q, TableRecord* r, std::string* why) {
   r->script = q.ColumnText(13);
   if (!DecodeRules(q.ColumnText(14), &r->houseRules))
     return *why = "house_rules", false;
+  r->history = q.ColumnBytes(17);
   return true;
 }
 
@@ -1099,7 +1117,8 @@ Result<std::vector<TableRecord>> TableStore::LoadAll() {
                             "s.active_suit, s.deck, s.discard_pile, "
                             "s.winner_seat, s.pending_choice, t.game_rules, "
                             "c.game_script, c.script, t.house_rules, "
-                            "s.hands, s.table_id FROM tables t LEFT JOIN "
+                            "s.hands, s.table_id, s.history FROM tables t "
+                            "LEFT JOIN "
                             "table_states s ON s.table_id = t.id LEFT JOIN "
                             "table_scripts c ON c.table_id = t.id ORDER BY "
                             "t.id");

@@ -52,7 +52,7 @@ namespace zelmo::store {
 
 // The layout this program writes. Older files are migrated at open;
 // newer ones are refused.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 class TableBatch {
  public:
@@ -187,6 +187,7 @@ class TableStore {
   // A table's state row as bound: the lists packed (blob) or as JSON.
   struct StateRow {
     std::string phase, activeSuit, deck, discard, hands, choice;
+    std::string history;  // the hub's move log and score, as it gave them
     bool deckBlob = true, discardBlob = true, handsBlob = true;
     int64_t currentPlayer = 0, direction = 0, penaltyCards = 0;
     bool skipNext = false, hasChoice = false;

@@ -9,6 +9,7 @@
 
 #include "common/mutex.h"
 #include "common/thread_name.h"
+#include "metrics/counts_gatherer.h"
 #include "metrics/exposition.h"
 #include "metrics/health.h"
 #include "metrics/server_metrics.h"
@@ -142,18 +143,13 @@ class Deadlines {
   std::thread thread_;
 };
 
-// The table counts of the last gathering that finished.
-struct CountsCache {
-  Mutex mu;
-  metrics::HealthCounts last GUARDED_BY(mu);
-};
-
 // The counts from every shard, or, when a rules thread has not answered
 // within kCountsWait, the last ones; done runs once, on a shard thread or
-// the "health" thread, never on an I/O thread. The store's state and the
+// the "health" thread, never on an I/O thread. Requests that come while a
+// gathering is out share it (CountsGatherer). The store's state and the
 // phase are read at the answer (atomics, no wait).
 void GatherCounts(const OpsContext& ctx, const std::shared_ptr<Deadlines>& at,
-                  const std::shared_ptr<CountsCache>& cache,
+                  const std::shared_ptr<metrics::CountsGatherer>& gatherer,
                   std::function<void(metrics::HealthCounts)> done) {
   struct Once {
     std::atomic<bool> answered{false};
@@ -171,26 +167,9 @@ void GatherCounts(const OpsContext& ctx, const std::shared_ptr<Deadlines>& at,
         ctx.phase == nullptr || ctx.phase->load() == ServicePhase::kServing;
     once->done(std::move(c));
   };
-  ctx.hub->CountTables(
-      [cache, answer](int64_t waiting, int64_t playing, int64_t ended) {
-        metrics::HealthCounts c;
-        c.waiting = waiting;
-        c.playing = playing;
-        c.ended = ended;
-        {
-          MutexLock lock(&cache->mu);
-          cache->last = c;
-        }
-        answer(std::move(c));
-      });
-  at->At(std::chrono::steady_clock::now() + kCountsWait, [cache, answer] {
-    metrics::HealthCounts c;
-    {
-      MutexLock lock(&cache->mu);
-      c = cache->last;
-    }
-    answer(std::move(c));
-  });
+  const auto now = std::chrono::steady_clock::now();
+  gatherer->Gather(now, answer);
+  at->At(now + kCountsWait, [gatherer, answer] { answer(gatherer->Last()); });
 }
 
 // The store's own series, set from its status at each scrape.
@@ -249,7 +228,9 @@ class StoreSeries {
 
 void RegisterOpsRoutes(net::HttpServer& server, OpsContext ctx) {
   auto at = std::make_shared<Deadlines>();
-  auto cache = std::make_shared<CountsCache>();
+  auto cache = std::make_shared<metrics::CountsGatherer>(
+      [hub = ctx.hub](auto counted) { hub->CountTables(std::move(counted)); },
+      kCountsWait);
   // So that even the first answer has counts to fall back on.
   GatherCounts(ctx, at, cache, [](metrics::HealthCounts) {});
   server.Handle(

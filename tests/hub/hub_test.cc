@@ -119,6 +119,17 @@ class HubTest : public testing::Test {
     return id;
   }
 
+  // A hub on runner whose "set_rule" checks wait in *offloaded until the
+  // test runs them.
+  void HoldOffloads(InlineRunner* runner,
+                    std::vector<std::function<void()>>* offloaded) {
+    hub = std::make_unique<Hub>(std::vector<ShardRunner*>{runner},
+                                [offloaded](std::function<void()> task) {
+                                  offloaded->push_back(std::move(task));
+                                  return true;
+                                });
+  }
+
   // Ann (p1) wins by laying her last card.
   std::string EndedTable() {
     std::string id = PlayingTable();
@@ -724,11 +735,7 @@ TEST_F(HubTest, TableViewFramesEqualEachReceiversView) {
 TEST_F(HubTest, EachDeliveredMessageIsHandledOnce) {
   std::vector<std::function<void()>> offloaded;
   auto runner = std::make_unique<InlineRunner>();
-  hub = std::make_unique<Hub>(std::vector<ShardRunner*>{runner.get()},
-                              [&](std::function<void()> task) {
-                                offloaded.push_back(std::move(task));
-                                return true;
-                              });
+  HoldOffloads(runner.get(), &offloaded);
   std::string id = EndedTable();
   net::WsCallbacks cb = hub->HandleWS();
   const int before = a->handled;
@@ -746,6 +753,48 @@ TEST_F(HubTest, EachDeliveredMessageIsHandledOnce) {
   offloaded.clear();  // the task, and what it held, goes
   EXPECT_EQ(a->handled, before + 4);
   hub.reset();  // before the runner
+}
+
+// The winner's rule is still being checked when the loser deals the next
+// game: it is not adopted; version 2 hears that it was overtaken, version 1
+// gets its usual refusal.
+TEST_F(HubTest, ARuleCheckedWhileTheNextGameIsDealtIsOvertaken) {
+  struct Case {
+    const char* name;
+    const char* version;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {"v2", "2",
+       R"({"code":"overtaken","game_id":"ID","message":"a new game started )"
+       R"(before your rule was set; keep it for your next win","type":"error"})"},
+      {"v1", "",
+       R"({"message":"only the winner can propose a new rule","type":"error"})"},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::function<void()>> offloaded;
+    auto runner = std::make_unique<InlineRunner>();
+    HoldOffloads(runner.get(), &offloaded);
+    a = std::make_shared<FakeConn>(1, c.version);
+    b = std::make_shared<FakeConn>(2, c.version);
+    const std::string id = EndedTable();
+    std::string sc;
+    AppendJsonString(sc, kRuleScript);
+    Send(a, Msg("set_rule", id, As("p1") + ",\"script\":" + sc));
+    Send(b, Msg("start", id));
+    ASSERT_EQ(offloaded.size(), 1u) << c.name;
+    offloaded[0]();
+    offloaded.clear();
+    std::vector<std::string> errors;
+    for (const std::string& f : a->Take())
+      if (f.find(R"("type":"error")") != std::string::npos) errors.push_back(f);
+    std::string want = c.error;
+    if (size_t at = want.find("ID"); at != std::string::npos)
+      want.replace(at, 2, id);
+    EXPECT_EQ(errors, std::vector<std::string>{want + "\n"}) << c.name;
+    EXPECT_TRUE(HubTestPeer::table(*hub, id).rules.empty()) << c.name;
+    hub.reset();  // before the runner
+  }
 }
 
 // Each bound once, just past and right at its limit.

@@ -20,15 +20,21 @@ TEST(SeatMessagesTest, SeatAndPresenceBytes) {
             R"({"game_id":"ab12cd34","player_id":"p1",)"
             R"("token":"0123456789abcdef0123456789abcdef","type":"seat"})"
             "\n");
-  EXPECT_EQ(EncodePresence("g", {{"p1", false, true},
-                                 {"bot-1", true, true},
-                                 {"p<3>&", false, false}}),
+  EXPECT_EQ(EncodePresence("g", {{"p1", false, true, {}},
+                                 {"bot-1", true, true, {}},
+                                 {"p<3>&", false, false, 1250}}),
             R"({"game_id":"g","players":[)"
             R"({"bot":false,"connected":true,"id":"p1"},)"
             R"({"bot":true,"connected":true,"id":"bot-1"},)"
-            R"({"bot":false,"connected":false,"id":"p\u003c3\u003e\u0026"}],)"
+            R"({"auto_move_in_ms":1250,"bot":false,"connected":false,)"
+            R"("id":"p\u003c3\u003e\u0026"}],)"
             R"("type":"presence"})"
             "\n");
+  EXPECT_EQ(EncodeLeft("ab12cd34", "p<1>"),
+            R"({"game_id":"ab12cd34","player_id":"p\u003c1\u003e",)"
+            R"("type":"left"})"
+            "\n");
+  EXPECT_EQ(EncodePong(), "{\"type\":\"pong\"}\n");
   EXPECT_EQ(EncodePresence("g", {}),
             "{\"game_id\":\"g\",\"players\":[],\"type\":\"presence\"}\n");
   EXPECT_EQ(EncodeSeat("\"g\"", "p\n", "t"),

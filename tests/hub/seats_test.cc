@@ -141,6 +141,53 @@ TEST_F(SeatsTest, NoServerMoveOnceEveryoneHasLeft) {
   EXPECT_EQ(Mover(), "p1");
 }
 
+std::vector<std::string> SeatIDs(const Game& g) {
+  std::vector<std::string> out;
+  for (const auto& p : g.Players) out.push_back(p->ID);
+  return out;
+}
+
+// Seats that leave an ended game take their place with them: the turn
+// still names the seat it named, the winner stays shown after its seat
+// went, a connection that left lists the table no more, and a late seat
+// comes after those still there.
+TEST_F(SeatsTest, LeavingAnEndedGameKeepsItsTurnAndWinner) {
+  std::shared_ptr<FakeConn> b = NewV2Conn(2), c = NewV2Conn(3),
+                            d = NewV2Conn(4);
+  Send(a, R"({"type":"create"})");
+  id =
+      std::string(ParseJson(a->frames.at(0)).value().at("game_id").as_string());
+  const std::pair<std::shared_ptr<FakeConn>*, const char*> seats[] = {
+      {&a, "p1"}, {&b, "p2"}, {&c, "p3"}};
+  for (const auto& [conn, player] : seats)
+    Send(*conn, Msg("join", std::string(R"(,"player_id":")") + player + "\""));
+  Send(a, Msg("start"));
+  Game& g = HubTestPeer::game(hub, id);
+  g.State = std::string(kStateEnded);
+  g.Winner = g.Players[1].get();
+  g.CurrentPlayer = 2;
+  g.PendingChoice.reset();
+
+  Send(a, Msg("leave", R"(,"player_id":"p1")"));
+  EXPECT_EQ(ParseJson(a->frames.back()).value().at("type"), "left");
+  EXPECT_EQ(SeatIDs(g), (std::vector<std::string>{"p2", "p3"}));
+  EXPECT_EQ(g.Players[g.CurrentPlayer]->ID, "p3");
+  Send(b, Msg("leave", R"(,"player_id":"p2")"));
+  EXPECT_EQ(SeatIDs(g), (std::vector<std::string>{"p3"}));
+  ASSERT_NE(g.Winner, nullptr);
+  EXPECT_EQ(g.Winner->ID, "p2");
+  EXPECT_EQ(g.CurrentPlayer, 0);
+  EXPECT_EQ(HubTestPeer::connIndexSize(hub), 1u);  // c's alone
+
+  Send(d, Msg("join", R"(,"player_id":"p4","player_name":"Dee")"));
+  EXPECT_EQ(SeatIDs(g), (std::vector<std::string>{"p3", "p4"}));
+  Send(c, Msg("start"));
+  Game& next = HubTestPeer::game(hub, id);
+  EXPECT_EQ(next.State, kStatePlaying);
+  EXPECT_EQ(SeatIDs(next), (std::vector<std::string>{"p3", "p4"}));
+  EXPECT_EQ(next.Players[1]->Hand.size(), 4u);
+}
+
 // Away players and idle tables on a clock the test steps: each happens
 // exactly when its time has passed, not a millisecond before.
 SeatSettings Stepped() {

@@ -99,6 +99,30 @@ TEST(DecodeWsMessageTest, EveryTextField) {
   EXPECT_EQ(m->Description, "d");
 }
 
+// Keys only version 2 reads take text and ignore anything else, so a
+// version 1 message that happens to carry them decodes as it always did.
+TEST(DecodeWsMessageTest, VersionTwoTextKeys) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::string botID;
+    std::string playtest;
+  };
+  const Case kCases[] = {
+      {"text", R"({"bot_id":"bot-2","playtest":"ok"})", "bot-2", "ok"},
+      {"case folded, later wins", R"({"BOT_ID":"bot-1","Bot_Id":"bot-3"})",
+       "bot-3", ""},
+      {"number ignored", R"({"type":"join","bot_id":7,"playtest":1})", "", ""},
+      {"object ignored", R"({"bot_id":{"a":1},"playtest":[]})", "", ""},
+  };
+  for (const Case& c : kCases) {
+    std::optional<wsMessage> m = DecodeWsMessage(c.text);
+    ASSERT_TRUE(m.has_value()) << "case: " << c.name;
+    EXPECT_EQ(m->BotID, c.botID) << "case: " << c.name;
+    EXPECT_EQ(m->Playtest, c.playtest) << "case: " << c.name;
+  }
+}
+
 gameView WaitingView() {
   gameView v;
   v.ID = "0a1b2c3d";
@@ -187,11 +211,55 @@ TEST(EncodeTest, ExactBytes) {
 }
 
 // The straightforward view for one receiver: only the seats whose ID is
-// the receiver's keep their hand.
-gameView ViewFor(gameView v, const std::string& receiver) {
-  for (playerView& p : v.Players)
+// the receiver's keep their hand, and, for version 2, their hint; version 1
+// has neither hints nor history.
+gameView ViewFor(gameView v, const std::string& receiver, bool v2 = false) {
+  for (playerView& p : v.Players) {
     if (p.ID != receiver) p.Hand.reset();
+    if (p.ID != receiver || !v2) p.Playable.reset();
+  }
+  if (!v2) v.History.reset();
   return v;
+}
+
+// A playing table with a hint and a move log of every kind.
+gameView HistoryView() {
+  gameView v;
+  v.ID = "h";
+  v.State = "playing";
+  v.ActiveSuit = "hearts";
+  v.DiscardTop = Card{"hearts", "8"};
+  v.Players = {
+      {"p1", "Ann", 2, std::vector<Card>{{"hearts", "9"}, {"clubs", "7"}},
+       std::vector<int64_t>{0}},
+      {"bot-1", "Bot 1", 1, std::vector<Card>{{"clubs", "ace"}}}};
+  v.History = historyView{{{"p1", MoveKind::kPlay, {"hearts", "8"}, {}},
+                           {"bot-1", MoveKind::kDraw, {}, {}, true},
+                           {"p1", MoveKind::kChoice, {}, "a<b"},
+                           {"bot-1", MoveKind::kPass, {}, {}, true}},
+                          {{"bot-1", 2}, {"p1", 1}}};
+  return v;
+}
+
+TEST(EncodeTest, VersionTwoParts) {
+  EXPECT_EQ(EncodeUpdate(HistoryView()),
+            "{\"game\":{\"id\":\"h\",\"state\":\"playing\","
+            "\"current_player_index\":0,\"active_suit\":\"hearts\","
+            "\"penalty_cards\":0,\"skip_next\":false,"
+            "\"discard_pile\":[{\"suit\":\"hearts\",\"value\":\"8\"}],"
+            "\"winner\":null,\"active_rules\":null,\"players\":["
+            "{\"id\":\"p1\",\"name\":\"Ann\",\"hand_count\":2,\"hand\":["
+            "{\"suit\":\"hearts\",\"value\":\"9\"},"
+            "{\"suit\":\"clubs\",\"value\":\"7\"}],\"playable\":[0]},"
+            "{\"id\":\"bot-1\",\"name\":\"Bot 1\",\"hand_count\":1,\"hand\":["
+            "{\"suit\":\"clubs\",\"value\":\"ace\"}]}],"
+            "\"recent_moves\":["
+            "{\"by\":\"p1\",\"kind\":\"play\","
+            "\"card\":{\"suit\":\"hearts\",\"value\":\"8\"}},"
+            "{\"by\":\"bot-1\",\"kind\":\"draw\",\"auto\":true},"
+            "{\"by\":\"p1\",\"kind\":\"choice\",\"choice\":\"a\\u003cb\"},"
+            "{\"by\":\"bot-1\",\"kind\":\"pass\",\"auto\":true}],"
+            "\"wins\":{\"bot-1\":2,\"p1\":1}},\"type\":\"update\"}\n");
 }
 
 TEST(UpdateFramesTest, EqualEncodingEachReceiversOwnView) {
@@ -226,13 +294,31 @@ TEST(UpdateFramesTest, EqualEncodingEachReceiversOwnView) {
       {"waiting: empty hands", waiting, {"p1", "p2", "p9"}},
       {"playing", playing, {"p1", "p2", "p4", "p3"}},
       {"no seats", gameView{}, {"p1", ""}},
+      {"hint and move log", HistoryView(), {"p1", "bot-1", "p9", ""}},
+      {"empty move log, a hint for nobody's seat",
+       [] {
+         gameView v = WaitingView();
+         v.History = historyView{};
+         v.Players[1].Playable = std::vector<int64_t>{};
+         return v;
+       }(),
+       {"p1", "p2"}},
   };
   for (const TableCase& t : kTables) {
     const updateFrames frames(t.table);
     for (const std::string& r : t.receivers) {
       EXPECT_EQ(frames.For(r), EncodeUpdate(ViewFor(t.table, r)))
           << "table: " << t.name << ", receiver: \"" << r << "\"";
+      EXPECT_EQ(frames.For(r, true), EncodeUpdate(ViewFor(t.table, r, true)))
+          << "version 2, table: " << t.name << ", receiver: \"" << r << "\"";
     }
+    gameView watched = ViewFor(t.table, "", true);
+    for (playerView& p : watched.Players) {
+      p.Hand.reset();
+      p.Playable.reset();
+    }
+    EXPECT_EQ(frames.ForWatcher(), EncodeUpdate(watched))
+        << "watcher, table: " << t.name;
   }
 }
 

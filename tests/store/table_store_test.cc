@@ -94,6 +94,9 @@ class TableStoreTest : public testing::Test {
     return s.str();
   }
 
+  // A file of that older layout with three tables, migrated and checked.
+  void MigratesAFileOf(int version);
+
   testutil::TempDir dir_{"zelmo_store_test_"};
   std::string path_;
 };
@@ -167,6 +170,8 @@ TEST_F(TableStoreTest, EveryPhaseSurvivesARestart) {
   ruled->SkipNext = true;
   records.push_back(RecordFromGame(*ruled, "", rules));
   records.back().players[0].tokenHash = std::string(64, 'a');
+  // The hub's move log, kept as the bytes it gave (NULs included).
+  records.back().history = std::string("\x01\x00\x00\x00\xff", 5);
 
   std::vector<TableRecord> loaded = RoundTrip(records);
   ASSERT_EQ(loaded.size(), records.size());
@@ -177,6 +182,7 @@ TEST_F(TableStoreTest, EveryPhaseSurvivesARestart) {
     EXPECT_TRUE(RecordFromGame(*t->game, t->script, t->houseRules) == [&] {
       TableRecord r = records[i];
       for (auto& p : r.players) p.tokenHash.clear();
+      r.history.clear();  // the hub's, not the game's
       return r;
     }()) << records[i].id;
   }
@@ -251,16 +257,20 @@ TEST_F(TableStoreTest, OpensInWalModeAtTheCurrentVersion) {
 }
 
 TEST_F(TableStoreTest, RefusesANewerSchemaAndLeavesTheFileAsItWas) {
+  const std::string newer = std::to_string(kSchemaVersion + 1);
   Sql("CREATE TABLE schema_version (version INTEGER NOT NULL);"
-      "INSERT INTO schema_version VALUES (4);"
+      "INSERT INTO schema_version VALUES (" +
+      newer +
+      ");"
       "CREATE TABLE tables (id TEXT PRIMARY KEY, shape_of_the_future BLOB);");
   const std::string before = FileBytes();
   auto store = TableStore::Open(path_);
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().message(),
-            "store " + path_ +
-                ": schema version 4 is newer than this program's 3; refusing "
-                "to start, nothing was changed");
+            "store " + path_ + ": schema version " + newer +
+                " is newer than this program's " +
+                std::to_string(kSchemaVersion) +
+                "; refusing to start, nothing was changed");
   EXPECT_EQ(FileBytes(), before);
   EXPECT_FALSE(fs::exists(path_ + "-wal"));
 }
@@ -320,6 +330,7 @@ INSERT INTO players VALUES ('cccc0001', 1, 'p1', 'Bob', '[]');
   ASSERT_EQ(r.players.size(), 2u);
   EXPECT_EQ(r.players[0].hand, (std::vector<Card>{{"clubs", "ace"}}));
   EXPECT_EQ(r.players[0].tokenHash, "");
+  EXPECT_EQ(r.history, "");
   EXPECT_EQ(r.houseRules[0].ProposedBy, "Ann");
   // And it takes new writes at the new version.
   TableBatch b;
@@ -331,22 +342,38 @@ INSERT INTO players VALUES ('cccc0001', 1, 'p1', 'Bob', '[]');
             64);
 }
 
-// A file as the version 2 layout wrote it (cards packed per seat and pile,
-// the whole state in the tables row): every table comes back as it was, a
-// table with an unreadable hand is skipped and kept, and the state rows
-// are the only rows later moves rewrite.
-TEST_F(TableStoreTest, MigratesAVersionTwoFile) {
-  ASSERT_TRUE(CreateStoreAtVersionForTesting(path_, 2).ok());
+// Files as the version 2 and 3 layouts wrote them (cards packed per seat
+// and pile, the whole state in the tables row; version 3 with the move
+// log): every table comes back as it was, a table with an unreadable hand
+// is skipped and kept, and the state rows are the only rows later moves
+// rewrite.
+TEST_F(TableStoreTest, MigratesVersionTwoAndThreeFiles) {
+  for (int version : {2, 3}) {
+    SCOPED_TRACE(version);
+    for (const char* end : {"", "-wal", "-shm"}) fs::remove(path_ + end);
+    MigratesAFileOf(version);
+  }
+}
+
+void TableStoreTest::MigratesAFileOf(int version) {
+  ASSERT_TRUE(CreateStoreAtVersionForTesting(path_, version).ok());
+  // The move log column, in version 3 only.
+  auto log = [version](const char* bytes) {
+    return version >= 3 ? std::string(", ") + bytes : std::string();
+  };
   Sql(R"sql(
 INSERT INTO tables VALUES ('ffff0001', 'playing', 2, -1, 0, 1, 'clubs',
   X'0001', X'1F18', NULL,
   '{"player_id":"p2","prompt":"suit?","options":["hearts","clubs"]}',
   '[{"description":"g","proposed_by":"Ann"}]',
-  '[{"description":"h","playtest":"ok","proposed_by":"Bob"}]', 17);
+  '[{"description":"h","playtest":"ok","proposed_by":"Bob"}]', 17)sql" +
+      log("X'010200'") + R"sql();
 INSERT INTO tables VALUES ('ffff0002', 'waiting', 0, 1, 0, 0, '', X'', X'',
-  NULL, NULL, '[]', '[]', 17);
+  NULL, NULL, '[]', '[]', 17)sql" +
+      log("X''") + R"sql();
 INSERT INTO tables VALUES ('ffff0003', 'ended', 0, 1, 0, 0, 'hearts', X'',
-  X'00', 0, NULL, '[]', '[]', 17);
+  X'00', 0, NULL, '[]', '[]', 17)sql" +
+      log("X''") + R"sql();
 INSERT INTO table_scripts VALUES ('ffff0001', 'g1', 's1'),
   ('ffff0002', 'g2', 's2'), ('ffff0003', 'g3', 's3');
 INSERT INTO players VALUES ('ffff0001', 0, 'p0', 'Ann', X'0A0B', 'aa', 0),
@@ -354,15 +381,16 @@ INSERT INTO players VALUES ('ffff0001', 0, 'p0', 'Ann', X'0A0B', 'aa', 0),
   ('ffff0001', 2, 'p2', 'Cleo', '[{"suit":"spades","value":"king"}]', 'cc', 0),
   ('ffff0003', 0, 'p0', 'Dan', 'not json', '', 0);
 )sql");
-  testutil::StderrCapture log;
+  testutil::StderrCapture out;
   auto store = OpenStore();
   ASSERT_TRUE(store);
-  EXPECT_TRUE(
-      log.WaitFor("store " + path_ + ": schema migrated from version 2 to 3",
-                  std::chrono::seconds(2)));
+  EXPECT_TRUE(out.WaitFor("store " + path_ + ": schema migrated from version " +
+                              std::to_string(version) + " to " +
+                              std::to_string(kSchemaVersion),
+                          std::chrono::seconds(2)));
   auto loaded = store->LoadAll();
   ASSERT_TRUE(loaded.ok());
-  EXPECT_TRUE(log.WaitFor("store: table ffff0003 skipped: unreadable hands",
+  EXPECT_TRUE(out.WaitFor("store: table ffff0003 skipped: unreadable hands",
                           std::chrono::seconds(2)));
   ASSERT_EQ(loaded->size(), 2u);
   TableRecord want;
@@ -379,6 +407,7 @@ INSERT INTO players VALUES ('ffff0001', 0, 'p0', 'Ann', X'0A0B', 'aa', 0),
   want.houseRules = {{"h", "Bob", "ok"}};
   want.gameScript = "g1";
   want.script = "s1";
+  if (version >= 3) want.history = std::string("\x01\x02\x00", 3);
   want.players = {
       {"p0", "Ann", {{"diamonds", "9"}, {"diamonds", "10"}}, "aa", false},
       {"p1", "Bob", {}, "", true},
@@ -424,7 +453,7 @@ TEST_F(TableStoreTest, SkipsUnreadableRowsAndKeepsThem) {
   ASSERT_EQ(RoundTrip({RecordFromGame(*g, "", {})}).size(), 1u);
   const char* kStateColumns =
       "current_player, direction, penalty_cards, skip_next, active_suit, "
-      "deck, discard_pile, hands, winner_seat, pending_choice";
+      "deck, discard_pile, hands, winner_seat, pending_choice, history";
   for (const char* id : {"dddd0002", "dddd0003", "dddd0004"}) {
     Sql(std::string("INSERT INTO tables SELECT '") + id +
         "', game_rules, house_rules FROM tables WHERE id = 'dddd0001'");

@@ -103,7 +103,10 @@ class Player {
         return {};
       }
       json::object& o = v->as_object();
-      if (o.at("type") == "presence") continue;
+      // Neither are the rules a version 2 join is sent: these tests play
+      // the standard rules only.
+      if (o.at("type") == "presence" || o.at("type") == "rules_updated")
+        continue;
       if (o.at("type") == "seat") {
         token_ = std::string(o.at("token").as_string());
         continue;

@@ -76,11 +76,13 @@ class ErrorCodeTest : public ZelmoTest {
     json::value seatA = a.Next();
     EXPECT_EQ(S(seatA.at("type")), "seat");
     EXPECT_EQ(S(a.Next().at("type")), "presence");
+    EXPECT_EQ(S(a.Next().at("type")), "rules_updated");
     b.Join(id, "p2", "Bob");
     b.NextUpdate();
     json::value seatB = b.Next();
     EXPECT_EQ(S(seatB.at("type")), "seat");
     EXPECT_EQ(S(b.Next().at("type")), "presence");
+    EXPECT_EQ(S(b.Next().at("type")), "rules_updated");
     if (tokens != nullptr)
       *tokens = {S(seatA.at("token")), S(seatB.at("token"))};
     a.NextUpdate();
@@ -268,6 +270,10 @@ TEST_F(StoredReportTest, AReportOutlivesARestart) {
   back.NextUpdate();
   EXPECT_EQ(S(back.Next().at("type")), "seat");
   EXPECT_EQ(S(back.Next().at("type")), "presence");
+  // What the next game uses: the first rule, with its report.
+  json::value pending = back.Next();
+  ASSERT_EQ(S(pending.at("type")), "rules_updated");
+  EXPECT_EQ(S(pending.at("rules").at(0).at("playtest")), report);
   back.Send(SetRuleMsg(id, me, kPlainRules, "second"));
   json::value v = back.Next();
   ASSERT_EQ(S(v.at("type")), "rules_updated") << json::serialize(v);

@@ -195,7 +195,7 @@ class ProtocolDocTest : public testing::Test {
 };
 
 TEST_F(ProtocolDocTest, EveryExampleIsWhatTheServerSends) {
-  // A v2 join: update, seat, presence.
+  // A v2 join: update, seat, presence, the rules of the next game.
   Client ann(port(), "/ws?v=2");
   const std::string id = ann.Create();
   ann.Send(Filled("join", {{"game_id", id}, {"player_id", "ann"}}));
@@ -205,6 +205,7 @@ TEST_F(ProtocolDocTest, EveryExampleIsWhatTheServerSends) {
   const std::string token = S(seat.at("token"));
   EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << token;
   Expect("presence", ann.Next());
+  Expect("rules-after-join", ann.Next(), /*strict=*/true);
 
   // The cluster's form of the address is version 2 as well.
   {
@@ -215,6 +216,7 @@ TEST_F(ProtocolDocTest, EveryExampleIsWhatTheServerSends) {
     Expect("update", bob.Next());
     Expect("seat", bob.Next());
     Expect("presence", bob.Next());
+    Expect("rules-after-join", bob.Next());
     Expect("update", ann.Next(), /*strict=*/true);
     Expect("presence", ann.Next());
   }
@@ -239,6 +241,7 @@ TEST_F(ProtocolDocTest, EveryExampleIsWhatTheServerSends) {
   Expect("seat", again);
   EXPECT_EQ(S(again.at("token")), token);
   Expect("presence", back.Next());
+  Expect("rules-after-join", back.Next());
   ann.ExpectNothingPending();  // no longer registered
 
   // Refused rejoins.
@@ -274,6 +277,124 @@ TEST_F(ProtocolDocTest, EveryExampleIsWhatTheServerSends) {
   back.Send(Filled("add_bot", {{"game_id", id}}));
   Expect("error-game-already-started", back.Next(), false, id);
 
+  // The heartbeat, answered at once.
+  back.Send(Filled("ping", {}));
+  Expect("pong", back.Next(), /*strict=*/true);
+
+  // Between games: a late join is dealt in; the last winner's rule after
+  // that deal is overtaken; a mover that leaves is counted down to.
+  Client cat(port(), "/ws?v=2"), dan(port(), "/ws?v=2");
+  const std::string two = cat.Create();
+  auto joinV2 = [&](Client& c, const std::string& player) {
+    c.Join(two, player, player);
+    c.NextUpdate();
+    Expect("seat", c.Next());
+    Expect("presence", c.Next());
+    Expect("rules-after-join", c.Next());
+  };
+  joinV2(cat, "cat");
+  joinV2(dan, "dan");
+  cat.NextUpdate();
+  Expect("presence", cat.Next());
+  cat.Send(zt::Msg("start", two));
+  std::vector<zelmo_e2e::Seat> seats = {{&cat, "cat", {}}, {&dan, "dan", {}}};
+  zelmo_e2e::ReadUpdates(seats);
+  const std::string winner = zelmo_e2e::PlayToWinner(seats, two);
+  ASSERT_FALSE(winner.empty());
+  Client eve(port(), "/ws?v=2");
+  joinV2(eve, "eve");
+  for (Client* c : {&cat, &dan}) {
+    EXPECT_EQ(c->NextUpdate().at("players").as_array().size(), 3u);
+    Expect("presence", c->Next());
+  }
+  eve.Send(zt::Msg("start", two));
+  json::object dealt;
+  for (Client* c : {&cat, &dan, &eve}) dealt = c->NextUpdate();
+  EXPECT_EQ(zelmo_e2e::OwnHand(dealt, "eve").size(), 4u);
+  Client& won = winner == "cat" ? cat : dan;
+  won.Send(zt::Msg("set_rule", two,
+                   zt::As(winner) + R"(,"script":"x","description":"d")"));
+  Expect("error-overtaken", won.Next(), false, two);
+  const json::array& order = dealt.at("players").as_array();
+  const std::string mover =
+      S(order.at(dealt.at("current_player_index").as_int64()).at("id"));
+  Client* movers[] = {&cat, &dan, &eve};
+  Client& leaver = *movers[mover == "cat" ? 0 : mover == "dan" ? 1 : 2];
+  leaver.Send(Filled("leave", {{"game_id", two}, {"player_id", mover}}));
+  Expect("left", leaver.Next(), /*strict=*/true);
+  Client& other = &leaver == &cat ? dan : cat;
+  json::value countdown = other.Next();
+  Expect("presence-countdown", countdown);
+  for (const json::value& p : countdown.at("players").as_array())
+    EXPECT_EQ(p.as_object().contains("auto_move_in_ms"), S(p.at("id")) == mover)
+        << json::serialize(countdown);
+
+  // A bot removed from a waiting table; the last seat's leave removes it.
+  Client fay(port(), "/ws?v=2");
+  const std::string three = fay.Create();
+  fay.Join(three, "fay", "Fay");
+  fay.NextUpdate();
+  fay.Next();  // seat
+  fay.Next();  // presence
+  fay.Next();  // rules_updated
+  fay.Send(Filled("add_bot", {{"game_id", three}}));
+  fay.NextUpdate();
+  fay.Next();  // presence
+  fay.Send(
+      Filled("remove_bot",
+             {{"game_id", three}, {"player_id", "fay"}, {"bot_id", "bot-9"}}));
+  Expect("error-no-such-bot", fay.Next(), false, three);
+  fay.Send(
+      Filled("remove_bot",
+             {{"game_id", three}, {"player_id", "fay"}, {"bot_id", "bot-1"}}));
+  EXPECT_EQ(fay.NextUpdate().at("players").as_array().size(), 1u);
+  Expect("presence", fay.Next());
+  fay.Send(Filled("leave", {{"game_id", three}, {"player_id", "fay"}}));
+  Expect("left", fay.Next());
+  fay.Send(Filled("join", {{"game_id", three}, {"player_id", "fay"}}));
+  Expect("error-game-not-found", fay.Next(), false, three);
+
+  // Two players move in turn until the first seat is to move with a card
+  // to play and a move behind it: its own update carries the hint.
+  {
+    Client a(port(), "/ws?v=2"), b(port(), "/ws?v=2");
+    const std::string game = a.Create();
+    a.Send(Filled("join", {{"game_id", game}, {"player_id", "ann"}}));
+    for (int i = 0; i < 4; ++i) a.Next();  // update, seat, presence, rules
+    b.Send(Filled("join", {{"game_id", game}, {"player_id", "bob"}}));
+    for (Client* c : {&a, &a, &b, &b, &b, &b}) c->Next();  // and b's rules
+    a.Send(zt::Msg("start", game));
+    std::vector<zelmo_e2e::Seat> seats = {{&a, "ann", {}}, {&b, "bob", {}}};
+    bool shown = false;
+    for (int moves = 0; moves < 200 && !shown; ++moves) {
+      json::value mine = a.Next();
+      seats[0].view = mine.at("game").as_object();
+      seats[1].view = b.NextUpdate();
+      const json::object& g = seats[0].view;
+      ASSERT_EQ(S(g.at("state")), "playing") << "the game ended first";
+      const json::object& own = g.at("players").at(0).as_object();
+      const json::object& other = seats[1].view.at("players").at(0).as_object();
+      EXPECT_FALSE(other.contains("playable")) << "not bob's own seat";
+      zelmo_e2e::Seat& mover = seats[g.at("current_player_index").as_int64()];
+      if (&mover == &seats[0] && own.contains("playable") &&
+          !own.at("playable").as_array().empty() &&
+          !g.at("recent_moves").as_array().empty()) {
+        Expect("update-to-move", mine);
+        shown = true;
+        break;
+      }
+      std::optional<zelmo_e2e::Move> m =
+          zelmo_e2e::ChooseCard(mover.view, mover.id);
+      mover.client->Send(
+          m ? zt::Msg("play", game,
+                      zt::As(mover.id) +
+                          ",\"card_idx\":" + std::to_string(m->index) +
+                          ",\"chosen_suit\":" + zt::Quote(m->suit))
+            : zt::Msg("draw", game, zt::As(mover.id)));
+    }
+    EXPECT_TRUE(shown);
+  }
+
   // Every tagged example was performed here.
   for (const auto& [name, v] : examples_)
     EXPECT_EQ(used_.count(name), 1u)
@@ -305,6 +426,7 @@ TEST_F(ProtocolDocTest, PlainClientGetsNoneOfIt) {
   v2.NextUpdate();
   const std::string token = S(v2.Next().at("token"));
   EXPECT_EQ(S(v2.Next().at("type")), "presence");
+  EXPECT_EQ(S(v2.Next().at("type")), "rules_updated");
   plain.ExpectNothingPending();
 
   // Its join: an update and nothing else.
@@ -352,6 +474,7 @@ TEST_F(ProtocolDocTest, PlainClientGetsNoneOfIt) {
   guest.NextUpdate();
   EXPECT_EQ(S(guest.Next().at("type")), "seat");
   EXPECT_EQ(S(guest.Next().at("type")), "presence");
+  EXPECT_EQ(S(guest.Next().at("type")), "rules_updated");
   cluster.ExpectNothingPending();
   cluster.Send(Filled(
       "join",

@@ -157,7 +157,7 @@ TEST_F(StoreTest, RefusesADatabaseOfANewerVersionAndLeavesIt) {
   EXPECT_EQ((*child)->WaitExit(10s), std::optional<int>(1));
   EXPECT_NE((*child)->Stderr().find(
                 "store " + future +
-                ": schema version 9 is newer than this program's 3; refusing "
+                ": schema version 9 is newer than this program's 4; refusing "
                 "to start, nothing was changed"),
             std::string::npos)
       << (*child)->Stderr();
@@ -364,10 +364,12 @@ TEST_F(StoreTest, PlayersRejoinAfterARestartMidGameAndFinishIt) {
     a.Send(Msg("join", game, As("p1") + ",\"player_name\":\"Ann\""));
     a.NextView();
     tokens[0] = S(a.Expect("seat")["token"]);
+    a.Expect("rules_updated");
     b.Send(Msg("join", game, As("p2") + ",\"player_name\":\"Bob\""));
     a.NextView();
     b.NextView();
     tokens[1] = S(b.Expect("seat")["token"]);
+    b.Expect("rules_updated");
     a.Send(Msg("start", game));
     a.NextView();
     b.NextView();
@@ -398,6 +400,7 @@ TEST_F(StoreTest, PlayersRejoinAfterARestartMidGameAndFinishIt) {
     // The same hands and turn as before the kill.
     EXPECT_EQ(PositionKey(players[i]->NextView(), players[i]->id()), seen[i]);
     EXPECT_EQ(S(players[i]->Expect("seat")["token"]), tokens[i]);
+    players[i]->Expect("rules_updated");
   }
   // b's rejoin reaches a as nothing but presence; both play on to the end.
   std::vector<V2Player*> list = {&a, &b};
@@ -620,7 +623,8 @@ TEST_F(StoreTest, WhileTablesLoadHealthIs503AndMessagesWait) {
             "INSERT INTO table_states SELECT printf('%08x', i), phase, "
             "current_player, direction, penalty_cards, skip_next, "
             "active_suit, deck, discard_pile, hands, winner_seat, "
-            "pending_choice FROM table_states, n WHERE table_id = '" +
+            "pending_choice, history FROM table_states, n WHERE table_id = "
+            "'" +
             id + "'",
         copies +
             "INSERT INTO players SELECT printf('%08x', i), seat, id, name, "
