@@ -506,13 +506,15 @@ Result<std::unique_ptr<TableStore>> TableStore::Open(const std::string& path,
                  std::to_string(kSchemaVersion) +
                  "; refusing to start, nothing was changed");
   }
-  // Every write puts whole pages into the log: a move rewrites its table's
-  // row and its seat's row (a few hundred bytes with packed cards), so the
-  // smallest pages keep a move at about 1 KB of log (4 KB pages: 8 KB).
-  // Only a new file can choose (before it leaves rollback mode); an older
-  // one keeps its pages.
+  // Every write puts whole pages into the log, and a move rewrites one
+  // state row of 100-200 bytes that grows with the game's move log. Small
+  // pages log less per page, but 512-byte ones hold so few rows that a
+  // growing row splits and rebalances them often: under load 1 KB pages log
+  // the least (bench/load: about 0.5-0.6 KB a move, against 0.85 KB with
+  // 512-byte and 0.8 KB with 4 KB pages). Only a new file can choose
+  // (before it leaves rollback mode); an older one keeps its pages.
   if (*version == 0) {
-    if (Status s = Exec(db->get(), "PRAGMA page_size = 512"); !s.ok())
+    if (Status s = Exec(db->get(), "PRAGMA page_size = 1024"); !s.ok())
       return Error::Wrap(prefix, s.error());
   }
   // Checkpoints are this store's own (see checkpointLoop); the log is cut

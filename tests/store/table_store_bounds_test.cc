@@ -388,7 +388,7 @@ TEST_F(StoreBoundsTest, CardsArePackedAndOddCardsKeptAsJson) {
 }
 
 // What a write puts into the log: a move rewrites its table's state row
-// alone, one page (512 bytes and a 24-byte frame header in a new file);
+// alone, one page (1 KB and a 24-byte frame header in a new file);
 // what changes rarely costs its own row's page only when it changes; a
 // table that did not change (a refused move) costs nothing.
 TEST_F(StoreBoundsTest, AWriteLogsOnlyThePagesOfTheRowsThatChanged) {
@@ -410,7 +410,7 @@ TEST_F(StoreBoundsTest, AWriteLogsOnlyThePagesOfTheRowsThatChanged) {
     b.Put(r);
   }
   ASSERT_TRUE(st->Commit(b).ok());
-  constexpr int64_t kFrame = 512 + 24;
+  constexpr int64_t kFrame = 1024 + 24;
   struct Case {
     const char* name;
     std::function<void(TableRecord&)> change;
