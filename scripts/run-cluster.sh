@@ -7,7 +7,8 @@
 #   ZELMO_CLUSTER_CPUS        cores per instance: instance i is pinned with
 #                             taskset to cores i*C .. i*C+C-1 and nginx to the
 #                             ones after them (default 0: nothing pinned)
-#   ZELMO_CLUSTER_NGINX_WORKERS  nginx worker processes (default auto)
+#   ZELMO_CLUSTER_NGINX_WORKERS  nginx worker processes (default auto: one
+#                             per core, or with pinning one per core of nginx's)
 # Other ZELMO_* settings pass through to every instance, except that
 # ZELMO_DB=PATH becomes PATH.0, PATH.1, ...: one table store per instance,
 # and every instance binds 127.0.0.1 (ZELMO_LISTEN).
@@ -89,9 +90,18 @@ done
 
 deploy/nginx/gen-upstreams.sh -l "127.0.0.1:$front_port" -s "$repo/web/static" \
   "$run_dir" "${addrs[@]}"
-sed "s/^worker_processes auto;/worker_processes $workers;/" deploy/nginx/zelmo.conf >"$run_dir/zelmo.conf"
-mkdir -p "$run_dir/logs" "$run_dir/tmp"
 nginx_cpus=$((cpus > 0 ? cpus : 1))
+affinity=auto
+if ((cpus > 0)); then
+  # One worker per core given to nginx, each pinned to one of them ("auto"
+  # alone would take cores 0, 1, ... whatever taskset allows).
+  [[ "$workers" == auto ]] && workers=$nginx_cpus
+  affinity="auto $(printf '1%.0s' $(seq "$nginx_cpus"))$(printf '0%.0s' $(seq $((n * cpus))) | head -c $((n * cpus)))"
+fi
+sed -e "s/^worker_processes auto;/worker_processes $workers;/" \
+    -e "s/^worker_cpu_affinity auto;/worker_cpu_affinity $affinity;/" \
+    deploy/nginx/zelmo.conf >"$run_dir/zelmo.conf"
+mkdir -p "$run_dir/logs" "$run_dir/tmp"
 pinned $((n * cpus)) "$nginx_cpus" "$nginx_bin" -p "$run_dir/" -c "$run_dir/zelmo.conf" \
   -e "$run_dir/logs/error.log" -g "daemon off;" &
 pids+=($!)

@@ -11,11 +11,12 @@ apt_packages=(
   libgtest-dev libsqlite3-dev zlib1g-dev
 )
 if [[ "${1:-}" == "--test" ]]; then
-  # nginx: the cluster test runs three instances behind it; prometheus: its
+  # nginx: the cluster test runs three instances behind it (and behind
+  # haproxy, the alternative front of deploy/haproxy); prometheus: its
   # promtool checks a real scrape; clang-14: the thread-safety build;
   # clang-format-14: the format check; libjemalloc2: the preloaded-allocator
   # start.
-  apt_packages+=(chromium nginx prometheus clang-14 clang-format-14 libjemalloc2)
+  apt_packages+=(chromium nginx haproxy prometheus clang-14 clang-format-14 libjemalloc2)
 fi
 
 missing=()

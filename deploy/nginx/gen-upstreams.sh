@@ -37,16 +37,8 @@ outdir="$1"
 shift
 addrs=("$@")
 n=${#addrs[@]}
-if ((n > 16)); then
-  echo "$0: at most 16 instances (an id's first hex digit picks one)" >&2
-  exit 2
-fi
-for a in "${addrs[@]}"; do
-  if [[ ! "$a" =~ ^[^[:space:]\;]+:[0-9]+$ ]]; then
-    echo "$0: not a HOST:PORT: $a" >&2
-    exit 2
-  fi
-done
+source "$(dirname "$0")/../instance-addrs.sh"
+check_instance_addrs "${addrs[@]}"
 mkdir -p "$outdir"
 
 {

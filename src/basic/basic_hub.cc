@@ -60,9 +60,57 @@ net::WsCallbacks Hub::HandleWS() {
     if (!DecodeMessage(text, &m)) return;
     processMessage(conn, m);
   };
-  // Registrations outlive the connection: nothing to do when it closes.
-  cb.on_close = [](const std::shared_ptr<net::WsConnection>&) {};
+  // Registrations outlive the connection; its close only marks them.
+  cb.on_close = [this](const std::shared_ptr<net::WsConnection>& conn) {
+    std::unique_lock lock(Mu);
+    auto joined = JoinedGames.find(conn->id());
+    if (joined == JoinedGames.end()) return;
+    for (const std::string& gameID : joined->second) {
+      for (Registration& r : Conns[gameID])
+        if (r.conn_id == conn->id()) r.open = false;
+    }
+    JoinedGames.erase(joined);
+  };
   return cb;
+}
+
+std::string Hub::ConnectionsJson(const std::string& gameID) {
+  std::unique_lock lock(Mu);
+  auto it = Games.find(gameID);
+  if (it == Games.end()) return "";
+  const std::vector<Registration>& regs = Conns[gameID];
+  JsonWriter w;
+  w.BeginObject().Key("players").BeginArray();
+  for (const auto& p : it->second->Players) {
+    bool connected = false;
+    for (const Registration& r : regs)
+      if (r.playerID == p->ID && r.open) connected = true;
+    w.BeginObject()
+        .Key("connected")
+        .Bool(connected)
+        .Key("id")
+        .String(p->ID)
+        .EndObject();
+  }
+  w.EndArray().EndObject();
+  return w.Take();
+}
+
+net::HttpHandler Hub::HandleConnections() {
+  return [this](net::HttpRequest req, net::Responder respond) {
+    if (req.method != "GET") {
+      respond(net::HttpResponse::PlainError(405, "method not allowed"));
+      return;
+    }
+    std::string body = ConnectionsJson(req.QueryValue("game_id"));
+    if (body.empty()) {
+      respond(net::HttpResponse::PlainError(404, "game not found"));
+      return;
+    }
+    net::HttpResponse r = net::HttpResponse::Json(std::move(body));
+    r.headers.emplace_back("Cache-Control", "no-store");
+    respond(std::move(r));
+  };
 }
 
 bool Hub::joinedAs(const std::string& gameID, const net::WsConnection& conn,
@@ -102,6 +150,7 @@ void Hub::processMessage(const std::shared_ptr<net::WsConnection>& conn,
       return;
     }
     Conns[m.GameID].push_back(Registration{conn, conn->id(), m.PlayerID});
+    JoinedGames[conn->id()].push_back(m.GameID);
   } else if (m.Type == "start") {
     // Refusals are not reported; the unchanged table goes out anyway.
     (void)g.Start();

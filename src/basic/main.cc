@@ -15,6 +15,7 @@ int main() {
   opts.log_write_errors = false;  // failed sends are ignored silently
   zelmo::net::HttpServer server(opts);
   server.HandleWebSocket("/ws", hub->HandleWS());
+  server.Handle("/api/connections", hub->HandleConnections());
 
   zelmo::LogLine("Server starting on :8080");
   zelmo::Status s = server.Listen(":8080");

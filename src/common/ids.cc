@@ -79,10 +79,11 @@ int InstanceOfID(std::string_view id, int count) {
   return d < 0 ? -1 : d % count;
 }
 
-std::string generateIDFor(InstanceSlot slot) {
+namespace {
+
+void DrawIDBytes(InstanceSlot slot, uint8_t (&bytes)[4]) {
   assert(slot.count >= 1 && slot.count <= kMaxInstances && slot.index >= 0 &&
          slot.index < slot.count);
-  uint8_t bytes[4];
   FillRandomBytes(bytes, sizeof bytes, "generateID");
   // The digits d with d % count == index are index, index + count, ...;
   // the random first digit picks one of them. With one instance that is
@@ -90,7 +91,35 @@ std::string generateIDFor(InstanceSlot slot) {
   const int owned = (15 - slot.index) / slot.count + 1;
   const int first = slot.index + slot.count * ((bytes[0] >> 4) % owned);
   bytes[0] = static_cast<uint8_t>((first << 4) | (bytes[0] & 0xf));
+}
+
+}  // namespace
+
+std::string generateIDFor(InstanceSlot slot) {
+  uint8_t bytes[4];
+  DrawIDBytes(slot, bytes);
   return HexDigits(bytes, sizeof bytes);
+}
+
+std::string generateIDOn(InstanceSlot slot, int shard, int shards) {
+  assert(shards >= 1 && shards <= 16 && shard >= 0 && shard < shards);
+  uint8_t bytes[4];
+  DrawIDBytes(slot, bytes);
+  const uint32_t v = uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 |
+                     uint32_t{bytes[2]} << 8 | uint32_t{bytes[3]};
+  // The values with v's first digit span 2^28, far more than shards, so
+  // one of w and w +- shards stays among them.
+  const int64_t low = int64_t{v >> 28} << 28;
+  const int64_t high = low + (int64_t{1} << 28) - 1;
+  const auto k = static_cast<uint32_t>(shards);
+  int64_t w = int64_t{v} - v % k + shard;
+  if (w < low) w += shards;
+  if (w > high) w -= shards;
+  const auto u = static_cast<uint32_t>(w);
+  const uint8_t out[4] = {
+      static_cast<uint8_t>(u >> 24), static_cast<uint8_t>(u >> 16),
+      static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u)};
+  return HexDigits(out, sizeof out);
 }
 
 std::string generateID() { return generateIDFor(CurrentInstanceSlot()); }

@@ -46,4 +46,10 @@ std::string generateIDFor(InstanceSlot slot);
 // generateIDFor(CurrentInstanceSlot()).
 std::string generateID();
 
+// generateIDFor(slot), with its value then moved by less than shards so
+// that it is shard modulo shards (the hub's shard of the id), keeping its
+// first digit: the id routes to slot's instance and to that shard, and is
+// otherwise random. shards is 1..16, shard in [0, shards).
+std::string generateIDOn(InstanceSlot slot, int shard, int shards);
+
 }  // namespace zelmo

@@ -75,6 +75,9 @@ constexpr Setting kTable[] = {
    .computed = AllowedCpusUpTo16,
    .def_words = "the CPUs the process may use, at most 16",
    .about = "rules threads, each with its engine and its shard of tables"},
+  {.name = "ZELMO_PLACEMENT", .kind = Kind::kWord, .text_def = "tables",
+   .words = "tables busy random",
+   .about = "how \"create\" picks a new table's rules thread"},
   {.name = "ZELMO_SCRIPT_WORKERS", .kind = Kind::kCount, .min = 1, .max = 64,
    .def = 2, .about = "threads that compile and check \"set_rule\" scripts"},
   {.name = "ZELMO_WS_MAX_IN_FLIGHT", .kind = Kind::kCount, .min = 1,
@@ -358,8 +361,20 @@ string FormWithin(const Setting& s, int64_t max, string_view note) {
       return "an IPv4 or IPv6 address such as 127.0.0.1 or ::1";
     case Kind::kSecret:
       return "text without control characters";
+    case Kind::kWord:
+      return "one of: " + string(s.words);
   }
   return "";
+}
+
+// Whether text is one of the space-separated words.
+bool IsOneOf(string_view text, string_view words) {
+  while (!words.empty()) {
+    const size_t end = std::min(words.find(' '), words.size());
+    if (words.substr(0, end) == text) return true;
+    words.remove_prefix(std::min(end + 1, words.size()));
+  }
+  return false;
 }
 
 // Parse with the upper bound `max` (the row's own, or a lower one that
@@ -380,7 +395,8 @@ Result<Value> ParseWithin(const Setting& s, const char* raw, int64_t max,
   }
   if ((s.kind == Kind::kUrl && !IsUrl(text)) ||
       (s.kind == Kind::kAddress && !IsAddress(string(text))) ||
-      (s.kind == Kind::kSecret && HasControl(text)))
+      (s.kind == Kind::kSecret && HasControl(text)) ||
+      (s.kind == Kind::kWord && !IsOneOf(text, s.words)))
     return Error(Refusal(s, text, FormWithin(s, max, note)));
   v.text = string(text);
   return v;

@@ -37,6 +37,7 @@ enum class Kind {
   kUrl,      // an http:// or https:// address with a host
   kAddress,  // an IPv4 or IPv6 address, no port
   kSecret,   // text without control characters; never shown
+  kWord,     // one of the words listed in `words`
 };
 
 struct Setting {
@@ -54,6 +55,8 @@ struct Setting {
   std::string_view below = {};
   // Texts: the default, empty for none.
   std::string_view text_def = {};
+  // kWord: the accepted words, separated by single spaces.
+  std::string_view words = {};
   // The default in words where a number says too little ("the CPUs the
   // process may use, at most 16"); empty: the default itself.
   std::string_view def_words = {};

@@ -165,12 +165,18 @@ PendingMove MoveLog::Before(const Game& g, const wsMessage& m) {
     const bool pass = g.PenaltyCards == 0 && g.SkipNext;
     pending.moves.push_back(
         {m.PlayerID, pass ? MoveKind::kPass : MoveKind::kDraw, {}, {}});
+    const Player* p = Seat(g, m.PlayerID);
+    if (!pass && p != nullptr) pending.handBefore = p->Hand.size();
   }
   return pending;
 }
 
 void MoveLog::After(const PendingMove& pending, const Game& g) {
   if (g.version() == pending.version) return;  // refused: nothing happened
+  if (pending.handBefore) {
+    const Player* p = Seat(g, pending.moves.front().by);
+    if (p != nullptr && p->Hand.size() == *pending.handBefore) return;
+  }
   for (const LoggedMove& move : pending.moves) add(move);
   noteWin(g);
 }

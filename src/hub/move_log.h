@@ -47,6 +47,9 @@ struct LoggedMove {
 struct PendingMove {
   uint64_t version = 0;  // of the game before the move
   std::vector<LoggedMove> moves;
+  // The mover's hand size before a draw: a draw that found no card to take
+  // still moves the version, but nothing happened that the log could show.
+  std::optional<size_t> handBefore;
 };
 
 class MoveLog {

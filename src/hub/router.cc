@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/ids.h"
+#include "common/settings.h"
 #include "hub/hub_internal.h"
 
 namespace zelmo::hub {
@@ -22,7 +23,9 @@ SharedDone Hold(DoneFn done) {
 Router::Router(const std::vector<ShardRunner*>& runners,
                MessageHandler& handler, WaitingCounts& waiting,
                AddressTables& addresses)
-    : orders_(static_cast<int>(runners.size())),
+    : placement_(static_cast<int>(runners.size()),
+                 PlacementPolicyFrom(settings::Text("ZELMO_PLACEMENT"))),
+      orders_(static_cast<int>(runners.size())),
       handler_(handler),
       waiting_(waiting),
       addresses_(addresses) {
@@ -53,10 +56,12 @@ void Router::Route(const ConnPtr& conn, wsMessage m, DoneFn doneFn) {
   std::shared_ptr<ConnOrder> order = orders_.of(conn->id());
   MessageTicket ticket{order, order->Stamp(), conn};
   if (m.Type == "create") {
-    // Minted here, so the message goes straight to the id's shard.
-    std::string id = generateID();
-    Shard& s = shard(shardOf(id));
-    CreateSlots slots{waiting_.of(conn->id()), &addresses_};
+    // Placed and minted here, so the message goes straight to its shard.
+    Placement::Placed placed = placement_.Place();
+    Shard& s = shard(placed.shard);
+    std::string id = generateIDOn(CurrentInstanceSlot(), s.index, shardCount());
+    CreateSlots slots{waiting_.of(conn->id()), &addresses_,
+                      std::make_shared<PlacedTable>(std::move(placed.count))};
     PostMessage(
         s, std::move(ticket),
         [this, &s, conn, id = std::move(id), slots = std::move(slots), done] {
@@ -116,6 +121,7 @@ void Router::Post(Shard& s, const ConnPtr& conn, std::function<void()> work) {
   s.runner->Post(LaneOf(conn),
                  [this, &s, conn, work = std::move(work)]() mutable {
                    s.role.OnShard();
+                   Placement::BusyScope busy(placement_.load(s.index));
                    InLane(s, conn, std::move(work));
                  });
 }

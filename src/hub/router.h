@@ -3,7 +3,8 @@
 // message to that shard, in the lane of its connection, behind that
 // connection's earlier messages there.
 //  - A table's shard is derived from its id (shardOf), so routing needs no
-//    directory; "create" mints the id here and goes to the id's shard.
+//    directory; "create" picks the least-loaded shard (placement.h), mints
+//    an id for it here and goes there.
 //  - A message that names no possible table passes through every shard in
 //    turn, in its connection's lane, before it is handled on the last one:
 //    by then every earlier message of that connection has been handled,
@@ -29,6 +30,7 @@
 
 #include "hub/address_tables.h"
 #include "hub/conn_order.h"
+#include "hub/placement.h"
 #include "hub/shard.h"
 #include "hub/waiting_counts.h"
 #include "hub/wire.h"
@@ -45,6 +47,8 @@ using SharedDone = std::shared_ptr<DoneFn>;
 struct CreateSlots {
   WaitingCount waiting;
   AddressTables* addresses = nullptr;
+  // The table's count on its shard; the table keeps it (Table::placed).
+  std::shared_ptr<PlacedTable> placed;
 };
 
 // The handling of routed messages on their shard (TableHandlers).
@@ -67,11 +71,13 @@ class MessageHandler {
 class Router {
  public:
   // One shard per runner; the runners must outlive the router's tasks.
+  // Tables are placed by ZELMO_PLACEMENT.
   Router(const std::vector<ShardRunner*>& runners, MessageHandler& handler,
          WaitingCounts& waiting, AddressTables& addresses);
 
   int shardCount() const { return static_cast<int>(shards_.size()); }
   Shard& shard(int i) { return *shards_[static_cast<size_t>(i)]; }
+  Placement& placement() { return placement_; }
   // The shard of a table id: its value modulo the shard count, taken from
   // the low bits so that a prefix fixed per instance does not matter; -1
   // for text that is not 8 hexadecimal digits (no table has such an id).
@@ -105,6 +111,8 @@ class Router {
   void passThrough(int from, MessageTicket ticket, wsMessage m,
                    const SharedDone& done);
 
+  // Before the shards: their tables give their counts back to it.
+  Placement placement_;
   std::vector<std::unique_ptr<Shard>> shards_;
   ConnOrders orders_;
   MessageHandler& handler_;

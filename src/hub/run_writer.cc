@@ -83,6 +83,7 @@ bool RunWriter::restoreTable(Shard& s, const store::TableRecord& r) {
     return false;
   }
   Table& t = s.tables[r.id];
+  t.placed = router_.placement().Count(s.index);
   t.game = std::move(made->game);
   t.script = std::move(made->script);
   t.rules = std::move(made->houseRules);

@@ -271,8 +271,7 @@ void Seats::handleLeave(Shard& s, Outbox& out, const ConnPtr& conn,
   if (!IsRegisteredAs(*t, conn, m.PlayerID)) return;  // as for a stranger
   TableSeats& ts = t->seats;
   ts.v2 = true;
-  (void)DropSeatRegistrations(s, *t, m.GameID, m.PlayerID);
-  (void)out.Send(conn, EncodeLeft(m.GameID, m.PlayerID), false);
+  dropSeat(s, out, *t, m.GameID, m.PlayerID);  // the sender is told too
   out.Touch(m.GameID);
   // A human sharing a bot's seat leaves the bot in it.
   const bool bot = ts.bots.count(m.PlayerID) != 0;
@@ -309,10 +308,18 @@ void Seats::handleRemoveBot(Shard& s, Outbox& out, const ConnPtr& conn,
     return;
   }
   // A human who joined under the bot's id goes with the seat.
-  (void)DropSeatRegistrations(s, *t, m.GameID, m.BotID);
+  dropSeat(s, out, *t, m.GameID, m.BotID);
   RemoveSeat(*t, m.BotID);
   tables_.broadcast(s, out, m.GameID, *t);
   settle(s, out, m.GameID, *t);
+}
+
+void Seats::dropSeat(Shard& s, Outbox& out, Table& t, const std::string& gameID,
+                     const std::string& playerID) {
+  // Another tab that held the seat would otherwise wait for frames that
+  // never come.
+  for (const ConnPtr& c : DropSeatRegistrations(s, t, gameID, playerID))
+    if (isV2(*c)) (void)out.Send(c, EncodeLeft(gameID, playerID), false);
 }
 
 void Seats::beforeBroadcast(Shard&, Table& t) {

@@ -96,6 +96,10 @@ class Seats {
   // Schedules the next server move at the table, if one is due.
   void scheduleMove(Shard& s, const std::string& gameID, Table& t)
       REQUIRES(s.role);
+  // Removes every registration under playerID at the table; each version 2
+  // connection that held one gets "left".
+  void dropSeat(Shard& s, Outbox& out, Table& t, const std::string& gameID,
+                const std::string& playerID) REQUIRES(s.role);
   // Removes table id with its registrations; why ends the log line.
   void removeTable(Shard& s, Outbox& out, const std::string& id,
                    std::string_view why) REQUIRES(s.role);

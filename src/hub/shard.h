@@ -18,6 +18,7 @@
 #include "hub/address_tables.h"
 #include "hub/move_log.h"
 #include "hub/outbox.h"
+#include "hub/placement.h"
 #include "hub/playable_hint.h"
 #include "hub/rules_thread.h"
 #include "hub/table_seats.h"
@@ -50,6 +51,8 @@ struct Table {
   // move's hint (version 2 "update").
   MoveLog history;
   PlayableHint hint;
+  // The table's count in its shard's load (placement.h).
+  PlacedTable placed;
 };
 
 // The capability "running on this shard": held by every task of the

@@ -178,7 +178,7 @@ void TableHandlers::handleCreate(Shard& s, Outbox& out, const ConnPtr& conn,
   // A repeated id would replace a live table, so draw again on a repeat,
   // keeping to this shard.
   while (s.tables.count(id) != 0 || router_.shardOf(id) != s.index) {
-    id = generateID();
+    id = generateIDOn(CurrentInstanceSlot(), s.index, router_.shardCount());
   }
   auto made = NewGame(id, std::string(StandardRulesScript));
   if (!made.ok()) {
@@ -192,6 +192,7 @@ void TableHandlers::handleCreate(Shard& s, Outbox& out, const ConnPtr& conn,
   t.script = std::string(StandardRulesScript);
   t.creatorWaiting = std::move(waiting);
   t.creatorAddress = std::move(address);
+  if (slots.placed) t.placed = std::move(*slots.placed);
   out.Touch(id);
   metrics::ServerMetrics::Get().CountTableCreated();
   (void)out.Send(conn, EncodeCreated(id), false);
@@ -387,8 +388,10 @@ void TableHandlers::handleSetRule(Shard& s, Outbox& out, const ConnPtr& conn,
 
 void TableHandlers::finishSetRule(Shard& s, Outbox& out, const ConnPtr& conn,
                                   const wsMessage& m, const Status& valid) {
-  Table* t = s.Find(m.GameID);
-  if (t == nullptr) return;  // swept as idle while the script was checked
+  // Removed while the script was checked (its last human seat left from
+  // another connection): the sender waits for an answer all the same.
+  Table* t = FindOrRefuse(s, out, conn, m);
+  if (t == nullptr) return;
   if (!valid.ok()) {
     SendError(out, conn, m.Type, m.GameID, ErrorCodeOf(valid),
               "invalid script: " + valid.message());

@@ -71,6 +71,30 @@ TEST(InstanceOfIDTest, Table) {
         << "id: " << c.id << " count: " << c.count;
 }
 
+// An id minted for a shard routes to that shard (its value modulo the shard
+// count) and to the minting instance, for every pairing of the two, and
+// keeps the rest of its digits random.
+TEST(GenerateIDTest, AnIDMintedOnAShardRoutesToItAndToItsInstance) {
+  for (int count : {1, 3, 16}) {
+    for (int shards : {1, 3, 4, 7, 16}) {
+      for (int index = 0; index < count; index += 2) {
+        for (int shard = 0; shard < shards; ++shard) {
+          std::set<std::string> seen;
+          for (int i = 0; i < 40; ++i) {
+            const std::string id = generateIDOn({index, count}, shard, shards);
+            ASSERT_TRUE(IsLowerHexID(id)) << id;
+            const unsigned long v = std::stoul(id, nullptr, 16);
+            EXPECT_EQ(static_cast<int>(v % shards), shard) << id;
+            EXPECT_EQ(InstanceOfID(id, count), index) << id;
+            seen.insert(id);
+          }
+          EXPECT_GT(seen.size(), 35u);
+        }
+      }
+    }
+  }
+}
+
 TEST(ParseInstanceSlotTest, Accepted) {
   struct Case {
     const char* index;

@@ -103,6 +103,16 @@ TEST(Settings, OneValueIsTakenOrRefusedWithItsForm) {
        "OPENROUTER_API_KEY must be text without control characters (the "
        "value is not shown)"},
       {"ZELMO_DB", "data/zelmo.db", 0, ""},
+      // Words: exactly one of the listed ones.
+      {"ZELMO_PLACEMENT", "busy", 0, ""},
+      {"ZELMO_PLACEMENT", "random", 0, ""},
+      {"ZELMO_PLACEMENT", "Busy", 0,
+       "ZELMO_PLACEMENT must be one of: tables busy random, not \"Busy\""},
+      {"ZELMO_PLACEMENT", "tables busy", 0,
+       "ZELMO_PLACEMENT must be one of: tables busy random, not \"tables "
+       "busy\""},
+      {"ZELMO_PLACEMENT", "rand", 0,
+       "ZELMO_PLACEMENT must be one of: tables busy random, not \"rand\""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.name) + "=\"" + c.value + "\"");
@@ -214,6 +224,10 @@ TEST(Settings, EveryRowIsConsistent) {
     SCOPED_TRACE(std::string(s.name));
     if (s.kind == Kind::kText || s.kind == Kind::kUrl ||
         s.kind == Kind::kAddress || s.kind == Kind::kSecret) {
+      continue;
+    }
+    if (s.kind == Kind::kWord) {
+      EXPECT_TRUE(Parse(s, std::string(s.text_def).c_str()).ok());
       continue;
     }
     EXPECT_LE(s.min, s.max);

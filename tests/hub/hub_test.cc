@@ -797,6 +797,73 @@ TEST_F(HubTest, ARuleCheckedWhileTheNextGameIsDealtIsOvertaken) {
   }
 }
 
+// The winner's rule is being checked when the winner's other tab leaves and
+// so takes the table's last human seat away: the sender still gets an answer.
+TEST_F(HubTest, ARuleCheckedWhileItsTableIsRemovedIsAnswered) {
+  std::vector<std::function<void()>> offloaded;
+  auto runner = std::make_unique<InlineRunner>();
+  HoldOffloads(runner.get(), &offloaded);
+  a = std::make_shared<FakeConn>(1, "2");
+  b = std::make_shared<FakeConn>(2, "2");
+  c = std::make_shared<FakeConn>(3, "2");
+  const std::string id = EndedTable();
+  Join(c, id, "p1", "Ann");  // the winner's second tab
+  Send(b, Msg("leave", id, As("p2")));
+  std::string sc;
+  AppendJsonString(sc, kRuleScript);
+  Send(a, Msg("set_rule", id, As("p1") + ",\"script\":" + sc));
+  Send(c, Msg("leave", id, As("p1")));
+  ASSERT_EQ(HubTestPeer::tablesPerShard(*hub), std::vector<size_t>{0});
+  ClearAll();
+  ASSERT_EQ(offloaded.size(), 1u);
+  offloaded[0]();
+  const std::vector<std::string> got = a->Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Parse(got[0]).at("message"), "game not found");
+  hub.reset();  // before the runner
+}
+
+// A seat that goes takes every registration under it: each version 2
+// connection that held it is told, so that no tab waits at a table that no
+// longer sends it anything; a version 1 one hears nothing new.
+TEST_F(HubTest, EveryVersion2HolderOfASeatThatGoesIsTold) {
+  struct Case {
+    const char* name;
+    const char* seat;    // held by a and, sharing it, by c and d
+    const char* remove;  // what b sends
+  };
+  const Case kCases[] = {
+      {"leave", "p1", R"(,"player_id":"p1")"},
+      {"remove_bot", "bot-1", R"(,"player_id":"p2","bot_id":"bot-1")"},
+  };
+  for (const Case& k : kCases) {
+    hub = NewHub(HubLimits());
+    a = std::make_shared<FakeConn>(1, "2");
+    b = std::make_shared<FakeConn>(2, "2");
+    c = std::make_shared<FakeConn>(3, "2");
+    auto d = std::make_shared<FakeConn>(4, "");
+    const std::string id = Create(a);
+    Join(b, id, "p2", "Bob");
+    if (std::string_view(k.seat) == "p1") {
+      Join(a, id, "p1", "Ann");
+    } else {
+      Send(b, Msg("add_bot", id));
+    }
+    for (const Conn& holder : {a, c, d}) Join(holder, id, k.seat, "Ann");
+    ClearAll();
+    d->Take();
+    const bool leave = std::string_view(k.name) == "leave";
+    Send(leave ? a : b, std::string(R"({"type":")") + k.name +
+                            R"(","game_id":")" + id + "\"" + k.remove + "}");
+    const std::string left = R"({"game_id":")" + id + R"(","player_id":")" +
+                             k.seat + R"(","type":"left"})" + "\n";
+    std::vector<std::string> toC = c->Take();
+    EXPECT_EQ(std::count(toC.begin(), toC.end(), left), 1) << k.name;
+    EXPECT_TRUE(d->Take().empty()) << k.name;
+    EXPECT_EQ(HubTestPeer::game(*hub, id).Players.size(), 1u) << k.name;
+  }
+}
+
 // Each bound once, just past and right at its limit.
 TEST_F(HubTest, ClientBounds) {
   HubLimits limits;

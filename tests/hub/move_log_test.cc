@@ -83,6 +83,7 @@ TEST(MoveLogTest, PlayersMovesAsTheEngineTakesThem) {
     std::string_view hand;
     wsMessage msg;
     std::vector<LoggedMove> want;  // nothing when refused
+    bool noCardLeft = false;       // neither deck nor pile to draw from
   };
   const Case kCases[] = {
       {"a play logs its card",
@@ -93,9 +94,11 @@ TEST(MoveLogTest, PlayersMovesAsTheEngineTakesThem) {
       {"a bad index logs nothing", "9H", Msg("play", 5), {}},
       {"a draw", "9C", Msg("draw"), {{"p1", MoveKind::kDraw, {}, {}}}},
       {"not a question to answer", "9C", Msg("choice", 0, "yes"), {}},
+      {"a draw that finds no card logs nothing", "9C", Msg("draw"), {}, true},
   };
   for (const Case& c : kCases) {
     auto g = Playing(StandardRulesScript, c.hand);
+    if (c.noCardLeft) g->Deck.clear();  // the pile holds its top card only
     MoveLog log;
     const PendingMove pending = MoveLog::Before(*g, c.msg);
     if (c.msg.Type == "play") {

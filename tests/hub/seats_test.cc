@@ -188,6 +188,49 @@ TEST_F(SeatsTest, LeavingAnEndedGameKeepsItsTurnAndWinner) {
   EXPECT_EQ(next.Players[1]->Hand.size(), 4u);
 }
 
+// A seat left during the game that the server then plays to a win: the seat
+// goes in the update that shows the end, and the winner shown is still it
+// (Winner no longer points into the seats), up to the next deal.
+TEST_F(SeatsTest, ASeatLeftDuringTheGameThatWinsStaysTheWinnerShown) {
+  std::shared_ptr<FakeConn> b = NewV2Conn(2);
+  Send(a, R"({"type":"create"})");
+  id =
+      std::string(ParseJson(a->frames.at(0)).value().at("game_id").as_string());
+  Send(a, Msg("join", R"(,"player_id":"p1","player_name":"Ann")"));
+  Send(b, Msg("join", R"(,"player_id":"p2","player_name":"Bob")"));
+  Send(a, Msg("start"));
+  {
+    Game& g = HubTestPeer::game(hub, id);
+    g.Players[1]->Hand = {Card{"hearts", "9"}};
+    g.DiscardPile = {Card{"hearts", "8"}};
+    g.ActiveSuit = "hearts";
+    g.PenaltyCards = 0;
+    g.SkipNext = false;
+    g.CurrentPlayer = 1;
+    g.PendingChoice.reset();
+  }
+  Send(b, Msg("leave", R"(,"player_id":"p2")"));
+  a->frames.clear();
+  runner.RunDelayed();  // the server plays p2's last card
+
+  Game& g = HubTestPeer::game(hub, id);
+  EXPECT_EQ(g.State, kStateEnded);
+  EXPECT_EQ(SeatIDs(g), std::vector<std::string>{"p1"});
+  ASSERT_NE(g.Winner, nullptr);
+  EXPECT_EQ(g.Winner->ID, "p2");
+  std::string update;
+  for (const std::string& f : a->frames)
+    if (f.find(R"("type":"update")") != std::string::npos) update = f;
+  ASSERT_FALSE(update.empty());
+  auto game = ParseJson(update).value().at("game");
+  EXPECT_EQ(game.at("winner").at("id"), "p2");
+  EXPECT_EQ(game.at("players").as_array().size(), 1u);
+  EXPECT_EQ(game.at("wins").at("p2"), 1);
+  // The next deal drops the departed winner; p1 alone cannot play.
+  Send(a, Msg("start"));
+  EXPECT_EQ(HubTestPeer::game(hub, id).Winner, nullptr);
+}
+
 // Away players and idle tables on a clock the test steps: each happens
 // exactly when its time has passed, not a millisecond before.
 SeatSettings Stepped() {

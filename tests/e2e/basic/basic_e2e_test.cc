@@ -1,6 +1,7 @@
-// The basic server as a real process on port 8080: the exact bytes of its
-// answers, what it leaves unanswered, a whole game to a winner, and its
-// exit when the port is taken.
+// The basic server as a real process on port 8080 (in a network of this
+// process's own where the kernel allows it: own_network_main.cc): the exact
+// bytes of its answers, what it leaves unanswered, a whole game to a
+// winner, and its exit when the port is taken.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -9,6 +10,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "common/json_read.h"
 #include "support/child_process.h"
@@ -159,6 +161,60 @@ TEST_F(BasicServerTest, BroadcastsSurviveAClosedRegistration) {
   EXPECT_TRUE(outsider->ExpectSilence());
   EXPECT_EQ(server_->Stderr().find("ws write"), std::string::npos)
       << "failed sends are ignored silently";
+}
+
+// The page of a player left alone at a table asks which seats still have
+// a connection: a closed one shows as gone, the WebSocket bytes unchanged.
+TEST_F(BasicServerTest, ConnectionsRouteTellsWhichSeatsAreStillConnected) {
+  auto a = Connect();
+  auto b = Connect();
+  std::string id = Create(*a);
+  ASSERT_TRUE(a->SendText(Msg("join", id, R"(,"player_id":"p1")")).ok());
+  ASSERT_TRUE(a->Receive());
+  ASSERT_TRUE(b->SendText(Msg("join", id, R"(,"player_id":"p2")")).ok());
+  ASSERT_TRUE(a->Receive());
+  ASSERT_TRUE(b->Receive());
+  const std::string target = "/api/connections?game_id=" + id;
+  auto both = HttpGet(kPort, target);
+  ASSERT_TRUE(both.ok()) << both.error().message();
+  EXPECT_EQ(both->status, 200);
+  EXPECT_EQ(both->body, R"({"players":[{"connected":true,"id":"p1"},)"
+                        R"({"connected":true,"id":"p2"}]})");
+
+  b->Close();
+  std::string body;
+  for (int i = 0; i < 100; ++i) {
+    auto r = HttpGet(kPort, target);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    body = r->body;
+    if (body.find(R"({"connected":false,"id":"p2"})") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(body, R"({"players":[{"connected":true,"id":"p1"},)"
+                  R"({"connected":false,"id":"p2"}]})");
+  // The one left behind still gets the same frames as before.
+  ASSERT_TRUE(a->SendText(Msg("start", id)).ok());
+  auto started = a->Receive();
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->rfind("{\"game\":{\"id\":\"" + id + "\"", 0), 0u);
+
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string target;
+    int status;
+  };
+  const Case cases[] = {
+      {"unknown table", "GET", "/api/connections?game_id=ffffffff", 404},
+      {"no table named", "GET", "/api/connections", 404},
+      {"not a GET", "POST", target, 405},
+  };
+  for (const Case& c : cases) {
+    auto r = HttpRequest(kPort, c.method, c.target);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->status, c.status) << c.name;
+  }
 }
 
 // A legal card for the table in an "update", preferring anything but an

@@ -106,6 +106,13 @@ test('a whole game against the basic server', { timeout: 180000 }, async (t) => 
   await new Promise((r) => setTimeout(r, 500));
   assert.deepEqual(await anna.page.$$eval('#seats .seat-name', (e) => e.map((x) => x.firstChild.textContent)), ['Anna', 'Bob'],
     'no second seat for Bob');
+  // Anna, left behind, is told that Bob's seat is gone (the page asks the
+  // server which seats are still connected).
+  await anna.page.waitForSelector('#gone-note:not([hidden])', { timeout: 10000 });
+  assert.match(await anna.page.textContent('#gone-note'), /^Bob has left: their page was closed or reloaded.*cannot be finished/);
+  assert.equal(await anna.page.$eval('#seats .seat[data-index="1"]', (e) => e.dataset.presence), 'gone');
+  assert.equal(await anna.page.textContent('#seats .seat[data-index="1"] .presence-tag'), 'Left');
+  await screenshot(anna.page, 'basic-seat-gone-desktop');
   // Both ways on are offered and named for what they do; a new table is the
   // first, and "Join" joins (here refused, the game runs) — it never makes a table.
   assert.equal(await bob.page.evaluate(() => document.activeElement.id), 'create-btn');

@@ -196,6 +196,23 @@ test('a phone at a four-seat table with a hand of 18 cards', { timeout: 180000 }
   }
   await screenshot(anna.page, 'phone-table-18-cards-portrait', { quiet: true, viewportOnly: true });
   assert.deepEqual(await seriousAxeFindings(anna.page), [], 'table, portrait');
+  // The table's own buttons fit the phone too: nothing wider than the
+  // screen, "Leave table" and the move log's button in reach.
+  assert.equal(await anna.page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth), 0,
+    'nothing sticks out sideways');
+  await anna.page.evaluate(() => window.scrollTo(0, 0));
+  for (const id of ['#leave-btn', '#log-btn']) {
+    const b = await box(anna.page, id);
+    assert.ok(within(b, PHONE.viewport) && b.bottom - b.top >= MIN_TARGET && b.right - b.left >= MIN_TARGET, `${id}: ${JSON.stringify(b)}`);
+  }
+  // The log opens as a drawer over the hand and gives it back when closed.
+  await anna.page.tap('#log-btn');
+  await anna.page.waitForFunction(() => getComputedStyle(document.getElementById('log-panel')).transform === 'none');
+  assert.ok(within(await box(anna.page, '#log-close-btn'), PHONE.viewport), 'the drawer can be closed');
+  assert.deepEqual(await seriousAxeFindings(anna.page), [], 'the move log drawer over an 18-card hand');
+  await anna.page.tap('#log-close-btn');
+  await anna.page.waitForFunction(() => !document.getElementById('log-panel').classList.contains('open'));
+  assert.equal((await tapTargets(anna.page)).every((x) => x.hit), true, 'every card is reachable again');
 
   // --- on its side ---
   await anna.page.setViewportSize(PHONE_LANDSCAPE);

@@ -124,7 +124,7 @@ test('a seat opened elsewhere is given up plainly and can be taken back', { time
   assert.deepEqual(anna.problems, []);
 });
 
-test('a network cut leaves the table inert under "Reconnecting…" and it comes back by itself', { timeout: 120000 }, async (t) => {
+test('a network cut leaves the table inert under "Connection lost — reconnecting…" and it comes back by itself', { timeout: 120000 }, async (t) => {
   const { browser, base, port, server } = await startZelmoWithBrowser(t, { ZELMO_AWAY_AFTER_MS: '60000' });
   const relay = await startRelay(port);
   t.after(() => relay.stop());
@@ -139,7 +139,7 @@ test('a network cut leaves the table inert under "Reconnecting…" and it comes 
 
   relay.cut();
   await bob.page.waitForSelector('#offline-note:not([hidden])');
-  assert.match(await bob.page.textContent('#offline-text'), /^Reconnecting…$/);
+  assert.match(await bob.page.textContent('#offline-text'), /^Connection lost — reconnecting…$/);
   await bob.page.waitForSelector('#conn-status[data-status="reconnecting"]');
   assert.equal(await bob.page.$eval('#table', (t) => t.inert), true);
   await waitForPresence(anna.page, 1, 'away');

@@ -231,6 +231,18 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
   await winner.page.waitForSelector('#propose-message.success:not([hidden])');
   assert.equal(await winner.page.evaluate(() => document.activeElement.id), 'discard-btn', 'after Adopt: proposing another rule');
   await screenshot(loser.page, 'rule-adopted-desktop');
+  // A reload forgets nothing of it: the server sends the rules the next game
+  // uses after the rejoin, and the winner's panel says the rule is adopted.
+  for (const p of [winner.page, loser.page]) {
+    await p.reload();
+    await p.waitForFunction(() => document.getElementById('table').dataset.online === 'true');
+    await p.waitForSelector('#next-rules:not([hidden])');
+    assert.equal(await p.textContent('#next-rules-list .rule-desc'), HOUSE_DESCRIPTION);
+  }
+  await winner.page.waitForSelector('#propose-message.success:not([hidden])');
+  assert.equal(await winner.page.textContent('#propose-message'), 'Adopted — the rule applies from the next game.');
+  assert.equal(await winner.page.textContent('#proposal-description'), HOUSE_DESCRIPTION);
+  assert.equal(await loser.page.textContent('#propose-wait'), `${winnerName} has added a house rule for the next game.`);
 
   // --- the next game, under the new rule ---
   await loser.page.click('#again-btn');
@@ -248,6 +260,9 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
   const other2Name = other2 === anna ? 'Anna' : 'Bob';
   // Any card goes now, even one the standard rules would refuse.
   const hand2 = await handCards(first2.page);
+  // The hints follow the table's rules (the server's "playable"), not the standard ones.
+  assert.deepEqual(hand2.filter((c) => !/, playable$/.test(c.label)), [], 'under this rule every card can be laid');
+  assert.match(await first2.page.textContent('#my-count'), /^4 cards · 4 playable$/);
   const st2 = second[first2 === anna ? 0 : 1];
   let pick = hand2.findIndex((c) => c.value !== 'upper' && !standardLegal(c, st2));
   if (pick < 0) pick = hand2.findIndex((c) => c.value !== 'upper');
@@ -256,7 +271,8 @@ test('a whole zelmo game, a house rule and the next game under it', { timeout: 2
   for (const p of [anna.page, bob.page]) {
     await p.waitForFunction(() => document.querySelectorAll('#hand .card').length === 2
       && [...document.querySelectorAll('#hand .card')].every((c) => c.dataset.value === 'upper'));
-    assert.deepEqual((await handCards(p)).map((c) => c.label), ['O♥, upper of hearts, wild', 'O♠, upper of spades, wild']);
+    // (The player to move also hears that both can be laid.)
+    assert.deepEqual((await handCards(p)).map((c) => c.label.replace(/, playable$/, '')), ['O♥, upper of hearts, wild', 'O♠, upper of spades, wild']);
   }
   await other2.page.waitForFunction(() => document.getElementById('table').dataset.myTurn === 'true');
 
@@ -342,7 +358,7 @@ test('a full table, four seats in play and a lost connection', { timeout: 120000
     // Each seat can be taken back, so the page keeps trying; the table is inert meanwhile.
     await p.waitForSelector('#conn-status[data-status="reconnecting"]');
     await p.waitForSelector('#offline-note:not([hidden])');
-    assert.equal(await p.textContent('#offline-text'), 'Reconnecting…');
+    assert.equal(await p.textContent('#offline-text'), 'Connection lost — reconnecting…');
     assert.equal(await p.$eval('#table', (t) => t.inert), true);
   }
   assert.deepEqual(players.flatMap((p) => p.problems).filter((x) => !/WebSocket/.test(x)), []);

@@ -1,6 +1,7 @@
 // Three zelmo instances behind Debian's nginx on loopback, configured by
 // deploy/nginx: tables live on the instance that minted their id, and
 // everything about a table reaches that instance through the one address.
+// The main cases run behind Debian's HAProxy (deploy/haproxy) as well.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -44,6 +45,7 @@ using namespace std::chrono_literals;
 const std::string kZelmo = ZELMO_BINARY_DIR "/src/zelmo/zelmo";
 const std::string kNginx = "/usr/sbin/nginx";
 const std::string kDeploy = ZELMO_SOURCE_DIR "/deploy/nginx";
+const std::string kHaproxy = "/usr/sbin/haproxy";
 constexpr int kInstances = 3;
 
 std::string ReadFile(const fs::path& p) {
@@ -319,6 +321,58 @@ class Nginx {
   std::unique_ptr<zt::ChildProcess> child_;
 };
 
+// HAProxy configured by deploy/haproxy/gen-haproxy.sh, the alternative
+// front, as a child that ends with the test.
+class Haproxy {
+ public:
+  static std::unique_ptr<Haproxy> Start(const std::vector<uint16_t>& ports) {
+    if (!fs::exists(kHaproxy)) {
+      ADD_FAILURE() << kHaproxy << " is missing: run scripts/setup.sh --test";
+      return nullptr;
+    }
+    auto h = std::unique_ptr<Haproxy>(new Haproxy());
+    if (h->dir_.path().empty()) return nullptr;
+    const std::string cfg = (h->dir_.path() / "haproxy.cfg").string();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      h->port_ = zt::FreePort();
+      zt::ChildSpec gen;
+      gen.program = ZELMO_SOURCE_DIR "/deploy/haproxy/gen-haproxy.sh";
+      gen.args = {"-l", "127.0.0.1:" + std::to_string(h->port_), "-t", "2",
+                  cfg};
+      for (uint16_t p : ports)
+        gen.args.push_back("127.0.0.1:" + std::to_string(p));
+      auto g = zt::ChildProcess::Start(gen);
+      if (!g.ok() || (*g)->WaitExit(10s) != 0) {
+        ADD_FAILURE() << "gen-haproxy.sh failed: "
+                      << (g.ok() ? (*g)->Stderr() : g.error().message());
+        return nullptr;
+      }
+      zt::ChildSpec spec;
+      spec.program = kHaproxy;
+      spec.args = {"-db", "-f", cfg};  // in the foreground
+      auto c = zt::ChildProcess::Start(spec);
+      if (!c.ok()) {
+        ADD_FAILURE() << c.error().message();
+        return nullptr;
+      }
+      h->child_ = std::move(c).value();
+      if (zt::WaitForPort(h->port_, 10s)) return h;
+      if (!h->child_->WaitExit(0ms)) break;  // running, yet not listening
+    }
+    ADD_FAILURE() << "haproxy did not start: " << h->ErrorLog();
+    return nullptr;
+  }
+
+  uint16_t port() const { return port_; }
+  std::string ErrorLog() const { return child_ ? child_->Stderr() : ""; }
+
+ private:
+  Haproxy() = default;
+  zt::TempDir dir_{"zelmo-haproxy-test-"};
+  uint16_t port_ = 0;
+  std::unique_ptr<zt::ChildProcess> child_;
+};
+
 class ClusterTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -335,6 +389,11 @@ class ClusterTest : public testing::Test {
         }
       }
       ASSERT_TRUE(up) << "instance " << i << " did not start";
+    }
+    if (haproxyFront_) {
+      haproxy_ = Haproxy::Start(ports_);
+      ASSERT_TRUE(haproxy_);
+      return;
     }
     nginx_ = Nginx::Start(ports_, nginxWorkers_);
     ASSERT_TRUE(nginx_);
@@ -356,9 +415,13 @@ class ClusterTest : public testing::Test {
   void TearDown() override {
     if (HasFailure() && nginx_)
       std::cerr << "nginx log:\n" << nginx_->ErrorLog();
+    if (HasFailure() && haproxy_)
+      std::cerr << "haproxy log:\n" << haproxy_->ErrorLog();
   }
 
-  uint16_t front() const { return nginx_->port(); }
+  uint16_t front() const {
+    return haproxy_ ? haproxy_->port() : nginx_->port();
+  }
 
   // A table created through nginx's round robin on a fresh connection,
   // with its creator seated as "p1".
@@ -391,67 +454,132 @@ class ClusterTest : public testing::Test {
     return holder;
   }
 
+  // The cases that run through either front.
+  void TablesCreatedThroughTheFrontLandOnEveryInstance() {
+    std::vector<Table> tables;
+    std::set<int> used;
+    for (int k = 0; k < 3 * kInstances; ++k) {
+      tables.push_back(CreateThroughFront());
+      const std::string& id = tables.back().id;
+      ASSERT_EQ(id.size(), 8u);
+      int owner = zelmo::InstanceOfID(id, kInstances);
+      EXPECT_EQ(Holder(id), owner) << id;
+      used.insert(owner);
+    }
+    EXPECT_EQ(used.size(), static_cast<size_t>(kInstances));
+
+    // Ids that no instance minted are "game not found" wherever they land.
+    for (const char* id : {"00000000", "zzzzzzzz", ""}) {
+      Player p(front(), std::string("/ws?game=") + id + "&v=2");
+      p.Join(id, "p9");
+      EXPECT_EQ(p.NextError(), "game not found") << id;
+    }
+  }
+
+  void InviteLinkReachesTheOwnerAndTheGamePlaysToAWin() {
+    std::set<int> played;
+    for (int k = 0; k < kInstances; ++k) {
+      Table t = CreateThroughFront();
+      played.insert(zelmo::InstanceOfID(t.id, kInstances));
+      Player guest(front(), "/ws?game=" + t.id + "&v=2");
+      guest.Join(t.id, "p2");
+      EXPECT_EQ(guest.NextUpdate().at("players").as_array().size(), 2u);
+      t.owner->NextUpdate();
+
+      t.owner->Send(Msg("start", t.id));
+      std::vector<Seat> seats = {{t.owner.get(), "p1"}, {&guest, "p2"}};
+      std::string winner = PlayToAWin(seats, t.id);
+      EXPECT_TRUE(winner == "p1" || winner == "p2") << winner;
+
+      // The table's script through the front is the owner's.
+      auto viaFront = zt::HttpGet(front(), "/api/script?game_id=" + t.id);
+      auto direct = zt::HttpGet(ports_[zelmo::InstanceOfID(t.id, kInstances)],
+                                "/api/script?game_id=" + t.id);
+      ASSERT_TRUE(viaFront.ok() && direct.ok());
+      EXPECT_EQ(viaFront->status, 200);
+      EXPECT_EQ(viaFront->body, direct->body);
+      EXPECT_NE(viaFront->body.find("\"script\""), std::string::npos);
+    }
+    EXPECT_EQ(played.size(), static_cast<size_t>(kInstances));
+
+    auto missing = zt::HttpGet(front(), "/api/script?game_id=00000000");
+    ASSERT_TRUE(missing.ok());
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_NE(missing->body.find("game not found"), std::string::npos);
+  }
+
+  void StoppingAnInstanceLeavesTheOthersPlaying() {
+    std::vector<Table> tables;
+    std::vector<std::unique_ptr<Player>> guests;
+    for (int k = 0; k < kInstances; ++k) {
+      Table& t = tables.emplace_back(CreateThroughFront());
+      guests.push_back(std::make_unique<Player>(front(), "/ws?game=" + t.id));
+      guests.back()->Join(t.id, "p2");
+      guests.back()->NextUpdate();
+      t.owner->NextUpdate();
+    }
+    constexpr int kStopped = 1;
+    instances_[kStopped].reset();  // killed
+    // Its own health check, past the stand-ins, shows that it is down.
+    auto health = zt::HttpGet(
+        front(), "/instances/" + std::to_string(kStopped) + "/healthz");
+    ASSERT_TRUE(health.ok()) << health.error().message();
+    EXPECT_EQ(health->status, 502);
+
+    for (size_t k = 0; k < tables.size(); ++k) {
+      Table& t = tables[k];
+      const int owner = zelmo::InstanceOfID(t.id, kInstances);
+      SCOPED_TRACE("table " + t.id + " on instance " + std::to_string(owner));
+      if (owner == kStopped) {
+        // Its players lost their connections; the table is gone, and the
+        // other instances say so rather than failing at the gateway: to a
+        // version 2 client as a table to try again later, to a plain one as
+        // an unknown table.
+        EXPECT_TRUE(t.owner->Next().empty());
+        EXPECT_TRUE(t.owner->ws().closed());
+        Player late(front(), "/ws?game=" + t.id + "&v=2");
+        late.Join(t.id, "p3");
+        EXPECT_EQ(late.NextError(), kTableUnavailable);
+        Player plain(front(), "/ws?game=" + t.id);
+        plain.Join(t.id, "p3");
+        EXPECT_EQ(plain.NextError(), "game not found");
+        auto script = zt::HttpGet(front(), "/api/script?game_id=" + t.id);
+        ASSERT_TRUE(script.ok());
+        EXPECT_EQ(script->status, 404);
+        EXPECT_NE(script->body.find("game not found"), std::string::npos);
+        continue;
+      }
+      t.owner->Send(Msg("start", t.id));
+      std::vector<Seat> seats = {{t.owner.get(), "p1"},
+                                 {guests[k].get(), "p2"}};
+      EXPECT_FALSE(PlayToAWin(seats, t.id).empty());
+    }
+
+    // New tables go to the instances still running.
+    for (int k = 0; k < 2 * kInstances; ++k) {
+      Table t = CreateThroughFront();
+      EXPECT_NE(zelmo::InstanceOfID(t.id, kInstances), kStopped) << t.id;
+    }
+  }
+
   // Set by a derived fixture's constructor.
   bool withStores_ = false;
-  int nginxWorkers_ = 0;  // 0: nginx as one process
+  int nginxWorkers_ = 0;       // 0: nginx as one process
+  bool haproxyFront_ = false;  // HAProxy in front instead of nginx
 
   zt::TempDir stores_{"zelmo-cluster-stores-"};
   std::vector<std::unique_ptr<zt::ChildProcess>> instances_;
   std::vector<uint16_t> ports_;
   std::unique_ptr<Nginx> nginx_;
+  std::unique_ptr<Haproxy> haproxy_;
 };
 
 TEST_F(ClusterTest, TablesCreatedThroughTheFrontLandOnEveryInstance) {
-  std::vector<Table> tables;
-  std::set<int> used;
-  for (int k = 0; k < 3 * kInstances; ++k) {
-    tables.push_back(CreateThroughFront());
-    const std::string& id = tables.back().id;
-    ASSERT_EQ(id.size(), 8u);
-    int owner = zelmo::InstanceOfID(id, kInstances);
-    EXPECT_EQ(Holder(id), owner) << id;
-    used.insert(owner);
-  }
-  EXPECT_EQ(used.size(), static_cast<size_t>(kInstances));
-
-  // Ids that no instance minted are "game not found" wherever they land.
-  for (const char* id : {"00000000", "zzzzzzzz", ""}) {
-    Player p(front(), std::string("/ws?game=") + id + "&v=2");
-    p.Join(id, "p9");
-    EXPECT_EQ(p.NextError(), "game not found") << id;
-  }
+  TablesCreatedThroughTheFrontLandOnEveryInstance();
 }
 
 TEST_F(ClusterTest, InviteLinkReachesTheOwnerAndTheGamePlaysToAWin) {
-  std::set<int> played;
-  for (int k = 0; k < kInstances; ++k) {
-    Table t = CreateThroughFront();
-    played.insert(zelmo::InstanceOfID(t.id, kInstances));
-    Player guest(front(), "/ws?game=" + t.id + "&v=2");
-    guest.Join(t.id, "p2");
-    EXPECT_EQ(guest.NextUpdate().at("players").as_array().size(), 2u);
-    t.owner->NextUpdate();
-
-    t.owner->Send(Msg("start", t.id));
-    std::vector<Seat> seats = {{t.owner.get(), "p1"}, {&guest, "p2"}};
-    std::string winner = PlayToAWin(seats, t.id);
-    EXPECT_TRUE(winner == "p1" || winner == "p2") << winner;
-
-    // The table's script through the front is the owner's.
-    auto viaFront = zt::HttpGet(front(), "/api/script?game_id=" + t.id);
-    auto direct = zt::HttpGet(ports_[zelmo::InstanceOfID(t.id, kInstances)],
-                              "/api/script?game_id=" + t.id);
-    ASSERT_TRUE(viaFront.ok() && direct.ok());
-    EXPECT_EQ(viaFront->status, 200);
-    EXPECT_EQ(viaFront->body, direct->body);
-    EXPECT_NE(viaFront->body.find("\"script\""), std::string::npos);
-  }
-  EXPECT_EQ(played.size(), static_cast<size_t>(kInstances));
-
-  auto missing = zt::HttpGet(front(), "/api/script?game_id=00000000");
-  ASSERT_TRUE(missing.ok());
-  EXPECT_EQ(missing->status, 404);
-  EXPECT_NE(missing->body.find("game not found"), std::string::npos);
+  InviteLinkReachesTheOwnerAndTheGamePlaysToAWin();
 }
 
 TEST_F(ClusterTest, ARejoinAfterADropGoesBackToTheOwner) {
@@ -485,56 +613,26 @@ TEST_F(ClusterTest, ARejoinAfterADropGoesBackToTheOwner) {
 }
 
 TEST_F(ClusterTest, StoppingAnInstanceLeavesTheOthersPlaying) {
-  std::vector<Table> tables;
-  std::vector<std::unique_ptr<Player>> guests;
-  for (int k = 0; k < kInstances; ++k) {
-    Table& t = tables.emplace_back(CreateThroughFront());
-    guests.push_back(std::make_unique<Player>(front(), "/ws?game=" + t.id));
-    guests.back()->Join(t.id, "p2");
-    guests.back()->NextUpdate();
-    t.owner->NextUpdate();
-  }
-  constexpr int kStopped = 1;
-  instances_[kStopped].reset();  // killed
-  // Its own health check, past the stand-ins, shows that it is down.
-  auto health = zt::HttpGet(
-      front(), "/instances/" + std::to_string(kStopped) + "/healthz");
-  ASSERT_TRUE(health.ok()) << health.error().message();
-  EXPECT_EQ(health->status, 502);
+  StoppingAnInstanceLeavesTheOthersPlaying();
+}
 
-  for (size_t k = 0; k < tables.size(); ++k) {
-    Table& t = tables[k];
-    const int owner = zelmo::InstanceOfID(t.id, kInstances);
-    SCOPED_TRACE("table " + t.id + " on instance " + std::to_string(owner));
-    if (owner == kStopped) {
-      // Its players lost their connections; the table is gone, and the
-      // other instances say so rather than failing at the gateway: to a
-      // version 2 client as a table to try again later, to a plain one as
-      // an unknown table.
-      EXPECT_TRUE(t.owner->Next().empty());
-      EXPECT_TRUE(t.owner->ws().closed());
-      Player late(front(), "/ws?game=" + t.id + "&v=2");
-      late.Join(t.id, "p3");
-      EXPECT_EQ(late.NextError(), kTableUnavailable);
-      Player plain(front(), "/ws?game=" + t.id);
-      plain.Join(t.id, "p3");
-      EXPECT_EQ(plain.NextError(), "game not found");
-      auto script = zt::HttpGet(front(), "/api/script?game_id=" + t.id);
-      ASSERT_TRUE(script.ok());
-      EXPECT_EQ(script->status, 404);
-      EXPECT_NE(script->body.find("game not found"), std::string::npos);
-      continue;
-    }
-    t.owner->Send(Msg("start", t.id));
-    std::vector<Seat> seats = {{t.owner.get(), "p1"}, {guests[k].get(), "p2"}};
-    EXPECT_FALSE(PlayToAWin(seats, t.id).empty());
-  }
+// The same instances behind HAProxy (deploy/haproxy), the alternative
+// front: tables reach their owners through it too.
+class HaproxyClusterTest : public ClusterTest {
+ protected:
+  HaproxyClusterTest() { haproxyFront_ = true; }
+};
 
-  // New tables go to the instances still running.
-  for (int k = 0; k < 2 * kInstances; ++k) {
-    Table t = CreateThroughFront();
-    EXPECT_NE(zelmo::InstanceOfID(t.id, kInstances), kStopped) << t.id;
-  }
+TEST_F(HaproxyClusterTest, TablesCreatedThroughTheFrontLandOnEveryInstance) {
+  TablesCreatedThroughTheFrontLandOnEveryInstance();
+}
+
+TEST_F(HaproxyClusterTest, InviteLinkReachesTheOwnerAndTheGamePlaysToAWin) {
+  InviteLinkReachesTheOwnerAndTheGamePlaysToAWin();
+}
+
+TEST_F(HaproxyClusterTest, StoppingAnInstanceLeavesTheOthersPlaying) {
+  StoppingAnInstanceLeavesTheOthersPlaying();
 }
 
 // A seat of a table whose instance restarts, on its way back: the answers

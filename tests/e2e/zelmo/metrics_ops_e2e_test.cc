@@ -21,6 +21,8 @@ using namespace zelmo_e2e;
 namespace mt = zelmo::testutil;
 
 const char kPromtool[] = "/usr/bin/promtool";
+const char kPeerCloses[] = "zelmo_ws_closes_total{reason=\"peer\"}";
+const char kV1Connections[] = "zelmo_ws_connections{protocol=\"v1\"}";
 
 // Runs a shell command; its exit status and what it wrote.
 std::pair<int, std::string> Shell(const std::string& cmd,
@@ -84,6 +86,20 @@ class MetricsOpsTest : public ZelmoTest {
     return parsed.ok() ? mt::SeriesValues(*parsed)
                        : std::map<std::string, double>{};
   }
+  // Scrapes until the series satisfy done, for at most 10 s: the server
+  // counts a close and the end of a connection when its own read sees
+  // them, a moment after the client's socket went. The last scrape's
+  // series.
+  template <typename Done>
+  std::map<std::string, double> SeriesOnce(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::map<std::string, double> s = Series(Body());
+    while (!done(s) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+      s = Series(Body());
+    }
+    return s;
+  }
 
   ScratchDir dir_;
 };
@@ -101,7 +117,14 @@ TEST_F(MetricsOpsTest, PromtoolAcceptsAScrapeWithEverySeriesAnOperatorNeeds) {
     v2id = S(c.Next("created")["game_id"]);
     c.Send(Msg("join", v2id, As("p1") + ",\"player_name\":\"Cy\""));
     token = S(c.Next("seat")["token"]);
+    // The join's last frame: nothing is left to write when the socket
+    // goes, so the server's read, not a write, sees the peer leave.
+    c.Next("rules_updated");
   }
+  // The rejoin comes after the server saw the first connection go: were
+  // it still open, the rejoin's "seat taken over" could be written to the
+  // closed socket first and the close counted as a failed write.
+  (void)SeriesOnce([](auto& s) { return s[kPeerCloses] >= 1; });
   V2Client back(port());
   back.Send(Msg("rejoin", v2id, As("p1") + ",\"token\":" + Quote(token)));
   back.Next("seat");
@@ -187,16 +210,13 @@ TEST_F(MetricsOpsTest, ClosesAreCountedByReason) {
     ASSERT_TRUE(leaves.Connect(port()).ok());
     leaves.Close();
   }
-  // The server sees the second close a moment later.
-  std::map<std::string, double> s;
-  for (int i = 0; i < 200; ++i) {
-    s = Series(Body());
-    if (s["zelmo_ws_closes_total{reason=\"peer\"}"] >= 1) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  // The server sees the second close, and the end of the first
+  // connection's closing handshake, a moment later.
+  std::map<std::string, double> s = SeriesOnce(
+      [](auto& s) { return s[kPeerCloses] >= 1 && s[kV1Connections] == 0; });
   EXPECT_EQ(s["zelmo_ws_closes_total{reason=\"too_large\"}"], 1);
-  EXPECT_EQ(s["zelmo_ws_closes_total{reason=\"peer\"}"], 1);
-  EXPECT_EQ(s["zelmo_ws_connections{protocol=\"v1\"}"], 0);
+  EXPECT_EQ(s[kPeerCloses], 1);
+  EXPECT_EQ(s[kV1Connections], 0);
   EXPECT_EQ(s["zelmo_ws_connections_opened_total{protocol=\"v1\"}"], 2);
 }
 

@@ -3,6 +3,7 @@
 // other.
 
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,6 +64,37 @@ TEST_F(ShardsTest, TablesSpreadOverEveryShardAndPlayOnEach) {
     b.NextUpdate();
     WinAGame(a, b, id);
     ASSERT_FALSE(HasFailure());
+  }
+}
+
+// Creates from several connections at once, each sent before any answer,
+// spread evenly: the server places each new table on the shard holding the
+// fewest and mints its id for that shard.
+TEST_F(ShardsTest, ConcurrentCreatesSpreadEvenlyOverTheShards) {
+  constexpr int kClients = 4;
+  constexpr int kEach = 16;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.push_back(std::make_unique<Client>(port()));
+  for (int n = 0; n < kEach; ++n) {
+    for (auto& c : clients) c->Send(R"({"type":"create"})");
+  }
+  std::vector<int> perShard(kShards);
+  std::set<std::string> ids;
+  for (auto& c : clients) {
+    for (int n = 0; n < kEach; ++n) {
+      json::value v = c->Next();
+      ASSERT_TRUE(v.is_object() && S(v.at("type")) == "created")
+          << json::serialize(v);
+      const std::string id(v.at("game_id").as_string());
+      ids.insert(id);
+      ++perShard[ShardOf(id)];
+    }
+  }
+  EXPECT_EQ(ids.size(), size_t{kClients * kEach});
+  for (int i = 0; i < kShards; ++i) {
+    EXPECT_LE(perShard[i], 18) << "shard " << i;
+    EXPECT_GE(perShard[i], 14) << "shard " << i;
   }
 }
 

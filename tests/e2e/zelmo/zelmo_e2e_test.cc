@@ -377,11 +377,13 @@ class AddressBoundsTest : public ZelmoTest {
 };
 
 TEST_F(AddressBoundsTest, TablesAliveAndMadePerMinuteAreBoundedPerAddress) {
+  std::vector<std::string> first;
   {
     std::vector<std::unique_ptr<Client>> conns;
     for (int i = 0; i < 3; ++i) {
       conns.push_back(std::make_unique<Client>(port()));
-      EXPECT_FALSE(conns.back()->Create().empty()) << i;
+      first.push_back(conns.back()->Create());
+      EXPECT_FALSE(first.back().empty()) << i;
     }
     // A fresh connection of the same address changes nothing.
     Client more(port());
@@ -401,6 +403,13 @@ TEST_F(AddressBoundsTest, TablesAliveAndMadePerMinuteAreBoundedPerAddress) {
     if (S(v.at("type")) == "created") made = S(v.at("game_id"));
   }
   EXPECT_FALSE(made.empty()) << "no slot came back after the idle removal";
+  // Each idle table goes at its own sweep: with one of the first three
+  // still alive the last create below would meet the bound on tables
+  // alive before the one on tables made.
+  for (const std::string& id : first) {
+    EXPECT_TRUE(process().WaitForStderr("table " + id + " removed", 10s))
+        << process().Stderr();
+  }
   Client c(port());
   EXPECT_FALSE(c.Create().empty());  // the fifth this minute
   c.Send(R"({"type":"create"})");

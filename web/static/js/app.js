@@ -13,6 +13,7 @@
 //   houserules.js play-test summaries in rule texts, adopt policy, repair findings
 //   rulegen.js    the rule-writing and rule-book runs over HTTP, reported as events
 //   rulebook.js   the rule book's catalogue, the winner's pick, what the server offers
+//   movelog.js    the move log's lines, the moves missed, the score
 //   net.js        the WebSocket; seat_tokens.js the seat tokens in localStorage
 //   views/*.js    one part of the page each; none imports another
 import { Connection } from './net.js';
@@ -30,6 +31,7 @@ import { mountHand, focusDealtHand, focusDrawnCard } from './views/hand.js';
 import { mountRules } from './views/rules.js';
 import { mountDialogs } from './views/dialogs.js';
 import { mountPropose } from './views/propose.js';
+import { mountLog } from './views/log.js';
 import { toast, clearToasts } from './views/toasts.js';
 
 // The player id lives for the tab, so a reload comes back as the same player.
@@ -75,12 +77,17 @@ const seats = new SeatStore(localStorage);
 const conn = new Connection({
   onMessage: (text) => {
     const msg = readFrame(text);
+    // A presence's countdown runs from when it came.
+    if (msg?.type === 'presence') msg.at = performance.now();
     if (msg) dispatch(msg);
   },
   onStatus: (status) => dispatch({ type: 'status', status }),
   onOpen: () => dispatch({ type: 'open' }),
   shouldRetry: () => shouldRetry(state),
+  // The basic server knows no ping; before the first update nobody is seated.
+  heartbeat: () => state.protocol === 'zelmo',
 });
+document.addEventListener('visibilitychange', () => dispatch({ type: 'visibility', hidden: document.hidden }));
 
 const views = [
   mountConnection(dispatch),
@@ -91,6 +98,7 @@ const views = [
   mountRules(dispatch),
   mountDialogs(dispatch),
   mountPropose(dispatch),
+  mountLog(dispatch),
 ];
 
 function render(s) {
@@ -100,7 +108,9 @@ function render(s) {
 // ---------- effects ----------
 
 const timers = new Map();
-const TIMER_EVENTS = { rejoin: 'rejoinTimeout', seatWait: 'seatWaitTimeout', move: 'moveTimeout' };
+const TIMER_EVENTS = {
+  rejoin: 'rejoinTimeout', seatWait: 'seatWaitTimeout', move: 'moveTimeout', nextGame: 'nextGameTimeout', poll: 'pollTimeout',
+};
 
 function run(e) {
   switch (e.fx) {
@@ -125,7 +135,10 @@ function run(e) {
       clearToasts();
       break;
     case 'findSeat':
-      seats.free(e.game, state.me).then((seat) => dispatch({ type: 'seatFound', game: e.game, seat }));
+      seats.find(e.game, state.me).then(({ seat, held }) => dispatch({ type: 'seatFound', game: e.game, seat, held }));
+      break;
+    case 'fetchConnections':
+      fetchConnections(e.game).then((live) => dispatch({ type: 'connections', gameId: e.game, live }));
       break;
     case 'holdSeat':
       seats.hold(e.seat);
@@ -144,7 +157,7 @@ function run(e) {
       try { localStorage.setItem(e.key, e.value); } catch { /* kept in memory only */ }
       break;
     case 'url':
-      history.replaceState(null, '', `/?game=${encodeURIComponent(e.game)}`);
+      history.replaceState(null, '', e.game ? `/?game=${encodeURIComponent(e.game)}` : '/');
       break;
     case 'focus':
       if (e.soft && document.activeElement && document.activeElement !== document.body) break;
@@ -169,6 +182,27 @@ function run(e) {
   }
 }
 
+// The basic server's seats with a live connection, as a Map from player
+// id to true/false; null when it cannot say (no such route, no such table).
+async function fetchConnections(game) {
+  try {
+    const r = await fetch(`/api/connections?game_id=${encodeURIComponent(game)}`, { cache: 'no-store' });
+    if (!r.ok) return r.status === 404 ? null : new Map();
+    const body = await r.json();
+    return new Map((Array.isArray(body.players) ? body.players : []).map((p) => [String(p.id), p.connected === true]));
+  } catch {
+    return new Map(); // a passing network fault: asked again later
+  }
+}
+
+function readJson(storage, key) {
+  try {
+    return JSON.parse(storage.getItem(key) || 'null');
+  } catch {
+    return null;
+  }
+}
+
 // ---------- start ----------
 
 async function start() {
@@ -178,9 +212,14 @@ async function start() {
   });
   render(state);
   const game = state.gameId;
+  const found = game ? await seats.find(game, state.me) : { seat: null, held: null };
+  const seen = readJson(sessionStorage, 'zelmo.seenMoves');
   dispatch({
     type: 'boot',
-    seat: game ? await seats.free(game, state.me) : null,
+    seat: found.seat,
+    held: found.held,
+    seenMoves: seen && seen.game === game ? seen.moves : null,
+    keptRule: sessionStorage.getItem('zelmo.keptRule') || '',
     joinedBefore: !!game && sessionStorage.getItem('zelmo.joined') === game,
     savedName: sessionStorage.getItem('zelmo.name') || '',
     savedProtocol: sessionStorage.getItem('zelmo.protocol') || '',

@@ -55,6 +55,10 @@ export const out = {
   rejoin: (game, player, token) => ({ type: 'rejoin', game_id: game, player_id: player, token }),
   start: (game) => ({ type: 'start', game_id: game }),
   addBot: (game) => ({ type: 'add_bot', game_id: game }),
+  // Version 2: give up a seat, take a bot off the table, prove the socket alive.
+  leave: (game, player) => ({ type: 'leave', game_id: game, player_id: player }),
+  removeBot: (game, player, bot) => ({ type: 'remove_bot', game_id: game, player_id: player, bot_id: bot }),
+  ping: () => ({ type: 'ping' }),
   // Both servers' names for the card: zelmo reads card_indices, the basic server card_idx.
   play: (game, player, index, suit) => ({
     type: 'play', game_id: game, player_id: player, card_indices: [index], card_idx: index, chosen_suit: suit,
@@ -98,6 +102,10 @@ export function readMessage(msg) {
         ? { type: 'seat', gameId: msg.game_id, playerId: msg.player_id, token: msg.token } : null;
     case 'presence':
       return { type: 'presence', gameId: msg.game_id, presence: readPresence(msg) };
+    case 'left':
+      return typeof msg.game_id === 'string' ? { type: 'left', gameId: msg.game_id, playerId: String(msg.player_id ?? '') } : null;
+    case 'pong':
+      return { type: 'pong' };
     case 'error':
       // A version 2 server names the kinds of error a client acts on.
       return typeof msg.code === 'string'
@@ -114,13 +122,45 @@ export function readMessage(msg) {
   }
 }
 
-// A "presence" message as a map from player id to {bot, connected}.
+// A "presence" message as a map from player id to {bot, connected}, with
+// `autoMoveMs` for an away seat that the server is about to move for.
 export function readPresence(msg) {
   const map = new Map();
   for (const p of Array.isArray(msg?.players) ? msg.players : []) {
-    if (p && typeof p.id === 'string') map.set(p.id, { bot: p.bot === true, connected: p.connected === true });
+    if (!p || typeof p.id !== 'string') continue;
+    const entry = { bot: p.bot === true, connected: p.connected === true };
+    if (Number.isFinite(p.auto_move_in_ms) && p.auto_move_in_ms >= 0) entry.autoMoveMs = p.auto_move_in_ms;
+    map.set(p.id, entry);
   }
   return map;
+}
+
+const MOVE_KINDS = new Set(['play', 'draw', 'choice', 'pass']);
+
+// A version 2 "recent_moves" list, oldest first, as {by, kind, card, choice,
+// auto}; null when the server sent none (version 1, the basic server).
+export function readRecentMoves(list) {
+  if (!Array.isArray(list)) return null;
+  const moves = [];
+  for (const m of list) {
+    if (!m || typeof m.by !== 'string' || !MOVE_KINDS.has(m.kind)) continue;
+    moves.push({
+      by: m.by,
+      kind: m.kind,
+      card: m.kind === 'play' ? cardOrNull(m.card) : null,
+      choice: m.kind === 'choice' && typeof m.choice === 'string' ? m.choice : '',
+      auto: m.auto === true,
+    });
+  }
+  return moves;
+}
+
+// A version 2 "wins" object as {player id: games won}; null when absent.
+export function readWins(wins) {
+  if (!wins || typeof wins !== 'object' || Array.isArray(wins)) return null;
+  const out = {};
+  for (const [id, n] of Object.entries(wins)) if (Number.isInteger(n) && n > 0) out[id] = n;
+  return out;
 }
 
 // 'zelmo' | 'basic' | null when the payload does not tell.
@@ -146,12 +186,14 @@ export function normalizeGame(game, me, protocol) {
   const players = rawPlayers.map((p) => {
     const hand = Array.isArray(p.hand) ? p.hand.map(cardOrNull).filter(Boolean) : null;
     const count = typeof p.hand_count === 'number' ? p.hand_count : hand ? hand.length : 0;
-    return { id: String(p.id ?? ''), name: String(p.name ?? ''), count, hand };
+    // The hand indices the table's rules accept now (version 2, own entry only).
+    const playable = Array.isArray(p.playable) ? p.playable.filter((i) => Number.isInteger(i) && i >= 0) : null;
+    return { id: String(p.id ?? ''), name: String(p.name ?? ''), count, hand, playable };
   });
   const myIndex = players.findIndex((p) => p.id === me);
   // The basic server shows everyone's cards; we show only our own.
   for (let i = 0; i < players.length; i++) {
-    if (i !== myIndex) players[i].hand = null;
+    if (i !== myIndex) Object.assign(players[i], { hand: null, playable: null });
   }
   const pile = Array.isArray(game.discard_pile) ? game.discard_pile : [];
   const top = pile.length ? cardOrNull(pile[pile.length - 1]) : null;
@@ -180,6 +222,10 @@ export function normalizeGame(game, me, protocol) {
     players,
     myIndex,
     myHand: myIndex >= 0 ? players[myIndex].hand || [] : [],
+    // null: this server does not say (the client falls back on what it knows).
+    playable: myIndex >= 0 ? players[myIndex].playable : null,
+    recentMoves: readRecentMoves(game.recent_moves),
+    wins: readWins(game.wins),
   };
 }
 

@@ -82,6 +82,15 @@ export class SeatStore {
     return stored.find((s) => !held.has(lockName(s))) || null;
   }
 
+  // {seat, held}: the stored seat of table `game` this tab should take
+  // (see free), and when there is none, a stored seat that another open
+  // tab holds: the same person, whom the page offers to move it here
+  // rather than seat a second time.
+  async find(game, me) {
+    const seat = await this.free(game, me);
+    return { seat, held: seat ? null : this.forGame(game)[0] || null };
+  }
+
   // Marks `seat` as in use by this tab until the tab closes or reloads (a
   // Web Lock, released by the browser), so another tab leaves it alone.
   hold(seat) {

@@ -11,12 +11,14 @@
 // Effects, each {fx, ...}:
 //   send {msg, queue}        the socket (queue: wait for it to open)
 //   setGame {game, keep}     point the socket at a table
-//   timer {name, ms}, cancel {name}   one timer per name: rejoin, seatWait, move
+//   timer {name, ms}, cancel {name}   one timer per name: rejoin, seatWait, move,
+//                            nextGame (try a refused join again), poll (basic seats)
+//   fetchConnections {game}  which seats of a basic table are connected; answers "connections"
+//   url {game}               the page's address names the table ('' : the lobby's)
 //   toast {text, kind, detail}, clearToasts
 //   findSeat {game}          look for a stored seat token; answers "seatFound"
 //   holdSeat {seat}, saveSeat {seat}, dropSeat {game, player}
 //   session {key, value}, local {key, value}   sessionStorage, localStorage
-//   url {game}               the page's address names the table
 //   focus {target, index, soft}   an element id, or 'hand-deal' / 'hand-drawn';
 //                            soft: only when nothing else has the focus
 //   generate {gen, prompt, gameId, winnerName, players}   the rule-writing run
@@ -25,6 +27,7 @@
 import { MAX_SEATS, out, detectProtocol, normalizeGame, parseCode } from './protocol.js';
 import { cardLabel, friendlyError, lastMove } from './texts.js';
 import { standardCanPlay, standardRulesApply } from './deck.js';
+import { unseenMoves } from './movelog.js';
 import { adoptPolicy, splitRuleText, summaryHead } from './houserules.js';
 import { pickParams, settlePick } from './rulebook.js';
 import { reconnectDelay } from './backoff.js';
@@ -37,6 +40,19 @@ export const SEAT_TOKEN_WAIT_MS = 1500;
 // A move waits for the server's answer this long at most before the hand
 // takes clicks again (the answer normally comes within milliseconds).
 export const MOVE_TIMEOUT_MS = 5000;
+// A join refused while the table plays (or is full) is tried again this
+// often while the visitor waits for the next game, at most NEXT_GAME_TRIES times.
+export const NEXT_GAME_RETRY_MS = 5000;
+export const NEXT_GAME_TRIES = 720;
+// How often the page asks the basic server which seats are still connected.
+export const SEAT_POLL_MS = 3000;
+
+// The error codes of a version 2 server that the client acts on.
+export const CODES = {
+  notFound: 'not_found', invalidToken: 'invalid_token', seatTaken: 'seat_taken', refused: 'refused',
+  overtaken: 'overtaken',
+};
+const SCRIPT_CODES = new Set(['script_error', 'timed_out', 'over_memory', 'throttled']);
 
 // The error code of a table whose server is not reachable right now (in a
 // cluster, while the instance that holds it restarts): the seat is kept and
@@ -72,7 +88,19 @@ export function initialState({ me, gameId = '', handSort = 'dealt' }) {
     ruleReports: [], // the rules of the last "rules_updated", with their play-test reports
     updates: 0, // count of updates seen, exposed on the table for tests
     seat: null, // {game, player, token, name} once a v2 server gave us a seat token
-    presence: new Map(), // player id -> {bot, connected}, from "presence"
+    presence: new Map(), // player id -> {bot, connected, autoMoveMs}, from "presence"
+    presenceAt: 0, // when that "presence" came (the app's clock): the countdown starts there
+    basicLive: null, // basic server: player id -> connected, from its connections route
+    heldSeat: null, // a stored seat of this table open in another tab: "Play here" takes it
+    joinRefused: false, // the last join was refused (playing or full): "Join the next game" is offered
+    nextGameWait: 0, // joins sent while waiting for the next game (0: not waiting)
+    leaveAsk: false, // "leave?" asked while a game is being played
+    hidden: false, // the tab is in the background: moves are not seen
+    seenMoves: null, // the table's recent moves as last seen (recent_moves)
+    awayNote: [], // the moves made while the player looked away, until dismissed
+    logOpen: false, // the move log's drawer (on phones)
+    keptRule: '', // a rule overtaken by a new deal, offered again at the next win
+    sentRule: '', // the words of the rule being adopted
     lastMove: '',
     myAnswer: '',
     botPlan: 0, // bots still to seat before "Play against bots" starts the game
@@ -104,9 +132,11 @@ export function initialState({ me, gameId = '', handSort = 'dealt' }) {
 // 'words' (the rules assistant) or 'book' (a recipe). `gen` tells a run's
 // answers from a later run's; `inputEpoch` changes when the rule text box
 // is to be emptied.
+// `prompt`: the winner's words for the rule being written; `draft`: words
+// to fill the rule box with when it is emptied (a rule kept from last time).
 function freshProposal(gen, inputEpoch) {
   return {
-    phase: 'idle', source: 'words', gen, inputEpoch, result: null, report: null, untested: '', repaired: false,
+    phase: 'idle', source: 'words', gen, inputEpoch, result: null, report: null, untested: '', repaired: false, prompt: '', draft: '',
     confirming: false, message: { text: '', kind: 'error', detail: '' },
   };
 }
@@ -131,6 +161,43 @@ export function isOnline(s) {
 // join again (the basic server would seat it twice; a running table refuses).
 export function canJoinAgain(s) {
   return s.model?.protocol === 'zelmo' && s.model.state === 'waiting';
+}
+
+function sameRules(a, b) {
+  return a.length === b.length && a.every((r, i) => r.description === b[i].description && r.proposedBy === b[i].proposedBy);
+}
+
+// The rules the next game uses when they differ from those in force (a
+// house rule adopted since the deal), else null.
+export function pendingRules(s) {
+  const m = s.model;
+  if (!s.nextRules || !m || m.protocol !== 'zelmo') return null;
+  return sameRules(s.nextRules.rules, m.activeRules) ? null : s.nextRules.rules;
+}
+
+// The hand indices that can be played now: the server's word when it
+// gives one, else the standard rules' hint when they apply; null when not
+// known (a house rule on a server that does not say).
+export function playableNow(m) {
+  if (!isMyTurn(m) || m.pendingChoice) return null;
+  if (m.playable) return m.playable;
+  if (!standardRulesApply(m)) return null;
+  return m.myHand.map((c, i) => (standardCanPlay(c, m) ? i : -1)).filter((i) => i >= 0);
+}
+
+// Whether another player won and may still add a house rule: a person
+// still seated (a bot never writes one, a winner who left cannot).
+export function winnerMayWrite(s) {
+  const m = s.model;
+  const w = m?.winner;
+  if (!w || m.protocol !== 'zelmo' || m.state !== 'ended' || w.id === s.me) return false;
+  return m.players.some((p) => p.id === w.id) && !s.presence.get(w.id)?.bot;
+}
+
+// Seated players may take bots off a table between games.
+export function canRemoveBots(s) {
+  const m = s.model;
+  return !!(s.seat && m && m.protocol === 'zelmo' && m.myIndex >= 0 && m.state !== 'playing' && isOnline(s));
 }
 
 // Whether a dropped socket is worth opening again.
@@ -166,7 +233,7 @@ export function reduce(state, event) {
   if (handle) handle(step, event);
   const s = step.s;
   // Dialogs that act on the table close while it takes no input.
-  if ((s.suitPick || s.againAsk) && !(s.joined && isOnline(s))) step.set({ suitPick: null, againAsk: null });
+  if ((s.suitPick || s.againAsk || s.leaveAsk) && !(s.joined && isOnline(s))) step.set({ suitPick: null, againAsk: null, leaveAsk: false });
   return { state: step.s, effects: step.fx };
 }
 
@@ -247,29 +314,52 @@ class Step {
     this.do({ fx: 'setGame', game: this.s.gameId, keep: false });
   }
 
-  rejoinFailed(reason) {
+  // `code`: the server's error code, or 'no answer'; `text` its words.
+  rejoinFailed(code, text = '') {
     const s = this.s;
     this.do({ fx: 'cancel', name: 'rejoin' });
     this.set({ resuming: false, joining: false, seat: null });
-    if (reason !== 'no answer') this.do({ fx: 'dropSeat', game: s.gameId, player: s.me });
-    const text = reason === 'game not found'
+    if (code !== 'no answer') this.do({ fx: 'dropSeat', game: s.gameId, player: s.me });
+    const says = code === CODES.notFound
       ? 'That table no longer exists (the server may have restarted). Create a new table.'
-      : reason === 'no answer' ? 'The server did not give your seat back. Try joining again.'
-        : friendlyError(reason).text;
-    this.backToLobby(text);
+      : code === 'no answer' ? 'The server did not give your seat back. Try joining again.'
+        : friendlyError(text).text;
+    this.backToLobby(says);
   }
 
   backToLobby(error) {
-    this.set({ joined: false, model: null, presence: new Map() });
+    this.set({ joined: false, model: null, presence: new Map(), basicLive: null, leaveAsk: false, awayNote: [] });
+    this.do({ fx: 'cancel', name: 'poll' });
     this.lobbyNote('');
     this.lobbyError(error);
   }
 
   sendJoin() {
     const s = this.s;
-    this.set({ joining: true });
+    this.set({ joining: true, joinRefused: false });
     this.do({ fx: 'session', key: 'zelmo.name', value: s.name });
     this.send(out.join(s.gameId, s.me, s.name), true);
+  }
+
+  // A stored seat was found for the table (or none): take it back, offer
+  // the one another tab has open, or join as a new player.
+  takeSeat(seat, held) {
+    if (seat) {
+      this.useSeat(seat);
+      this.set({ heldSeat: null, joining: true });
+      // Sent now if the socket is already at this table, else on its open.
+      if (this.s.status === 'open') this.sendRejoin();
+      return;
+    }
+    if (held) {
+      // One seat per person: a second tab does not join under a new id.
+      this.set({ heldSeat: held, joining: false, name: held.name || this.s.name });
+      this.lobbyNote(`You already have a seat at this table${held.name ? ` as ${held.name}` : ''}, open in another tab or `
+        + 'window: “Play here” moves it to this tab.');
+      this.focus('join-btn');
+      return;
+    }
+    this.sendJoin();
   }
 
   // The name from the lobby's field, or '' after saying that one is needed.
@@ -303,6 +393,37 @@ class Step {
     this.set({ gameId: code });
     this.do({ fx: 'setGame', game: code, keep: false });
     this.do({ fx: 'findSeat', game: code });
+  }
+
+  // Marks the table's recent moves as seen, unless the page is in the
+  // background; `returning` (a view after a reconnect, a reload or a hidden
+  // tab) first keeps the moves made since they were last seen.
+  seeMoves(returning) {
+    const s = this.s;
+    const moves = s.model?.recentMoves;
+    if (!moves || s.hidden) return;
+    if (returning && s.seenMoves) {
+      const missed = unseenMoves(s.seenMoves, moves);
+      if (missed.length) this.set({ awayNote: missed });
+    }
+    if (s.seenMoves === moves) return;
+    this.set({ seenMoves: moves });
+    this.do({ fx: 'session', key: 'zelmo.seenMoves', value: JSON.stringify({ game: s.gameId, moves }) });
+  }
+
+  // The seat is given up (or was taken away): back to a fresh lobby, the
+  // seat's token forgotten.
+  leftTable(note) {
+    const s = this.s;
+    this.do({ fx: 'dropSeat', game: s.gameId, player: s.me });
+    for (const name of ['rejoin', 'move', 'poll', 'nextGame']) this.do({ fx: 'cancel', name });
+    this.backToLobby('');
+    this.set({ gameId: '', seat: null, resuming: false, joining: false, seenMoves: null, nextRules: null, ruleReports: [] });
+    this.do({ fx: 'session', key: 'zelmo.joined', value: '' });
+    this.do({ fx: 'setGame', game: '', keep: true });
+    this.do({ fx: 'url', game: '' });
+    this.lobbyNote(note);
+    this.focus('name-input');
   }
 
   // ----- moves -----
@@ -394,11 +515,15 @@ const HANDLERS = {
 
   // The page opened: `seat` is a stored seat token for the table in its
   // address; `joinedBefore` says this tab sat there before a reload.
-  boot(step, { seat, joinedBefore, savedName, savedProtocol }) {
+  boot(step, { seat, held = null, joinedBefore, savedName, savedProtocol, seenMoves = null, keptRule = '' }) {
+    if (Array.isArray(seenMoves)) step.set({ seenMoves });
+    if (keptRule) step.set({ keptRule });
     if (seat) {
       step.useSeat(seat);
       step.set({ joining: true });
       step.lobbyNote('Taking your seat back…');
+    } else if (held) {
+      step.takeSeat(null, held);
     } else if (joinedBefore && savedName) {
       step.set({ name: savedName });
       if (savedProtocol === 'basic') {
@@ -425,20 +550,57 @@ const HANDLERS = {
   // a lost seat), else the typed code, else a new table.
   lobbySubmit(step, { name, code }) {
     const s = step.s;
-    if (s.gameId) step.join(s.gameId, name);
+    if (s.heldSeat && s.heldSeat.game === s.gameId) HANDLERS.playHere(step);
+    else if (s.joinRefused && s.gameId) HANDLERS.joinNext(step, { name });
+    else if (s.gameId) step.join(s.gameId, name);
     else if (String(code ?? '').trim()) step.join(parseCode(code), name);
     else if (step.takeName(name)) step.create(0);
   },
 
-  seatFound(step, { game, seat }) {
+  seatFound(step, { game, seat, held }) {
     if (game !== step.s.gameId) return;
-    if (seat) {
-      step.useSeat(seat);
-      // Sent now if the socket is already at this table, else on its open.
-      if (step.s.status === 'open') step.sendRejoin();
+    step.takeSeat(seat, held);
+  },
+
+  // "Play here": the seat open in another tab comes to this one.
+  playHere(step) {
+    const held = step.s.heldSeat;
+    if (!held || held.game !== step.s.gameId) return;
+    step.lobbyNote('Taking your seat…');
+    step.takeSeat(held, null);
+  },
+
+  // "Join the next game": the refused join is sent again until a seat is free.
+  joinNext(step, { name } = {}) {
+    if (name !== undefined && !step.takeName(name)) return;
+    const s = step.s;
+    if (s.joined || !s.gameId || !s.name) return;
+    step.set({ nextGameWait: 1 });
+    step.lobbyError('');
+    step.lobbyNote('This table is in the middle of a game. You will be seated as soon as it ends…');
+    step.sendJoin();
+    step.do({ fx: 'timer', name: 'nextGame', ms: NEXT_GAME_RETRY_MS });
+  },
+
+  nextGameTimeout(step) {
+    const s = step.s;
+    if (!s.nextGameWait || s.joined) return;
+    if (s.nextGameWait >= NEXT_GAME_TRIES) {
+      step.set({ nextGameWait: 0, joinRefused: true });
+      step.lobbyNote('');
+      step.lobbyError('The game at this table is still going on. Try again later.');
       return;
     }
+    step.set({ nextGameWait: s.nextGameWait + 1 });
     step.sendJoin();
+    step.do({ fx: 'timer', name: 'nextGame', ms: NEXT_GAME_RETRY_MS });
+  },
+
+  cancelNext(step) {
+    if (!step.s.nextGameWait) return;
+    step.set({ nextGameWait: 0, joining: false, joinRefused: true });
+    step.do({ fx: 'cancel', name: 'nextGame' });
+    step.lobbyNote('');
   },
 
   // ----- the connection -----
@@ -464,6 +626,37 @@ const HANDLERS = {
   rejoinTimeout(step) {
     if (step.s.retryDue && step.s.seat) step.reopenTable();
     else step.rejoinFailed('no answer');
+  },
+
+  // The page went to the background or came back: what happened meanwhile
+  // is told on return.
+  visibility(step, { hidden }) {
+    const s = step.s;
+    if (s.hidden === hidden) return;
+    step.set({ hidden });
+    if (!hidden) step.seeMoves(true);
+  },
+
+  awayDismiss(step) {
+    if (step.s.awayNote.length) step.set({ awayNote: [] });
+  },
+
+  logToggle(step, { open }) {
+    if (step.s.logOpen !== !!open) step.set({ logOpen: !!open });
+  },
+
+  // The basic server's answer to "which seats are connected" (null: it cannot tell).
+  connections(step, { gameId, live }) {
+    const s = step.s;
+    if (gameId !== s.gameId || !s.joined || s.model?.protocol !== 'basic') return;
+    if (!live) return; // an older server without the route: no more asking
+    step.set({ basicLive: live });
+    step.do({ fx: 'timer', name: 'poll', ms: SEAT_POLL_MS });
+  },
+
+  pollTimeout(step) {
+    const s = step.s;
+    if (s.joined && s.model?.protocol === 'basic') step.do({ fx: 'fetchConnections', game: s.gameId });
   },
 
   // No seat token came: the server has no bots.
@@ -502,9 +695,13 @@ const HANDLERS = {
       resuming: false, unavailable: 0, retryDue: false, protocol, model, updates: s.updates + 1, freshView: false, answered: '',
       lastMove: line || (model.state === 'waiting' || s.freshView ? '' : s.lastMove),
     });
+    step.seeMoves(s.freshView);
     let firstView = false;
     if (!s.joined) {
-      step.set({ joined: true, joining: false });
+      step.set({ joined: true, joining: false, joinRefused: false, nextGameWait: 0, heldSeat: null });
+      step.do({ fx: 'cancel', name: 'nextGame' });
+      // The basic server has no presence: the page asks which seats are connected.
+      if (model.protocol === 'basic') step.do({ fx: 'fetchConnections', game: s.gameId });
       step.do({ fx: 'session', key: 'zelmo.joined', value: s.gameId });
       step.do({ fx: 'session', key: 'zelmo.protocol', value: model.protocol });
       step.do({ fx: 'url', game: s.gameId });
@@ -514,12 +711,23 @@ const HANDLERS = {
     }
     // A new deal: the pending rule list is now the list in force.
     if (prev && prev.state !== 'playing' && model.state === 'playing') {
+      // A rule still being written or tested when someone dealt: the
+      // winner's words are kept for the next win (an adopting one is kept
+      // when the server answers "overtaken").
+      const p = s.proposal;
+      if (prev.winner?.id === s.me && p.prompt && hasUnadoptedRule(p) && p.phase !== 'adopting') {
+        step.set({ keptRule: p.prompt });
+        step.do({ fx: 'session', key: 'zelmo.keptRule', value: p.prompt });
+        step.toast('A new game started before your rule was adopted. Your words are kept: they are filled in again at your next win.', 'error');
+      }
       step.set({ nextRules: null });
       step.resetProposal();
       step.do({ fx: 'clearToasts' }); // notes about the last game are stale now
     }
     if (model.state === 'ended' && prev?.state !== 'ended') {
       step.resetProposal();
+      // A rule that a new deal overtook last time is offered again.
+      if (iWon(step.s) && step.s.keptRule) step.proposal({ draft: step.s.keptRule });
       // The hand and the draw button went away under the focus: the result takes it.
       if (prev?.state === 'playing') step.do({ fx: 'focus', target: 'winner-banner', soft: true });
       const { status } = step.s.book;
@@ -551,8 +759,15 @@ const HANDLERS = {
     }
   },
 
-  presence(step, { gameId, presence }) {
-    if (gameId === step.s.gameId) step.set({ presence });
+  presence(step, { gameId, presence, at = 0 }) {
+    if (gameId === step.s.gameId) step.set({ presence, presenceAt: at });
+  },
+
+  // Our "leave" was done (or the seat went some other way).
+  left(step, { gameId, playerId }) {
+    const s = step.s;
+    if (gameId !== s.gameId || playerId !== s.me) return;
+    step.leftTable(`You left table ${gameId}.`);
   },
 
   error(step, { text, code }) {
@@ -563,25 +778,38 @@ const HANDLERS = {
       step.retryUnavailable();
       return;
     }
-    if (s.resuming && (text === 'invalid seat token' || text === 'game not found')) {
-      step.rejoinFailed(text);
+    if (s.resuming && (code === CODES.invalidToken || code === CODES.notFound)) {
+      step.rejoinFailed(code, text);
       return;
     }
-    if (text === 'seat taken over by another connection') {
+    if (code === CODES.seatTaken) {
       step.set({ takenOver: true });
+      return;
+    }
+    if (code === CODES.overtaken) {
+      // A new deal came before our rule: it is kept for the next win.
+      const kept = s.sentRule || s.proposal.result?.description || '';
+      step.set({ keptRule: kept, sentRule: '' });
+      step.do({ fx: 'session', key: 'zelmo.keptRule', value: kept });
+      if (s.proposal.phase === 'adopting') step.phase('idle');
+      step.toast('A new game started before your rule was set. Your rule is kept: it is filled in again at your next win.', 'error');
       return;
     }
     if (s.botPlan > 0) step.set({ botPlan: 0 });
     const f = friendlyError(text);
     if (!s.joined) {
-      step.set({ joining: false });
+      // Waiting for the next game: a refusal only means "not yet".
+      if (s.nextGameWait && code === CODES.refused) return;
+      step.set({ joining: false, joinRefused: code === CODES.refused, nextGameWait: 0 });
+      step.do({ fx: 'cancel', name: 'nextGame' });
+      step.lobbyNote('');
       step.lobbyError(f.text, f.detail);
       return;
     }
     // Errors that answer our "set_rule" belong in the proposal panel.
     if (s.proposal.phase === 'adopting') {
       step.phase('result');
-      step.proposalMessage(text.startsWith('invalid script') ? `The server refused this script. ${f.text}` : f.text, 'error', f.detail);
+      step.proposalMessage(SCRIPT_CODES.has(code) ? `The server refused this script. ${f.text}` : f.text, 'error', f.detail);
       step.focus('adopt-btn'); // it was disabled while the server answered
       return;
     }
@@ -589,15 +817,28 @@ const HANDLERS = {
   },
 
   rules_updated(step, { rules, script }) {
+    const s = step.s;
+    const known = s.nextRules?.rules || s.model?.activeRules || [];
     // An "update"'s rules carry no reports: the panel takes them from here.
     step.set({ nextRules: { rules, script }, ruleReports: rules });
-    if (step.s.proposal.phase === 'adopting') {
+    if (s.proposal.phase === 'adopting') {
       step.phase('adopted');
       step.proposalMessage('Adopted — the rule applies from the next game.', 'success');
+      step.set({ sentRule: '', keptRule: '' });
+      step.do({ fx: 'session', key: 'zelmo.keptRule', value: '' });
       step.focus('discard-btn'); // the adopt button is spent; adding another is next
     }
     const newest = rules[rules.length - 1];
-    if (newest) {
+    const pending = pendingRules(step.s);
+    // After a reload the winner's own adopted rule is shown as adopted again.
+    if (pending && newest && iWon(step.s) && step.s.proposal.phase === 'idle' && newest.proposedBy === step.s.name) {
+      step.proposal({ result: { description: splitRuleText(newest.description).description, script } });
+      step.phase('adopted');
+      step.proposalMessage('Adopted — the rule applies from the next game.', 'success');
+    }
+    // The answer to a join or a rejoin repeats what the page knows: no news.
+    const news = newest && !known.some((r) => r.description === newest.description && r.proposedBy === newest.proposedBy);
+    if (news) {
       const { description } = splitRuleText(newest.description);
       const detail = newest.playtest ? `Play-tested: ${summaryHead(newest.playtest).head}` : '';
       step.toast(`New house rule by ${newest.proposedBy}: “${description}” — applies from the next game.`, 'info', detail);
@@ -611,6 +852,7 @@ const HANDLERS = {
     if (!m || m.state !== 'playing' || step.s.moving) return;
     const card = m.myHand[index];
     if (!card) return;
+    if (step.s.awayNote.length) step.set({ awayNote: [] });
     if (m.pendingChoice) {
       step.toast(friendlyError('resolve pending choice first').text, 'error');
       return;
@@ -626,7 +868,8 @@ const HANDLERS = {
         return;
       }
     }
-    if (card.value === 'upper' && (!standardRulesApply(m) || standardCanPlay(card, m)) && isMyTurn(m)) {
+    const can = playableNow(m);
+    if (card.value === 'upper' && (can ? can.includes(index) : true) && isMyTurn(m)) {
       step.set({ suitPick: { index } });
       return;
     }
@@ -646,6 +889,7 @@ const HANDLERS = {
   draw(step) {
     const m = step.s.model;
     if (!m || !isMyTurn(m)) return;
+    if (step.s.awayNote.length) step.set({ awayNote: [] });
     if (step.sendMove(out.draw(step.s.gameId, step.s.me))) step.set({ focusAfter: { kind: 'draw', handSize: m.myHand.length } });
   },
 
@@ -669,7 +913,7 @@ const HANDLERS = {
     if (m && m.protocol === 'zelmo' && m.state === 'ended' && m.winner) {
       if (m.winner.id === s.me) {
         if (hasUnadoptedRule(s.proposal)) question = 'Your proposed house rule is not adopted yet. Deal without it?';
-      } else if (!s.nextRules && !s.presence.get(m.winner.id)?.bot) {
+      } else if (!pendingRules(s) && winnerMayWrite(s)) {
         question = `${m.winner.name} won and may still be writing a house rule for the next game. Deal now without waiting?`;
       }
     }
@@ -685,6 +929,26 @@ const HANDLERS = {
 
   addBot(step) {
     step.send(out.addBot(step.s.gameId));
+  },
+
+  removeBot(step, { bot }) {
+    if (canRemoveBots(step.s)) step.send(out.removeBot(step.s.gameId, step.s.me, bot));
+  },
+
+  // "Leave table": at once between games; during one, after saying that
+  // the server plays the seat to its end.
+  leave(step) {
+    const s = step.s;
+    if (!s.joined || !s.seat || !isOnline(s)) return;
+    if (s.model?.state === 'playing' && s.model.myIndex >= 0) step.set({ leaveAsk: true });
+    else step.send(out.leave(s.gameId, s.me));
+  },
+
+  leaveClosed(step, { confirm }) {
+    const s = step.s;
+    if (!s.leaveAsk) return;
+    step.set({ leaveAsk: false });
+    if (confirm) step.send(out.leave(s.gameId, s.me));
   },
 
   sort(step) {
@@ -704,6 +968,7 @@ const HANDLERS = {
     }
     const s = step.s;
     const gen = step.startRun('words');
+    step.proposal({ prompt: text, draft: '' });
     step.do({
       fx: 'generate', gen, prompt: text, gameId: s.gameId,
       winnerName: s.model?.winner ? s.model.winner.name : s.name, players: s.model?.players.length || 2,
@@ -791,6 +1056,7 @@ const HANDLERS = {
     }
     const sent = out.setRule(s.gameId, s.me, p.result.script, p.result.description, p.report?.summary || '');
     if (!step.send(sent)) return;
+    step.set({ sentRule: p.prompt || p.result.description });
     step.phase('adopting');
   },
 

@@ -96,7 +96,7 @@ export function presenceKind(presence) {
   return presence.connected ? 'online' : 'away';
 }
 
-export const PRESENCE_TEXT = { bot: 'Bot', online: 'Online', away: 'Away' };
+export const PRESENCE_TEXT = { bot: 'Bot', online: 'Online', away: 'Away', gone: 'Left' };
 
 // ---------- the last move ----------
 

@@ -15,7 +15,8 @@ function imports(file) {
 
 const views = fs.readdirSync(path.join(root, 'views')).filter((f) => f.endsWith('.js')).map((f) => `views/${f}`);
 // The modules with the client's rules in them: no DOM, no browser storage.
-const pure = ['protocol.js', 'state.js', 'texts.js', 'deck.js', 'layout.js', 'backoff.js', 'houserules.js', 'rulegen.js', 'rulebook.js'];
+const pure = ['protocol.js', 'state.js', 'texts.js', 'deck.js', 'layout.js', 'backoff.js', 'houserules.js', 'rulegen.js', 'rulebook.js',
+  'movelog.js'];
 
 test('no view imports another view', () => {
   assert.ok(views.length > 0);

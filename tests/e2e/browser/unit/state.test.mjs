@@ -103,8 +103,8 @@ test('a stored seat is taken back with a rejoin on every open socket', () => {
 test('a seat that cannot be given back sends the player to the lobby', () => {
   const cases = [
     // [what ends the rejoin, lobby error, stored token dropped]
-    [msg({ type: 'error', message: 'invalid seat token' }), /could not be given back/, true],
-    [msg({ type: 'error', message: 'game not found' }), /no longer exists/, true],
+    [msg({ type: 'error', code: 'invalid_token', message: 'invalid seat token' }), /could not be given back/, true],
+    [msg({ type: 'error', code: 'not_found', message: 'game not found' }), /no longer exists/, true],
     [{ type: 'rejoinTimeout' }, /did not give your seat back/, false],
   ];
   for (const [ev, error, dropped] of cases) {
@@ -120,7 +120,7 @@ test('a seat that cannot be given back sends the player to the lobby', () => {
 });
 
 test('a seat taken over by another tab makes the table inert until taken back', () => {
-  let { state } = run(seated(), msg({ type: 'error', message: 'seat taken over by another connection' }));
+  let { state } = run(seated(), msg({ type: 'error', code: 'seat_taken', message: 'seat taken over by another connection' }));
   assert.equal(state.takenOver, true);
   assert.equal(isOnline(state), false);
   assert.equal(shouldRetry(state), false, 'no reconnecting into a fight over the seat');
@@ -260,7 +260,13 @@ test('play again asks first while the winner may still add a house rule', () => 
       'Your proposed house rule is not adopted yet. Deal without it?'],
     ['Ben won', run(seated(), msg({ type: 'update', game: ended({ id: 'p1', name: 'Ben' }) })).state,
       'Ben won and may still be writing a house rule for the next game. Deal now without waiting?'],
-    ['Ben won and added a rule', run(seated(), msg({ type: 'update', game: ended({ id: 'p1', name: 'Ben' }) }), msg({ type: 'rules_updated', rules: [] })).state, ''],
+    ['Ben won and added a rule', run(seated(), msg({ type: 'update', game: ended({ id: 'p1', name: 'Ben' }) }),
+      msg({ type: 'rules_updated', rules: [{ description: 'Kings again', proposed_by: 'Ben' }] })).state, ''],
+    // The rules a join or a rejoin is answered with are those in force: nothing is in yet.
+    ['Ben won, the rules unchanged', run(seated(), msg({ type: 'update', game: ended({ id: 'p1', name: 'Ben' }) }),
+      msg({ type: 'rules_updated', rules: [] })).state,
+    'Ben won and may still be writing a house rule for the next game. Deal now without waiting?'],
+    ['the winner left the table', run(seated(), msg({ type: 'update', game: ended({ id: 'p2', name: 'Cleo' }) })).state, ''],
     ['a bot won', run(seated(), msg({ type: 'update', game: ended({ id: 'p1', name: 'Ben' }) }),
       msg({ type: 'presence', game_id: 'g1', players: [{ id: 'p1', bot: true }] })).state, ''],
   ];
@@ -300,7 +306,7 @@ test('the house-rule flow: a run, its stale answers ignored, adopting with and w
     type: 'set_rule', script: 'S', description: 'Kings give an extra turn', playtest: '150 of 200 games ended.', game_id: 'g1', player_id: 'me',
   }]);
   assert.equal(s.proposal.phase, 'adopting');
-  const refused = run(s, msg({ type: 'error', message: 'invalid script: SyntaxError' })).state;
+  const refused = run(s, msg({ type: 'error', code: 'script_error', message: 'invalid script: SyntaxError' })).state;
   assert.equal(refused.proposal.phase, 'result');
   assert.match(refused.proposal.message.text, /^The server refused this script\./);
   ({ state: s, effects } = run(s, msg({ type: 'rules_updated', rules: [{ description: 'Kings give an extra turn — Play-tested: x', proposed_by: 'Anna' }] })));

@@ -24,7 +24,7 @@ export function mountConnection(dispatch) {
     if (inert) {
       $('offline-text').textContent = s.takenOver ? 'This seat is now open in another tab or window.'
         : s.status === 'closed' ? 'Connection to the server was lost. Reload the page to reconnect.'
-          : s.resuming && s.status === 'open' ? 'Taking your seat back…' : 'Reconnecting…';
+          : s.resuming && s.status === 'open' ? 'Taking your seat back…' : 'Connection lost — reconnecting…';
       note.dataset.kind = s.takenOver ? 'moved' : s.status;
     }
   };

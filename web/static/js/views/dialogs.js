@@ -1,5 +1,6 @@
 // The table's dialogs: the suit picker for an upper, the question the rules
-// script asks us, and "deal again?" before cutting a house rule short. Each
+// script asks us, "deal again?" before cutting a house rule short, and
+// "leave?" while a game is being played. Each
 // is open exactly while the state asks for it; closing one is an event.
 import { $, el } from '../dom.js';
 import { SUITS, SUIT_SYMBOL, SUIT_NAME, isRedSuit } from '../deck.js';
@@ -13,6 +14,8 @@ export function mountDialogs(dispatch) {
   // The question must be answered; Escape would only hide it.
   choiceDlg.addEventListener('cancel', (ev) => ev.preventDefault());
   againDlg.addEventListener('close', () => dispatch({ type: 'againClosed', deal: againDlg.returnValue === 'deal' }));
+  const leaveDlg = $('leave-dialog');
+  leaveDlg.addEventListener('close', () => dispatch({ type: 'leaveClosed', confirm: leaveDlg.returnValue === 'leave' }));
 
   const box = $('suit-options');
   for (const suit of SUITS) {
@@ -34,7 +37,18 @@ export function mountDialogs(dispatch) {
   // again for the same request.
   let suitShown = null;
   let againShown = null;
+  let leaveShown = false;
   return function render(s) {
+    if (s.leaveAsk !== leaveShown) {
+      leaveShown = s.leaveAsk;
+      if (s.leaveAsk) {
+        leaveDlg.returnValue = '';
+        if (!leaveDlg.open) leaveDlg.showModal();
+        $('leave-stay-btn').focus();
+      } else if (leaveDlg.open) {
+        leaveDlg.close();
+      }
+    }
     if (s.suitPick !== suitShown) {
       suitShown = s.suitPick;
       if (s.suitPick) {

@@ -1,14 +1,15 @@
 // The own hand and the draw button: cards as buttons in the chosen order,
-// the standard rules' playability hint (a mark and words, not colour only),
+// which of them can be played now (the server's word under any rule, the
+// standard rules' hint from an older server; a mark and words, not colour only),
 // a long hand overlapping, on rows if need be, so that every card keeps a
 // tap target, arrow keys walking along it, and the focus after a deal or a
 // draw. On a touch screen the first tap on a card raises it whole and the
 // second plays it, so a tap on a half-covered neighbour plays nothing.
 import { $, el } from '../dom.js';
-import { standardCanPlay, standardRulesApply, handOrder } from '../deck.js';
+import { handOrder } from '../deck.js';
 import { handLayout } from '../layout.js';
 import { drawAction } from '../texts.js';
-import { isMyTurn } from '../state.js';
+import { isMyTurn, playableNow } from '../state.js';
 import { cardElement } from '../cards.js';
 
 export function mountHand(dispatch) {
@@ -72,21 +73,22 @@ export function mountHand(dispatch) {
   };
 }
 
-// `canMove`: our turn with no question open; only then (and only under the
-// standard rules) the cards show whether they can be played.
+// `canMove`: our turn with no question open; only then (and only when it is
+// known) the cards show whether they can be played.
 function renderCards(m, handSort, canMove) {
   const hand = $('hand');
   const focused = hand.contains(document.activeElement) ? Number(document.activeElement.dataset.pos) : -1;
   hand.replaceChildren();
   raise(null);
   const playing = m.state === 'playing';
-  const hint = canMove && standardRulesApply(m);
+  const playable = canMove ? playableNow(m) : null;
+  const hint = !!playable;
   hand.classList.toggle('my-turn', canMove);
   hand.classList.toggle('hinted', hint);
   const order = handOrder(m.myHand, handSort);
   order.forEach((index, pos) => {
     const card = m.myHand[index];
-    const can = hint ? standardCanPlay(card, m) : undefined;
+    const can = hint ? playable.includes(index) : undefined;
     const b = cardElement(card, { asButton: true, playable: can });
     // data-index is the server's index (what a move names); data-pos the place on screen.
     b.dataset.index = String(index);

@@ -24,6 +24,7 @@ export function mountLobby(dispatch, initialName) {
   $('create-btn').addEventListener('click', () => dispatch({ type: 'create', name: name(), bots: 0 }));
   $('bots-btn').addEventListener('click', () => dispatch({ type: 'create', name: name(), bots: Number($('bots-count').value) || 1 }));
   $('code-btn').addEventListener('click', () => dispatch({ type: 'join', name: name(), code: $('code-input').value }));
+  $('next-cancel-btn').addEventListener('click', () => dispatch({ type: 'cancelNext' }));
 
   let shownSeq = 0;
   return function render(s) {
@@ -43,8 +44,13 @@ export function mountLobby(dispatch, initialName) {
     $('join-btn').classList.toggle('btn-primary', !createFirst);
     $('join-btn').classList.toggle('btn-secondary', createFirst);
     create.textContent = invited && !s.seatLost ? 'Create a new table instead' : 'Create a new table';
-    // Each button says what it does: after a lost seat, joining makes a second seat.
-    $('join-btn').textContent = s.seatLost ? 'Join again as a new player' : 'Join table';
+    // Each button says what it does: after a lost seat, joining makes a
+    // second seat; a seat open in another tab moves here; a table in the
+    // middle of a game seats the visitor when it ends.
+    const held = !!s.heldSeat && s.heldSeat.game === s.gameId;
+    $('join-btn').textContent = held ? 'Play here' : s.nextGameWait ? 'Waiting for the next game…'
+      : s.joinRefused ? 'Join the next game' : s.seatLost ? 'Join again as a new player' : 'Join table';
+    $('next-cancel-btn').hidden = !s.nextGameWait;
     for (const b of [$('join-btn'), create, $('code-btn'), $('bots-btn')]) b.disabled = s.joining;
     // A note above the form (not an error): why we did not take the seat back.
     const note = $('lobby-note');

@@ -3,7 +3,7 @@
 // else, the line saying that the winner may add one. Drawn from
 // `state.proposal` and `state.book`; rulegen.js does the work.
 import { $, el, detailsToggle } from '../dom.js';
-import { iWon, proposalPolicy } from '../state.js';
+import { iWon, pendingRules, proposalPolicy, winnerMayWrite } from '../state.js';
 import { VALUES, VALUE_NAME } from '../deck.js';
 import { countChoices } from '../rulebook.js';
 
@@ -34,7 +34,8 @@ export function mountPropose(dispatch) {
   return function render(s) {
     const p = s.proposal;
     if (p.inputEpoch !== inputEpoch) {
-      $('rule-input').value = '';
+      // A rule kept from a win that a new deal overtook is filled in again.
+      $('rule-input').value = p.draft || '';
       inputEpoch = p.inputEpoch;
     }
     if (p.message !== message) {
@@ -52,9 +53,9 @@ export function mountPropose(dispatch) {
     const mine = iWon(s);
     $('propose-panel').hidden = !mine;
     const wait = $('propose-wait');
-    wait.hidden = !(m.protocol === 'zelmo' && m.state === 'ended' && m.winner && !mine);
+    wait.hidden = !winnerMayWrite(s);
     if (!wait.hidden) {
-      wait.textContent = s.nextRules
+      wait.textContent = pendingRules(s)
         ? `${m.winner.name} has added a house rule for the next game.`
         : `${m.winner.name} may add a house rule for the next game.`;
     }

@@ -2,6 +2,7 @@
 // next game, each with its play-test summary folded after one sentence.
 import { $, el } from '../dom.js';
 import { splitRuleText, summaryHead } from '../houserules.js';
+import { pendingRules } from '../state.js';
 
 export function mountRules() {
   let drawn = { model: null, nextRules: null }; // rebuilt only when these change (keeps a details toggle open)
@@ -16,10 +17,10 @@ export function mountRules() {
     list.replaceChildren();
     if (m.activeRules.length === 0) list.append(el('li', 'rule standard', 'Standard Zelmo rules'));
     m.activeRules.forEach((r, i) => list.append(ruleItem(withReport(r, s.ruleReports?.[i]))));
-    const next = $('next-rules');
-    const show = !!s.nextRules && m.state !== 'playing';
-    next.hidden = !show;
-    if (show) $('next-rules-list').replaceChildren(...s.nextRules.rules.map(ruleItem));
+    // What the server says the next game uses, when it differs from the rules in force.
+    const pending = pendingRules(s);
+    $('next-rules').hidden = !pending;
+    if (pending) $('next-rules-list').replaceChildren(...pending.map(ruleItem));
   };
 }
 

@@ -1,18 +1,26 @@
-// The players around the table: name, cards left, presence, whose turn,
-// and the open chairs while the table fills up.
+// The players around the table: name, cards left, games won, presence,
+// whose turn, a button to take a bot off between games, and the open
+// chairs while the table fills up.
 import { $, el } from '../dom.js';
 import { avatarGlyph, presenceKind, PRESENCE_TEXT } from '../texts.js';
 import { MAX_SEATS } from '../protocol.js';
+import { canRemoveBots } from '../state.js';
 
-export function mountSeats() {
+export function mountSeats(dispatch) {
+  $('seats').addEventListener('click', (ev) => {
+    const b = ev.target.closest('.remove-bot');
+    if (b) dispatch({ type: 'removeBot', bot: b.dataset.bot });
+  });
   return function render(s) {
     const m = s.model;
     if (!s.joined || !m) return;
+    const removable = canRemoveBots(s);
     const list = $('seats');
     list.replaceChildren();
     m.players.forEach((p, i) => {
       const current = m.state === 'playing' && i === m.currentIndex;
-      const kind = presenceKind(s.presence.get(p.id));
+      // The basic server has no presence; its connections route tells who is gone.
+      const kind = m.protocol === 'basic' && s.basicLive?.get(p.id) === false ? 'gone' : presenceKind(s.presence.get(p.id));
       const li = el('li', 'seat' + (current ? ' current' : '') + (i === m.myIndex ? ' me' : '') +
         (m.winner && m.winner.id === p.id ? ' winner' : '') + (kind ? ` ${kind}` : ''));
       li.dataset.index = String(i);
@@ -23,9 +31,13 @@ export function mountSeats() {
       avatar.setAttribute('aria-hidden', 'true');
       const name = el('span', 'seat-name', p.name || 'Player');
       if (i === m.myIndex) name.append(' ', el('span', 'you-tag', 'you'));
-      const count = el('span', 'seat-count', m.state === 'waiting' ? 'Ready' : `${p.count} ${p.count === 1 ? 'card' : 'cards'}`);
+      const newcomer = m.state === 'ended' && p.count === 0 && m.winner?.id !== p.id && m.protocol === 'zelmo';
+      const count = el('span', 'seat-count', m.state === 'waiting' ? 'Ready'
+        : newcomer ? 'Next game' : `${p.count} ${p.count === 1 ? 'card' : 'cards'}`);
       const line = el('span', 'seat-line');
       line.append(count);
+      const won = m.wins?.[p.id] || 0;
+      if (won > 0) line.append(' · ', el('span', 'seat-wins', `${won} ${won === 1 ? 'win' : 'wins'}`));
       if (kind && i !== m.myIndex) {
         // Being online is the usual case: a dot says it; away and bot are spelled out.
         const tag = el('span', `presence-tag ${kind}`, PRESENCE_TEXT[kind]);
@@ -44,6 +56,17 @@ export function mountSeats() {
       for (let k = 0; k < Math.min(p.count, 8); k++) fan.append(el('i'));
       li.append(avatar, info, fan);
       if (current) li.append(el('span', 'turn-tag', i === m.myIndex ? 'Your turn' : 'Turn'));
+      if (kind === 'bot' && removable) {
+        // The name is the words (hidden), the cross is only drawn.
+        const rm = el('button', 'remove-bot');
+        rm.type = 'button';
+        rm.dataset.bot = p.id;
+        rm.title = `Remove ${p.name || 'bot'}`;
+        const cross = el('span', '', '×');
+        cross.setAttribute('aria-hidden', 'true');
+        rm.append(cross, el('span', 'visually-hidden', `Remove ${p.name || 'bot'}`));
+        li.append(rm);
+      }
       list.append(li);
     });
     // Empty chairs while the table fills up.

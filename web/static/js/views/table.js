@@ -1,6 +1,8 @@
 // The table view: its data attributes and the tab title, the invite panel,
-// whose turn, the last move, piles and indicators, the waiting room and the
-// end of game. Drawn from the state's last "update" and what the app knows.
+// whose turn (with the countdown to a server move for an away player), the
+// last move, piles and indicators, the waiting room, the end of game, the
+// leave button, and on the basic server the seats whose page is gone. Drawn
+// from the state's last "update" and what the app knows.
 import { $, el } from '../dom.js';
 import { SUIT_SYMBOL, SUIT_NAME, standardRulesApply } from '../deck.js';
 import { presenceKind } from '../texts.js';
@@ -13,10 +15,18 @@ export function mountTable(dispatch) {
   $('again-btn').addEventListener('click', () => dispatch({ type: 'again' }));
   $('add-bot-btn').addEventListener('click', () => dispatch({ type: 'addBot' }));
   $('copy-btn').addEventListener('click', () => copyLink());
+  $('leave-btn').addEventListener('click', () => dispatch({ type: 'leave' }));
   const piles = { topKey: '' }; // the top card drawn last, so it animates only when it changes
+  // The countdown ticks by itself between messages.
+  let shown = null;
+  setInterval(() => {
+    if (shown?.joined && shown.model && countdownOf(shown)) renderBanner(shown, shown.model, isMyTurn(shown.model));
+  }, 500);
 
   return function render(s) {
+    shown = s;
     $('table').hidden = !s.joined;
+    $('leave-btn').hidden = !(s.joined && s.seat && s.model?.protocol === 'zelmo' && s.model.myIndex >= 0);
     const code = $('table-code');
     code.hidden = !s.joined;
     const m = s.model;
@@ -53,7 +63,38 @@ export function mountTable(dispatch) {
     renderPiles(piles, m);
     renderWaiting(s, m);
     renderEnd(s, m);
+    renderGone(s, m);
   };
+}
+
+// Seconds until the server moves for the away player whose move it is
+// ({id, seconds}), or null.
+function countdownOf(s) {
+  const m = s.model;
+  if (m.state !== 'playing') return null;
+  const id = m.pendingChoice ? m.pendingChoice.playerId : m.players[m.currentIndex]?.id;
+  const p = s.presence.get(id);
+  if (!p || p.bot || p.connected || p.autoMoveMs === undefined) return null;
+  const left = p.autoMoveMs - (performance.now() - s.presenceAt);
+  return { id, seconds: Math.max(0, Math.ceil(left / 1000)) };
+}
+
+function awayWhen(s) {
+  const c = countdownOf(s);
+  return c ? (c.seconds > 0 ? ` in ${c.seconds} s` : ' now') : '';
+}
+
+// The basic server cannot give a seat back: a player whose page went is gone for good.
+function renderGone(s, m) {
+  const note = $('gone-note');
+  const gone = m.protocol === 'basic' && s.basicLive
+    ? m.players.filter((p, i) => i !== m.myIndex && s.basicLive.get(p.id) === false) : [];
+  note.hidden = gone.length === 0;
+  if (!gone.length) return;
+  const names = gone.map((p) => p.name || 'A player').join(' and ');
+  note.textContent = `${names} ${gone.length === 1 ? 'has' : 'have'} left: ${gone.length === 1 ? 'their page was' : 'their pages were'} `
+    + 'closed or reloaded, and this server cannot give a seat back. '
+    + (m.state === 'playing' ? 'This game cannot be finished; create a new table to play on.' : 'Create a new table to play on.');
 }
 
 function isAway(s, id) {
@@ -76,7 +117,7 @@ function renderBanner(s, m, myTurn) {
       cls = 'mine';
     } else {
       const id = m.pendingChoice.playerId;
-      text = isAway(s, id) ? `${playerName(m, id)} is away — the server will answer for them` : `${playerName(m, id)} is deciding…`;
+      text = isAway(s, id) ? `${playerName(m, id)} is away — the server will answer for them${awayWhen(s)}` : `${playerName(m, id)} is deciding…`;
     }
   } else if (myTurn) {
     text = m.penalty > 0 ? `Your turn — lay a seven or draw ${m.penalty}` :
@@ -85,7 +126,7 @@ function renderBanner(s, m, myTurn) {
   } else {
     const p = m.players[m.currentIndex];
     if (p && isAway(s, p.id)) {
-      text = `${p.name} is away — the server will play for them`;
+      text = `${p.name} is away — the server will play for them${awayWhen(s)}`;
       cls = 'away';
     } else {
       text = p ? `${p.name}’s turn` : '';
@@ -159,8 +200,10 @@ function renderEnd(s, m) {
   if (panel.hidden) return;
   const iWon = m.winner && m.winner.id === s.me;
   $('winner-banner').textContent = m.winner ? (iWon ? 'You win!' : `${m.winner.name} wins!`) : 'Game over';
-  $('end-sub').textContent = m.protocol === 'zelmo' && iWon
-    ? 'Propose a house rule below, or deal again.' : 'Deal again when everyone is ready.';
+  // Seated after the game ended: no cards, not the winner.
+  const newcomer = !iWon && m.myIndex >= 0 && m.players[m.myIndex].count === 0 && m.protocol === 'zelmo';
+  $('end-sub').textContent = newcomer ? 'You are seated for the next game: it starts when someone deals.'
+    : m.protocol === 'zelmo' && iWon ? 'Propose a house rule below, or deal again.' : 'Deal again when everyone is ready.';
 }
 
 async function copyLink() {
