@@ -119,6 +119,16 @@ run_one() {
   timeout "$LOAD_LIMIT" taskset -c "$lcpus" "$LOAD" --port "$port" \
     --tables "$tables" --players "$PLAYERS" --duration "$duration" --warmup "$WARMUP" \
     --server-pid "$SERVER_PID" --label "$label" "${load_args[@]}" | tee "$WORK/$label.out"
+  # The store's log bytes per move over the whole run, from its counters.
+  if [[ "$kind" == zelmo-store ]]; then
+    curl -s "http://127.0.0.1:$port/metrics" | awk -v label="$label" '
+      $1 == "zelmo_store_wal_written_bytes_total" { wal = $2 }
+      $1 == "zelmo_store_tables_written_total" { tables = $2 }
+      $1 == "zelmo_store_transactions_total{outcome=\"ok\"}" { txns = $2 }
+      $1 ~ /^zelmo_messages_total\{type="(play|draw)"\}$/ { moves += $2 }
+      END { if (moves > 0 && txns > 0) printf "  %s: %.0f WAL bytes per move (%d moves), %.1f tables per transaction\n", label, wal / moves, moves, tables / txns }' \
+      | tee -a "$WORK/wal"
+  fi
   stop_server
   grep '^RESULT ' "$WORK/$label.out" >>"$WORK/results" || true
 }
@@ -147,7 +157,7 @@ fi
 echo
 echo "Summary: $TABLES tables x $PLAYERS players, ${DURATION}s measured after ${WARMUP}s warm-up;" \
   "per run the median of $REPEAT by moves/s"
-awk -v tables="$TABLES" -v probe="$PROBE_TABLES" -v cores="${RUN_CORES[*]}" -v store="$STORE" '
+awk -v walfile="$WORK/wal" -v tables="$TABLES" -v probe="$PROBE_TABLES" -v cores="${RUN_CORES[*]}" -v store="$STORE" '
   function field(name,   i, kv) {
     for (i = 2; i <= NF; i++) { split($i, kv, "="); if (kv[1] == name) return kv[2] }
     return ""
@@ -229,6 +239,7 @@ awk -v tables="$TABLES" -v probe="$PROBE_TABLES" -v cores="${RUN_CORES[*]}" -v s
         printf "  probe T=%s, 1 core: p99 zelmo %s ms, baseline %s ms = %.2fx (target 1.2: %s)\n", pt[i], p99[z, pick[z]], p99[b, pick[b]], r, verdict(r <= 1.2)
       }
     }
+    while ((getline line < walfile) > 0) print line
     # Closed loop: moves in flight = throughput x mean round trip.
     printf "  note: with %d moves in flight, a mean round trip of 5 ms needs %.0f moves/s\n", tables, tables / 0.005
   }' "$WORK/results"

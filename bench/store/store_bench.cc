@@ -1,5 +1,6 @@
 // The table store's cost per move: tables of four seats in play, one move
-// (a card from a hand to the pile, or one drawn) per table, written in
+// (a card from a hand to the pile, or one drawn, and its entry in the move
+// log) per table, written in
 // transactions of 1, 8 and 64 tables as the rules threads batch them.
 // Prints microseconds per table written and per transaction, moves per
 // second, the log (WAL) bytes written per move, and the largest the -wal
@@ -71,6 +72,10 @@ void Move(store::TableRecord& r) {
     r.discardPile.erase(r.discardPile.begin(), r.discardPile.end() - 1);
   }
   r.currentPlayer = (r.currentPlayer + 1) % 4;
+  // The move log grows by about three bytes a move, 30 moves at most, and
+  // starts over with a new game.
+  if (r.history.size() >= 90) r.history.clear();
+  r.history.append({static_cast<char>(r.currentPlayer), 1, 0x14});
 }
 
 // 200 tables dealt and written; none when the write fails.

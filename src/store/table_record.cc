@@ -11,17 +11,6 @@ namespace {
 
 namespace json = boost::json;
 
-bool SameRules(const std::vector<ActiveRule>& a,
-               const std::vector<ActiveRule>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].Description != b[i].Description ||
-        a[i].ProposedBy != b[i].ProposedBy || a[i].Playtest != b[i].Playtest)
-      return false;
-  }
-  return true;
-}
-
 bool SameChoice(const std::optional<PendingChoice>& a,
                 const std::optional<PendingChoice>& b) {
   if (a.has_value() != b.has_value()) return false;
@@ -43,7 +32,30 @@ bool ReadStrings(const json::value& v, std::initializer_list<const char*> keys,
   return true;
 }
 
+// A JSON card list as EncodeCards writes it.
+bool CardsFromJson(const json::value& v, std::vector<Card>* out) {
+  if (!v.is_array()) return false;
+  out->clear();
+  for (const json::value& e : v.as_array()) {
+    std::vector<std::string> f;
+    if (!ReadStrings(e, {"suit", "value"}, &f)) return false;
+    out->push_back(Card{std::move(f[0]), std::move(f[1])});
+  }
+  return true;
+}
+
 }  // namespace
+
+bool SameRules(const std::vector<ActiveRule>& a,
+               const std::vector<ActiveRule>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].Description != b[i].Description ||
+        a[i].ProposedBy != b[i].ProposedBy || a[i].Playtest != b[i].Playtest)
+      return false;
+  }
+  return true;
+}
 
 bool TableRecord::operator==(const TableRecord& o) const {
   return id == o.id && phase == o.phase && players == o.players &&
@@ -57,15 +69,73 @@ bool TableRecord::operator==(const TableRecord& o) const {
          history == o.history;
 }
 
+namespace {
+
+// The index of a suit or a value in kSuits or kValues, or -1: told by its
+// first characters, then checked whole (every move packs all the cards of
+// its table, so this is kept to a branch or two).
+int SuitIndex(std::string_view s) {
+  if (s.empty()) return -1;
+  int i;
+  switch (s[0]) {
+    case 'h':
+      i = 0;
+      break;
+    case 'd':
+      i = 1;
+      break;
+    case 's':
+      i = 2;
+      break;
+    case 'c':
+      i = 3;
+      break;
+    default:
+      return -1;
+  }
+  return s == kSuits[i] ? i : -1;
+}
+
+int ValueIndex(std::string_view v) {
+  if (v.empty()) return -1;
+  int i;
+  switch (v[0]) {
+    case '7':
+      i = 0;
+      break;
+    case '8':
+      i = 1;
+      break;
+    case '9':
+      i = 2;
+      break;
+    case '1':
+      i = 3;
+      break;
+    case 'u':
+      i = v.size() > 1 && v[1] == 'n' ? 4 : 5;
+      break;
+    case 'k':
+      i = 6;
+      break;
+    case 'a':
+      i = 7;
+      break;
+    default:
+      return -1;
+  }
+  return v == kValues[i] ? i : -1;
+}
+
+}  // namespace
+
 std::optional<std::string> PackCards(const std::vector<Card>& cards) {
-  std::string out;
-  out.reserve(cards.size());
-  for (const Card& c : cards) {
-    auto suit = std::find(kSuits.begin(), kSuits.end(), c.Suit);
-    auto value = std::find(kValues.begin(), kValues.end(), c.Value);
-    if (suit == kSuits.end() || value == kValues.end()) return std::nullopt;
-    out.push_back(static_cast<char>((suit - kSuits.begin()) * kValues.size() +
-                                    (value - kValues.begin())));
+  std::string out(cards.size(), '\0');
+  for (size_t i = 0; i < cards.size(); ++i) {
+    const int suit = SuitIndex(cards[i].Suit);
+    const int value = ValueIndex(cards[i].Value);
+    if (suit < 0 || value < 0) return std::nullopt;
+    out[i] = static_cast<char>(suit * static_cast<int>(kValues.size()) + value);
   }
   return out;
 }
@@ -116,14 +186,51 @@ std::string EncodePendingChoice(const PendingChoice& c) {
   return w.Take();
 }
 
+std::optional<std::string> PackHands(const std::vector<PlayerRecord>& seats) {
+  std::string out;
+  for (const PlayerRecord& p : seats) {
+    if (p.hand.size() > 255) return std::nullopt;
+    auto packed = PackCards(p.hand);
+    if (!packed) return std::nullopt;
+    out.push_back(static_cast<char>(p.hand.size()));
+    out += *packed;
+  }
+  return out;
+}
+
+bool UnpackHands(std::string_view bytes, std::vector<std::vector<Card>>* out) {
+  out->clear();
+  while (!bytes.empty()) {
+    const size_t n = static_cast<unsigned char>(bytes[0]);
+    if (bytes.size() < 1 + n) return false;
+    out->emplace_back();
+    if (!UnpackCards(bytes.substr(1, n), &out->back())) return false;
+    bytes.remove_prefix(1 + n);
+  }
+  return true;
+}
+
+std::string EncodeHands(const std::vector<PlayerRecord>& seats) {
+  std::string out = "[";
+  for (const PlayerRecord& p : seats) {
+    if (out.size() > 1) out += ',';
+    out += EncodeCards(p.hand);
+  }
+  return out + "]";
+}
+
 bool DecodeCards(std::string_view text, std::vector<Card>* out) {
+  auto v = ParseJson(text);
+  return v.ok() && CardsFromJson(*v, out);
+}
+
+bool DecodeHands(std::string_view text, std::vector<std::vector<Card>>* out) {
   auto v = ParseJson(text);
   if (!v.ok() || !v->is_array()) return false;
   out->clear();
   for (const json::value& e : v->as_array()) {
-    std::vector<std::string> f;
-    if (!ReadStrings(e, {"suit", "value"}, &f)) return false;
-    out->push_back(Card{std::move(f[0]), std::move(f[1])});
+    out->emplace_back();
+    if (!CardsFromJson(e, &out->back())) return false;
   }
   return true;
 }

@@ -49,6 +49,10 @@ struct TableRecord {
   bool operator==(const TableRecord&) const;
 };
 
+// Rule lists equal in every field.
+bool SameRules(const std::vector<ActiveRule>& a,
+               const std::vector<ActiveRule>& b);
+
 // A card list in one byte per card, suit * 8 + value (in the orders of
 // kSuits and kValues), top card last: what the store writes. nullopt when a
 // card is not one of the 32 (then the list is written as JSON).
@@ -56,13 +60,23 @@ std::optional<std::string> PackCards(const std::vector<Card>& cards);
 // False on a byte that is not a card.
 bool UnpackCards(std::string_view bytes, std::vector<Card>* out);
 
+// Every seat's hand in one list: per seat a count byte then its cards as
+// PackCards writes them. nullopt when a card is not one of the 32 or a hand
+// holds more than 255 (then the hands are written as JSON, EncodeHands).
+std::optional<std::string> PackHands(const std::vector<PlayerRecord>& seats);
+// The hands, in seat order; false on bytes PackHands does not write.
+bool UnpackHands(std::string_view bytes, std::vector<std::vector<Card>>* out);
+
 // The JSON texts of the record's list columns.
 std::string EncodeCards(const std::vector<Card>& cards);
 std::string EncodeRules(const std::vector<ActiveRule>& rules);
 std::string EncodePendingChoice(const PendingChoice& c);
+// A list of the seats' hands, each as EncodeCards writes it.
+std::string EncodeHands(const std::vector<PlayerRecord>& seats);
 // False on anything but the shapes written above.
 bool DecodeCards(std::string_view text, std::vector<Card>* out);
 bool DecodeRules(std::string_view text, std::vector<ActiveRule>* out);
 bool DecodePendingChoice(std::string_view text, PendingChoice* out);
+bool DecodeHands(std::string_view text, std::vector<std::vector<Card>>* out);
 
 }  // namespace zelmo::store

@@ -23,9 +23,20 @@ namespace {
 
 // Step i takes a database from version i to version i + 1; a new file runs
 // them all. Never edit a step once released: add one.
-constexpr const char* kMigrations[] = {
+// Step i takes a database from version i to version i + 1; a new file runs
+// them all. Never edit a step once released: add one. A step is SQL, then
+// (when set) a conversion in code, then more SQL, all in one transaction.
+struct Step {
+  const char* sql;
+  Status (*convert)(sqlite3* db) = nullptr;
+  const char* after = nullptr;
+};
+
+Status ConvertToStateRows(sqlite3* db);
+
+constexpr Step kMigrations[] = {
     // 1: tables and their seats.
-    R"sql(
+    {R"sql(
 CREATE TABLE schema_version (version INTEGER NOT NULL);
 INSERT INTO schema_version (version) VALUES (0);
 CREATE TABLE tables (
@@ -58,47 +69,122 @@ CREATE TABLE players (
   hand     TEXT NOT NULL,
   PRIMARY KEY (table_id, seat)
 );
-)sql",
+)sql"},
     // 2: seat tokens, kept as hashes, and bot seats; seats stored before
     // have no token and are nobody's bot.
-    R"sql(
+    {R"sql(
 ALTER TABLE players ADD COLUMN token_hash TEXT NOT NULL DEFAULT '';
 ALTER TABLE players ADD COLUMN is_bot INTEGER NOT NULL DEFAULT 0;
-)sql",
+)sql"},
     // 3: the move log and score of each table; tables stored before have
     // none.
-    R"sql(
+    {R"sql(
 ALTER TABLE tables ADD COLUMN history BLOB NOT NULL DEFAULT x'';
+)sql"},
+    // 4: what a move changes (piles, hands, turn, the move log) in one
+    // short row of its own, so that a move rewrites that row alone; the
+    // tables row keeps the rules and the seats rows who sits there. The values
+    // move as they are
+    // (an unreadable one stays unreadable); the hands are gathered from the
+    // seats by ConvertToStateRows.
+    {R"sql(
+CREATE TABLE table_states (
+  table_id       TEXT PRIMARY KEY,
+  phase          TEXT NOT NULL,
+  current_player INTEGER NOT NULL,
+  direction      INTEGER NOT NULL,
+  penalty_cards  INTEGER NOT NULL,
+  skip_next      INTEGER NOT NULL,
+  active_suit    TEXT NOT NULL,
+  deck           BLOB NOT NULL,
+  discard_pile   BLOB NOT NULL,
+  hands          BLOB,
+  winner_seat    INTEGER,
+  pending_choice TEXT,
+  history        BLOB NOT NULL
+) WITHOUT ROWID;
+INSERT INTO table_states SELECT id, phase, current_player, direction,
+  penalty_cards, skip_next, active_suit, deck, discard_pile, NULL,
+  winner_seat, pending_choice, history FROM tables;
 )sql",
+     ConvertToStateRows, R"sql(
+ALTER TABLE tables DROP COLUMN phase;
+ALTER TABLE tables DROP COLUMN current_player;
+ALTER TABLE tables DROP COLUMN direction;
+ALTER TABLE tables DROP COLUMN penalty_cards;
+ALTER TABLE tables DROP COLUMN skip_next;
+ALTER TABLE tables DROP COLUMN active_suit;
+ALTER TABLE tables DROP COLUMN deck;
+ALTER TABLE tables DROP COLUMN discard_pile;
+ALTER TABLE tables DROP COLUMN winner_seat;
+ALTER TABLE tables DROP COLUMN pending_choice;
+ALTER TABLE tables DROP COLUMN saved_at_ms;
+ALTER TABLE tables DROP COLUMN history;
+ALTER TABLE players DROP COLUMN hand;
+)sql"},
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
-constexpr char kUpsertTable[] = R"sql(
-INSERT INTO tables (id, phase, current_player, direction, penalty_cards,
-  skip_next, active_suit, deck, discard_pile, winner_seat, pending_choice,
-  game_rules, house_rules, saved_at_ms, history)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)
-ON CONFLICT (id) DO UPDATE SET phase = ?2, current_player = ?3,
+// What a move changes: one row per table, rewritten only when it differs.
+constexpr char kUpsertState[] = R"sql(
+INSERT INTO table_states (table_id, phase, current_player, direction,
+  penalty_cards, skip_next, active_suit, deck, discard_pile, hands,
+  winner_seat, pending_choice, history)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)
+ON CONFLICT (table_id) DO UPDATE SET phase = ?2, current_player = ?3,
   direction = ?4, penalty_cards = ?5, skip_next = ?6, active_suit = ?7,
-  deck = ?8, discard_pile = ?9, winner_seat = ?10, pending_choice = ?11,
-  game_rules = ?12, house_rules = ?13, saved_at_ms = ?14, history = ?15)sql";
+  deck = ?8, discard_pile = ?9, hands = ?10, winner_seat = ?11,
+  pending_choice = ?12, history = ?13)sql";
+
+// The same for a table whose row is known to be there.
+constexpr char kUpdateState[] = R"sql(
+UPDATE table_states SET phase = ?2, current_player = ?3, direction = ?4,
+  penalty_cards = ?5, skip_next = ?6, active_suit = ?7, deck = ?8,
+  discard_pile = ?9, hands = ?10, winner_seat = ?11, pending_choice = ?12,
+  history = ?13
+WHERE table_id = ?1)sql";
+
+// Written only when a table's rule lists change (a new game, a new rule).
+constexpr char kUpsertRules[] = R"sql(
+INSERT INTO tables (id, game_rules, house_rules) VALUES (?1, ?2, ?3)
+ON CONFLICT (id) DO UPDATE SET game_rules = ?2, house_rules = ?3)sql";
 
 // Written only when a table's scripts differ from what was last written.
 constexpr char kUpsertScripts[] = R"sql(
 INSERT INTO table_scripts (table_id, game_script, script) VALUES (?1, ?2, ?3)
 ON CONFLICT (table_id) DO UPDATE SET game_script = ?2, script = ?3)sql";
 
+// Written only when who sits there changes; the hands are in table_states.
 constexpr char kUpsertPlayer[] = R"sql(
-INSERT INTO players (table_id, seat, id, name, hand, token_hash, is_bot)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)
-ON CONFLICT (table_id, seat) DO UPDATE SET id = ?3, name = ?4, hand = ?5,
-  token_hash = ?6, is_bot = ?7)sql";
+INSERT INTO players (table_id, seat, id, name, token_hash, is_bot)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6)
+ON CONFLICT (table_id, seat) DO UPDATE SET id = ?3, name = ?4,
+  token_hash = ?5, is_bot = ?6)sql";
 
 constexpr char kDeleteSeatsFrom[] =
     "DELETE FROM players WHERE table_id = ?1 AND seat >= ?2";
 constexpr char kDeleteTable[] = "DELETE FROM tables WHERE id = ?1";
+constexpr char kDeleteState[] = "DELETE FROM table_states WHERE table_id = ?1";
 constexpr char kDeleteScripts[] =
     "DELETE FROM table_scripts WHERE table_id = ?1";
+
+// A list column as it is bound: packed bytes, or JSON text when a card is
+// not one of the 32.
+struct Packed {
+  std::string bytes;
+  bool blob = true;
+  bool operator==(const Packed&) const = default;
+};
+
+Packed CardsColumn(const std::vector<Card>& cards) {
+  if (auto packed = PackCards(cards)) return Packed{std::move(*packed), true};
+  return Packed{EncodeCards(cards), false};
+}
+
+Packed HandsColumn(const std::vector<PlayerRecord>& seats) {
+  if (auto packed = PackHands(seats)) return Packed{std::move(*packed), true};
+  return Packed{EncodeHands(seats), false};
+}
 
 // Owns one prepared statement.
 class Stmt {
@@ -126,15 +212,12 @@ class Stmt {
     sqlite3_bind_blob(s_, i, v.empty() ? &kEmpty : v.data(),
                       static_cast<int>(v.size()), SQLITE_STATIC);
   }
-  // A card list: packed, or as JSON when a card is not one of the 32;
-  // storage keeps the bytes until the step.
-  void Cards(int i, const std::vector<Card>& cards, std::string* storage) {
-    if (auto packed = PackCards(cards)) {
-      *storage = std::move(*packed);
-      Blob(i, *storage);
+  // A list column, packed (blob) or JSON; bytes must outlive the step.
+  void List(int i, std::string_view bytes, bool blob) {
+    if (blob) {
+      Blob(i, bytes);
     } else {
-      *storage = EncodeCards(cards);
-      Text(i, *storage);
+      Text(i, bytes);
     }
   }
   void Int(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); }
@@ -149,14 +232,26 @@ class Stmt {
     return Status::Ok();
   }
 
-  // A card list in either form Cards writes (JSON in older rows).
+  // A card list in either form List writes (JSON in older rows).
   bool ColumnCards(int i, std::vector<Card>* out) const {
-    if (sqlite3_column_type(s_, i) == SQLITE_BLOB) {
-      const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, i));
-      return UnpackCards(
-          std::string_view(p ? p : "", sqlite3_column_bytes(s_, i)), out);
-    }
+    if (sqlite3_column_type(s_, i) == SQLITE_BLOB)
+      return UnpackCards(ColumnBlob(i), out);
     return DecodeCards(ColumnText(i), out);
+  }
+  // The hands in either form List writes; false on NULL.
+  bool ColumnHands(int i, std::vector<std::vector<Card>>* out) const {
+    switch (sqlite3_column_type(s_, i)) {
+      case SQLITE_BLOB:
+        return UnpackHands(ColumnBlob(i), out);
+      case SQLITE_TEXT:
+        return DecodeHands(ColumnText(i), out);
+      default:
+        return false;
+    }
+  }
+  std::string_view ColumnBlob(int i) const {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, i));
+    return std::string_view(p ? p : "", sqlite3_column_bytes(s_, i));
   }
 
   // A blob's bytes (or a text's).
@@ -233,11 +328,62 @@ Result<int> ReadVersion(sqlite3* db) {
   return static_cast<int>(sqlite3_column_int64(v.get(), 0));
 }
 
+// Gathers each table's hands from its seats' rows (a seat's hand as the
+// older layouts wrote it) into its state row. A table with an unreadable
+// hand keeps NULL there: loading skips it and leaves its rows in place.
+Status ConvertToStateRows(sqlite3* db) {
+  Stmt seats, set;
+  if (Status s = seats.Prepare(db,
+                               "SELECT table_id, hand FROM players ORDER BY "
+                               "table_id, seat");
+      !s.ok())
+    return s;
+  if (Status s = set.Prepare(db,
+                             "UPDATE table_states SET hands = ?2 WHERE "
+                             "table_id = ?1");
+      !s.ok())
+    return s;
+  // Tables without seats get an empty list; those with seats, theirs.
+  if (Status s = Exec(db, "UPDATE table_states SET hands = X''"); !s.ok())
+    return s;
+  std::string table;
+  std::vector<PlayerRecord> hands;
+  bool readable = true;
+  auto flush = [&]() -> Status {
+    if (table.empty()) return Status::Ok();
+    const Packed v = HandsColumn(hands);
+    set.Text(1, table);
+    if (readable) {
+      set.List(2, v.bytes, v.blob);
+    } else {
+      set.Null(2);
+    }
+    return set.Run(db);
+  };
+  int rc;
+  while ((rc = sqlite3_step(seats.get())) == SQLITE_ROW) {
+    std::string id = seats.ColumnText(0);
+    if (id != table) {
+      if (Status s = flush(); !s.ok()) return s;
+      table = std::move(id);
+      hands.clear();
+      readable = true;
+    }
+    hands.emplace_back();
+    readable = readable && seats.ColumnCards(1, &hands.back().hand);
+  }
+  if (rc != SQLITE_DONE) return Error(sqlite3_errmsg(db));
+  return flush();
+}
+
 // Runs steps from..to-1 in one transaction.
 Status Migrate(sqlite3* db, int from, int to) {
   if (Status s = Exec(db, "BEGIN IMMEDIATE"); !s.ok()) return s;
   for (int v = from; v < to; ++v) {
-    Status s = Exec(db, kMigrations[v]);
+    const Step& step = kMigrations[v];
+    Status s = Exec(db, step.sql);
+    if (s.ok() && step.convert != nullptr) s = step.convert(db);
+    if (s.ok() && step.after != nullptr) s = Exec(db, step.after);
     if (s.ok()) {
       std::string set =
           "UPDATE schema_version SET version = " + std::to_string(v + 1);
@@ -264,21 +410,18 @@ int64_t SteadyMs() {
       .count();
 }
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 struct TableStore::Statements {
-  Stmt upsertTable, upsertScripts, upsertPlayer, deleteSeatsFrom, deleteTable,
-      deleteScripts;
+  Stmt upsertState, updateState, upsertRules, upsertScripts, upsertPlayer,
+      deleteSeatsFrom, deleteTable, deleteState, deleteScripts;
   Stmt begin, commit, rollback;
 
   Status Prepare(sqlite3* db) {
-    for (auto [stmt, sql] : {std::pair{&upsertTable, kUpsertTable},
+    for (auto [stmt, sql] : {std::pair{&upsertState, kUpsertState},
+                             {&updateState, kUpdateState},
+                             {&upsertRules, kUpsertRules},
+                             {&deleteState, kDeleteState},
                              {&upsertScripts, kUpsertScripts},
                              {&deleteScripts, kDeleteScripts},
                              {&upsertPlayer, kUpsertPlayer},
@@ -363,13 +506,15 @@ Result<std::unique_ptr<TableStore>> TableStore::Open(const std::string& path,
                  std::to_string(kSchemaVersion) +
                  "; refusing to start, nothing was changed");
   }
-  // Every write puts whole pages into the log: a move rewrites its table's
-  // row and its seat's row (a few hundred bytes with packed cards), so the
-  // smallest pages keep a move at about 1 KB of log (4 KB pages: 8 KB).
-  // Only a new file can choose (before it leaves rollback mode); an older
-  // one keeps its pages.
+  // Every write puts whole pages into the log, and a move rewrites one
+  // state row of 100-200 bytes that grows with the game's move log. Small
+  // pages log less per page, but 512-byte ones hold so few rows that a
+  // growing row splits and rebalances them often: under load 1 KB pages log
+  // the least (bench/load: about 0.5-0.6 KB a move, against 0.85 KB with
+  // 512-byte and 0.8 KB with 4 KB pages). Only a new file can choose
+  // (before it leaves rollback mode); an older one keeps its pages.
   if (*version == 0) {
-    if (Status s = Exec(db->get(), "PRAGMA page_size = 512"); !s.ok())
+    if (Status s = Exec(db->get(), "PRAGMA page_size = 1024"); !s.ok())
       return Error::Wrap(prefix, s.error());
   }
   // Checkpoints are this store's own (see checkpointLoop); the log is cut
@@ -697,43 +842,100 @@ void TableStore::Close() {
   ckptDb_ = nullptr;
 }
 
-Status TableStore::writeTable(const TableRecord& r) {
-  auto it = written_.find(r.id);
-  const Written* before = it == written_.end() ? nullptr : &it->second;
-  const bool scriptsKnown = before != nullptr &&
-                            before->gameScript == r.gameScript &&
-                            before->script == r.script;
-  Stmt& t = stmts_->upsertTable;
-  std::string deck, discard;
-  const std::string gameRules = EncodeRules(r.gameRules);
-  const std::string houseRules = EncodeRules(r.houseRules);
-  const std::string choice =
-      r.pendingChoice ? EncodePendingChoice(*r.pendingChoice) : std::string();
-  t.Text(1, r.id);
-  t.Text(2, r.phase);
-  t.Int(3, r.currentPlayer);
-  t.Int(4, r.direction);
-  t.Int(5, r.penaltyCards);
-  t.Int(6, r.skipNext ? 1 : 0);
-  t.Text(7, r.activeSuit);
-  t.Cards(8, r.deck, &deck);
-  t.Cards(9, r.discardPile, &discard);
-  if (r.winnerSeat) {
-    t.Int(10, *r.winnerSeat);
-  } else {
-    t.Null(10);
+namespace {
+
+// Who sits in a seat, without the hand (which is in the state row).
+PlayerRecord SeatOf(const PlayerRecord& p) {
+  return PlayerRecord{p.id, p.name, {}, p.tokenHash, p.bot};
+}
+
+bool SameSeat(const PlayerRecord& a, const PlayerRecord& b) {
+  return a.id == b.id && a.name == b.name && a.tokenHash == b.tokenHash &&
+         a.bot == b.bot;
+}
+
+}  // namespace
+
+TableStore::StateRow TableStore::StateRowOf(const TableRecord& r) {
+  StateRow s;
+  s.phase = r.phase;
+  s.activeSuit = r.activeSuit;
+  Packed deck = CardsColumn(r.deck), discard = CardsColumn(r.discardPile),
+         hands = HandsColumn(r.players);
+  s.deck = std::move(deck.bytes);
+  s.deckBlob = deck.blob;
+  s.discard = std::move(discard.bytes);
+  s.discardBlob = discard.blob;
+  s.hands = std::move(hands.bytes);
+  s.handsBlob = hands.blob;
+  s.currentPlayer = r.currentPlayer;
+  s.direction = r.direction;
+  s.penaltyCards = r.penaltyCards;
+  s.skipNext = r.skipNext;
+  s.winnerSeat = r.winnerSeat;
+  s.hasChoice = r.pendingChoice.has_value();
+  if (r.pendingChoice) s.choice = EncodePendingChoice(*r.pendingChoice);
+  s.history = r.history;
+  return s;
+}
+
+Status TableStore::writeTable(const TableRecord& r, const Written* before,
+                              Update* up) {
+  up->state = StateRowOf(r);
+  const StateRow& st = up->state;
+  if (before == nullptr || !(before->state == st)) {
+    sqlite3* db = db_;  // a lambda is not checked as holding dbMu_
+    auto run = [&](Stmt& t) {
+      t.Text(1, r.id);
+      t.Text(2, st.phase);
+      t.Int(3, st.currentPlayer);
+      t.Int(4, st.direction);
+      t.Int(5, st.penaltyCards);
+      t.Int(6, st.skipNext ? 1 : 0);
+      t.Text(7, st.activeSuit);
+      t.List(8, st.deck, st.deckBlob);
+      t.List(9, st.discard, st.discardBlob);
+      t.List(10, st.hands, st.handsBlob);
+      if (st.winnerSeat) {
+        t.Int(11, *st.winnerSeat);
+      } else {
+        t.Null(11);
+      }
+      if (st.hasChoice) {
+        t.Text(12, st.choice);
+      } else {
+        t.Null(12);
+      }
+      t.Blob(13, st.history);
+      return t.Run(db);
+    };
+    // A row written before is there: an update seeks it once, where an
+    // upsert seeks it for the insert and again for the update.
+    if (before == nullptr) {
+      if (Status s = run(stmts_->upsertState); !s.ok()) return s;
+    } else {
+      if (Status s = run(stmts_->updateState); !s.ok()) return s;
+      if (sqlite3_changes(db_) == 0) {
+        if (Status s = run(stmts_->upsertState); !s.ok()) return s;
+      }
+    }
   }
-  if (r.pendingChoice) {
-    t.Text(11, choice);
-  } else {
-    t.Null(11);
+
+  if (before == nullptr || !SameRules(before->gameRules, r.gameRules) ||
+      !SameRules(before->houseRules, r.houseRules)) {
+    up->rules = true;
+    const std::string gameRules = EncodeRules(r.gameRules);
+    const std::string houseRules = EncodeRules(r.houseRules);
+    Stmt& t = stmts_->upsertRules;
+    t.Text(1, r.id);
+    t.Text(2, gameRules);
+    t.Text(3, houseRules);
+    if (Status s = t.Run(db_); !s.ok()) return s;
   }
-  t.Text(12, gameRules);
-  t.Text(13, houseRules);
-  t.Int(14, NowMs());
-  t.Blob(15, r.history);
-  if (Status s = t.Run(db_); !s.ok()) return s;
-  if (!scriptsKnown) {
+
+  if (before == nullptr || before->gameScript != r.gameScript ||
+      before->script != r.script) {
+    up->scripts = true;
     Stmt& sc = stmts_->upsertScripts;
     sc.Text(1, r.id);
     sc.Text(2, r.gameScript);
@@ -742,19 +944,19 @@ Status TableStore::writeTable(const TableRecord& r) {
   }
 
   Stmt& p = stmts_->upsertPlayer;
+  up->seats = before == nullptr || before->seats.size() != r.players.size();
   for (size_t seat = 0; seat < r.players.size(); ++seat) {
     const PlayerRecord& pr = r.players[seat];
     if (before != nullptr && seat < before->seats.size() &&
-        before->seats[seat] == pr)
+        SameSeat(before->seats[seat], pr))
       continue;
-    std::string hand;
+    up->seats = true;
     p.Text(1, r.id);
     p.Int(2, static_cast<int64_t>(seat));
     p.Text(3, pr.id);
     p.Text(4, pr.name);
-    p.Cards(5, pr.hand, &hand);
-    p.Text(6, pr.tokenHash);
-    p.Int(7, pr.bot ? 1 : 0);
+    p.Text(5, pr.tokenHash);
+    p.Int(6, pr.bot ? 1 : 0);
     if (Status s = p.Run(db_); !s.ok()) return s;
   }
   if (before != nullptr && before->seats.size() <= r.players.size())
@@ -765,17 +967,34 @@ Status TableStore::writeTable(const TableRecord& r) {
   return d.Run(db_);
 }
 
+void TableStore::remember(const TableRecord& r, Update& up) {
+  Written& w = written_[r.id];
+  w.state = std::move(up.state);
+  if (up.rules) {
+    w.gameRules = r.gameRules;
+    w.houseRules = r.houseRules;
+  }
+  if (up.scripts) {
+    w.gameScript = r.gameScript;
+    w.script = r.script;
+  }
+  if (up.seats) {
+    w.seats.clear();
+    for (const PlayerRecord& p : r.players) w.seats.push_back(SeatOf(p));
+  }
+}
+
 Status TableStore::deleteTable(const std::string& id) {
   Stmt& d = stmts_->deleteSeatsFrom;
   d.Text(1, id);
   d.Int(2, 0);
   if (Status s = d.Run(db_); !s.ok()) return s;
-  Stmt& sc = stmts_->deleteScripts;
-  sc.Text(1, id);
-  if (Status s = sc.Run(db_); !s.ok()) return s;
-  Stmt& t = stmts_->deleteTable;
-  t.Text(1, id);
-  return t.Run(db_);
+  for (Stmt* by :
+       {&stmts_->deleteScripts, &stmts_->deleteState, &stmts_->deleteTable}) {
+    by->Text(1, id);
+    if (Status s = by->Run(db_); !s.ok()) return s;
+  }
+  return Status::Ok();
 }
 
 Status TableStore::commitOps(const Ops& ops, int* rc) {
@@ -789,9 +1008,20 @@ Status TableStore::commitOps(const Ops& ops, int* rc) {
     return Error("store write: the log holds " + std::to_string(wal >> 20) +
                  " MB, over its bound; waiting for a checkpoint");
   }
+  // What changes once this commits; written_ keeps what is committed.
+  std::vector<std::pair<const TableRecord*, Update>> updates;
+  updates.reserve(ops.size());
   Status s = stmts_->begin.Run(db_);
   for (auto it = ops.begin(); s.ok() && it != ops.end(); ++it) {
-    s = it->second ? writeTable(*it->second) : deleteTable(it->first);
+    if (!it->second) {
+      s = deleteTable(it->first);
+      continue;
+    }
+    auto before = written_.find(it->first);
+    updates.emplace_back(&*it->second, Update{});
+    s = writeTable(*it->second,
+                   before == written_.end() ? nullptr : &before->second,
+                   &updates.back().second);
   }
   if (s.ok()) s = stmts_->commit.Run(db_);
   if (!s.ok()) {
@@ -806,12 +1036,9 @@ Status TableStore::commitOps(const Ops& ops, int* rc) {
     walBytesWritten_ = static_cast<int64_t>(pages) * (pageSize_ + kFrameHeader);
   }
   for (auto& [id, op] : ops) {
-    if (op) {
-      written_[id] = Written{op->gameScript, op->script, op->players};
-    } else {
-      written_.erase(id);
-    }
+    if (!op) written_.erase(id);
   }
+  for (auto& [r, up] : updates) remember(*r, up);
   return Status::Ok();
 }
 
@@ -835,6 +1062,8 @@ namespace {
 // not hold what this program writes.
 bool ReadTableRow(const Stmt& q, TableRecord* r, std::string* why) {
   r->id = q.ColumnText(0);
+  if (sqlite3_column_type(q.get(), 16) == SQLITE_NULL)
+    return *why = "state", false;
   r->phase = q.ColumnText(1);
   r->currentPlayer = sqlite3_column_int64(q.get(), 2);
   r->direction = sqlite3_column_int64(q.get(), 3);
@@ -859,7 +1088,7 @@ bool ReadTableRow(const Stmt& q, TableRecord* r, std::string* why) {
   r->script = q.ColumnText(13);
   if (!DecodeRules(q.ColumnText(14), &r->houseRules))
     return *why = "house_rules", false;
-  r->history = q.ColumnBytes(15);
+  r->history = q.ColumnBytes(17);
   return true;
 }
 
@@ -885,19 +1114,21 @@ Result<std::vector<TableRecord>> TableStore::LoadAll() {
   if (db_ == nullptr) return Error("store read: the store is closed");
   Stmt tq, pq;
   if (Status s = tq.Prepare(db_,
-                            "SELECT id, phase, current_player, direction, "
-                            "penalty_cards, skip_next, active_suit, deck, "
-                            "discard_pile, winner_seat, pending_choice, "
-                            "game_rules, s.game_script, s.script, "
-                            "house_rules, history FROM tables LEFT JOIN "
-                            "table_scripts "
-                            "s ON s.table_id = id ORDER BY id");
+                            "SELECT t.id, s.phase, s.current_player, "
+                            "s.direction, s.penalty_cards, s.skip_next, "
+                            "s.active_suit, s.deck, s.discard_pile, "
+                            "s.winner_seat, s.pending_choice, t.game_rules, "
+                            "c.game_script, c.script, t.house_rules, "
+                            "s.hands, s.table_id, s.history FROM tables t "
+                            "LEFT JOIN "
+                            "table_states s ON s.table_id = t.id LEFT JOIN "
+                            "table_scripts c ON c.table_id = t.id ORDER BY "
+                            "t.id");
       !s.ok())
     return Error::Wrap("store read", s.error());
-  if (Status s =
-          pq.Prepare(db_,
-                     "SELECT seat, id, name, hand, token_hash, is_bot FROM "
-                     "players WHERE table_id = ?1 ORDER BY seat");
+  if (Status s = pq.Prepare(db_,
+                            "SELECT seat, id, name, token_hash, is_bot FROM "
+                            "players WHERE table_id = ?1 ORDER BY seat");
       !s.ok())
     return Error::Wrap("store read", s.error());
 
@@ -926,22 +1157,26 @@ Result<std::vector<TableRecord>> TableStore::LoadAll() {
       PlayerRecord p;
       p.id = pq.ColumnText(1);
       p.name = pq.ColumnText(2);
-      if (!pq.ColumnCards(3, &p.hand)) {
-        ok = false;
-        why = "hand";
-        break;
-      }
-      p.tokenHash = pq.ColumnText(4);
-      p.bot = sqlite3_column_int64(pq.get(), 5) != 0;
+      p.tokenHash = pq.ColumnText(3);
+      p.bot = sqlite3_column_int64(pq.get(), 4) != 0;
       r.players.push_back(std::move(p));
     }
     sqlite3_reset(pq.get());
+    std::vector<std::vector<Card>> hands;
+    if (ok &&
+        (!tq.ColumnHands(15, &hands) || hands.size() != r.players.size())) {
+      ok = false;
+      why = "hands";
+    }
+    for (size_t i = 0; ok && i < hands.size(); ++i)
+      r.players[i].hand = std::move(hands[i]);
     if (ok) ok = CheckRecord(r, &why);
     if (!ok) {
       LogLine("store: table " + r.id + " skipped: unreadable " + why);
       continue;
     }
-    written_[r.id] = Written{r.gameScript, r.script, r.players};
+    Update all{StateRowOf(r), true, true, true};
+    remember(r, all);
     out.push_back(std::move(r));
   }
   if (rc != SQLITE_DONE)

@@ -1,7 +1,11 @@
 #pragma once
-// Tables kept in an SQLite database file (WAL mode), one row per table and
-// one per seat. Writes are batched: a TableBatch collects puts and deletes,
-// Commit writes them in one transaction.
+// Tables kept in an SQLite database file (WAL mode). A table's rows are
+// split by how often they change: its state (turn, piles, every hand; cards
+// one byte each) in one short row that a move rewrites alone, and its seats,
+// rule lists and scripts in rows written only when they change. Writes are
+// batched: a TableBatch collects puts and deletes, Commit writes them in one
+// transaction, and the writer thread puts every batch waiting for it, from
+// every rules thread, into one.
 //
 // Durability: synchronous=NORMAL. A committed transaction survives the
 // process being killed at any moment; a power cut may lose what was
@@ -48,7 +52,7 @@ namespace zelmo::store {
 
 // The layout this program writes. Older files are migrated at open;
 // newer ones are refused.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 class TableBatch {
  public:
@@ -152,7 +156,14 @@ class TableStore {
 
   // rc: SQLite's code of a failure.
   Status commitOps(const Ops& ops, int* rc = nullptr) REQUIRES(dbMu_);
-  Status writeTable(const TableRecord& r) REQUIRES(dbMu_);
+  struct Written;
+  struct Update;
+  // Writes the rows of r that differ from before (all when null) and says
+  // in up which ones it wrote.
+  Status writeTable(const TableRecord& r, const Written* before, Update* up)
+      REQUIRES(dbMu_);
+  // Keeps in written_ what a committed write of r left in the file.
+  void remember(const TableRecord& r, Update& up) REQUIRES(dbMu_);
   Status deleteTable(const std::string& id) REQUIRES(dbMu_);
   int64_t walFileBytes() const;
 
@@ -173,11 +184,30 @@ class TableStore {
   Mutex dbMu_;
   sqlite3* db_ GUARDED_BY(dbMu_) = nullptr;
   std::unique_ptr<Statements> stmts_ GUARDED_BY(dbMu_);
+  // A table's state row as bound: the lists packed (blob) or as JSON.
+  struct StateRow {
+    std::string phase, activeSuit, deck, discard, hands, choice;
+    std::string history;  // the hub's move log and score, as it gave them
+    bool deckBlob = true, discardBlob = true, handsBlob = true;
+    int64_t currentPlayer = 0, direction = 0, penaltyCards = 0;
+    bool skipNext = false, hasChoice = false;
+    std::optional<int64_t> winnerSeat;
+    bool operator==(const StateRow&) const = default;
+  };
+  static StateRow StateRowOf(const TableRecord& r);
   // What was last committed per table, so that what a move leaves as it
-  // was (the scripts, the other seats) is not written again.
+  // was (the scripts, the rules, the seats, a refused move's whole state)
+  // is not written again.
   struct Written {
     std::string gameScript, script;
-    std::vector<PlayerRecord> seats;
+    std::vector<ActiveRule> gameRules, houseRules;
+    std::vector<PlayerRecord> seats;  // hands left empty: they are in state
+    StateRow state;
+  };
+  // A table's new state row, and which of its other rows a write rewrote.
+  struct Update {
+    StateRow state;
+    bool rules = false, scripts = false, seats = false;
   };
   std::map<std::string, Written> written_ GUARDED_BY(dbMu_);
   int64_t pageSize_ GUARDED_BY(dbMu_) = 4096;

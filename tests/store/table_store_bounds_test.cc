@@ -9,10 +9,12 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <regex>
@@ -310,24 +312,57 @@ TEST(StoreOptionsTest, FromTheEnvironment) {
 }
 
 // A card is one byte in the file; a list with a card outside the 32 (a
-// script may put anything in a hand) is kept whole as JSON.
+// script may put anything in a hand) is kept whole as JSON. The hands of
+// all seats are one list: per seat a count, then its cards.
 TEST_F(StoreBoundsTest, CardsArePackedAndOddCardsKeptAsJson) {
   TableRecord r = Table("t1", 0);
   r.deck = {{"hearts", "7"}, {"clubs", "ace"}, {"spades", "under"}};
   r.discardPile = {{"stars", "11"}};
+  r.players.push_back(PlayerRecord{"p2", "Bob", {}, "", false});
+  r.players[1].hand = {{"diamonds", "9"}, {"clubs", "7"}};
+  TableRecord odd = Table("t2", 0);
+  odd.players[0].hand = {{"stars", "11"}};
+  // Past 255 cards a hand's count does not fit its byte.
+  TableRecord big = Table("t3", 0);
+  big.players[0].hand.assign(256, Card{"hearts", "7"});
   {
     auto st = Open();
     ASSERT_TRUE(st);
     TableBatch b;
-    b.Put(r);
+    for (const TableRecord& t : {r, odd, big}) b.Put(t);
     ASSERT_TRUE(st->Commit(b).ok());
   }
   {
     Outside db(path_);
     sqlite3_stmt* q = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db.get(),
+                                 "SELECT typeof(hands), hex(hands) FROM "
+                                 "table_states ORDER BY table_id",
+                                 -1, &q, nullptr),
+              SQLITE_OK);
+    const char* const kHands[][2] = {
+        {"blob", "00020A18"},  // none; two: 1*8+2, 3*8+0
+        {"text", ""},
+        {"text", ""},
+    };
+    for (const auto& want : kHands) {
+      ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+      EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)),
+                std::string(want[0]));
+      if (*want[1] != 0) {
+        EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 1)),
+                  std::string(want[1]));
+      }
+    }
+    sqlite3_finalize(q);
+  }
+  {
+    Outside db(path_);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.get(),
                                  "SELECT typeof(deck), hex(deck), "
-                                 "typeof(discard_pile) FROM tables",
+                                 "typeof(discard_pile) FROM table_states "
+                                 "WHERE table_id = 't1'",
                                  -1, &q, nullptr),
               SQLITE_OK);
     ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
@@ -344,9 +379,87 @@ TEST_F(StoreBoundsTest, CardsArePackedAndOddCardsKeptAsJson) {
   ASSERT_TRUE(st);
   auto all = st->LoadAll();
   ASSERT_TRUE(all.ok());
-  ASSERT_EQ(all->size(), 1u);
+  ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[0].deck, r.deck);
   EXPECT_EQ((*all)[0].discardPile, r.discardPile);
+  EXPECT_TRUE((*all)[0] == r);
+  EXPECT_TRUE((*all)[1] == odd);
+  EXPECT_TRUE((*all)[2] == big);
+}
+
+// What a write puts into the log: a move rewrites its table's state row
+// alone, one page (1 KB and a 24-byte frame header in a new file);
+// what changes rarely costs its own row's page only when it changes; a
+// table that did not change (a refused move) costs nothing.
+TEST_F(StoreBoundsTest, AWriteLogsOnlyThePagesOfTheRowsThatChanged) {
+  auto st = Open();
+  ASSERT_TRUE(st);
+  std::vector<TableRecord> tables;
+  TableBatch b;
+  for (int t = 0; t < 20; ++t) {
+    TableRecord r = Table("t" + std::to_string(t), 0);
+    r.phase = "playing";
+    r.deck = {{"hearts", "7"}, {"hearts", "8"}};
+    r.discardPile = {{"clubs", "ace"}};
+    for (int p = 1; p < 4; ++p)
+      r.players.push_back(PlayerRecord{
+          "p" + std::to_string(p + 1), "Bob", {}, std::string(64, 'a'), false});
+    for (PlayerRecord& p : r.players)
+      p.hand = {{"spades", "9"}, {"diamonds", "king"}, {"clubs", "7"}};
+    tables.push_back(r);
+    b.Put(r);
+  }
+  ASSERT_TRUE(st->Commit(b).ok());
+  constexpr int64_t kFrame = 1024 + 24;
+  struct Case {
+    const char* name;
+    std::function<void(TableRecord&)> change;
+    int64_t logged;
+  };
+  const Case kCases[] = {
+      {"nothing", [](TableRecord&) {}, 0},
+      {"a move",
+       [](TableRecord& r) {
+         r.discardPile.push_back(r.players[0].hand.back());
+         r.players[0].hand.pop_back();
+         r.currentPlayer = 1;
+       },
+       kFrame},
+      {"a draw",
+       [](TableRecord& r) {
+         r.players[1].hand.push_back(r.deck.back());
+         r.deck.pop_back();
+         r.currentPlayer = 2;
+       },
+       kFrame},
+      {"a seat's token", [](TableRecord& r) { r.players[2].tokenHash = "b"; },
+       kFrame},
+      {"a house rule",
+       [](TableRecord& r) {
+         r.houseRules.push_back({"d", "Ann"});
+       },
+       kFrame},
+      {"the next game's script", [](TableRecord& r) { r.script += " "; },
+       kFrame},
+  };
+  for (const Case& c : kCases) {
+    TableRecord& r = tables[7];
+    c.change(r);
+    b.Put(r);
+    const int64_t before = st->status().walBytesWritten;
+    ASSERT_TRUE(st->Commit(b).ok()) << c.name;
+    EXPECT_EQ(st->status().walBytesWritten - before, c.logged) << c.name;
+  }
+  st.reset();
+  auto again = Open();
+  ASSERT_TRUE(again);
+  auto all = again->LoadAll();
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->size(), tables.size());
+  auto t7 = std::find_if(all->begin(), all->end(),
+                         [](const TableRecord& r) { return r.id == "t7"; });
+  ASSERT_NE(t7, all->end());
+  EXPECT_TRUE(*t7 == tables[7]);
 }
 
 // The README's schema block, as table -> columns; each entry is

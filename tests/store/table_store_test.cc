@@ -94,6 +94,9 @@ class TableStoreTest : public testing::Test {
     return s.str();
   }
 
+  // A file of that older layout with three tables, migrated and checked.
+  void MigratesAFileOf(int version);
+
   testutil::TempDir dir_{"zelmo_store_test_"};
   std::string path_;
 };
@@ -254,16 +257,20 @@ TEST_F(TableStoreTest, OpensInWalModeAtTheCurrentVersion) {
 }
 
 TEST_F(TableStoreTest, RefusesANewerSchemaAndLeavesTheFileAsItWas) {
+  const std::string newer = std::to_string(kSchemaVersion + 1);
   Sql("CREATE TABLE schema_version (version INTEGER NOT NULL);"
-      "INSERT INTO schema_version VALUES (4);"
+      "INSERT INTO schema_version VALUES (" +
+      newer +
+      ");"
       "CREATE TABLE tables (id TEXT PRIMARY KEY, shape_of_the_future BLOB);");
   const std::string before = FileBytes();
   auto store = TableStore::Open(path_);
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().message(),
-            "store " + path_ +
-                ": schema version 4 is newer than this program's 3; refusing "
-                "to start, nothing was changed");
+            "store " + path_ + ": schema version " + newer +
+                " is newer than this program's " +
+                std::to_string(kSchemaVersion) +
+                "; refusing to start, nothing was changed");
   EXPECT_EQ(FileBytes(), before);
   EXPECT_FALSE(fs::exists(path_ + "-wal"));
 }
@@ -308,10 +315,11 @@ INSERT INTO players VALUES ('cccc0001', 1, 'p1', 'Bob', '[]');
   testutil::StderrCapture log;
   auto store = OpenStore();
   ASSERT_TRUE(store);
-  EXPECT_TRUE(
-      log.WaitFor("store " + path_ + ": schema migrated from version 1 to 3",
-                  std::chrono::seconds(2)));
-  EXPECT_EQ(SqlInt("SELECT version FROM schema_version"), 3);
+  EXPECT_TRUE(log.WaitFor("store " + path_ +
+                              ": schema migrated from version 1 to " +
+                              std::to_string(kSchemaVersion),
+                          std::chrono::seconds(2)));
+  EXPECT_EQ(SqlInt("SELECT version FROM schema_version"), kSchemaVersion);
   auto loaded = store->LoadAll();
   ASSERT_TRUE(loaded.ok());
   ASSERT_EQ(loaded->size(), 1u);
@@ -334,24 +342,136 @@ INSERT INTO players VALUES ('cccc0001', 1, 'p1', 'Bob', '[]');
             64);
 }
 
+// Files as the version 2 and 3 layouts wrote them (cards packed per seat
+// and pile, the whole state in the tables row; version 3 with the move
+// log): every table comes back as it was, a table with an unreadable hand
+// is skipped and kept, and the state rows are the only rows later moves
+// rewrite.
+TEST_F(TableStoreTest, MigratesVersionTwoAndThreeFiles) {
+  for (int version : {2, 3}) {
+    SCOPED_TRACE(version);
+    for (const char* end : {"", "-wal", "-shm"}) fs::remove(path_ + end);
+    MigratesAFileOf(version);
+  }
+}
+
+void TableStoreTest::MigratesAFileOf(int version) {
+  ASSERT_TRUE(CreateStoreAtVersionForTesting(path_, version).ok());
+  // The move log column, in version 3 only.
+  auto log = [version](const char* bytes) {
+    return version >= 3 ? std::string(", ") + bytes : std::string();
+  };
+  Sql(R"sql(
+INSERT INTO tables VALUES ('ffff0001', 'playing', 2, -1, 0, 1, 'clubs',
+  X'0001', X'1F18', NULL,
+  '{"player_id":"p2","prompt":"suit?","options":["hearts","clubs"]}',
+  '[{"description":"g","proposed_by":"Ann"}]',
+  '[{"description":"h","playtest":"ok","proposed_by":"Bob"}]', 17)sql" +
+      log("X'010200'") + R"sql();
+INSERT INTO tables VALUES ('ffff0002', 'waiting', 0, 1, 0, 0, '', X'', X'',
+  NULL, NULL, '[]', '[]', 17)sql" +
+      log("X''") + R"sql();
+INSERT INTO tables VALUES ('ffff0003', 'ended', 0, 1, 0, 0, 'hearts', X'',
+  X'00', 0, NULL, '[]', '[]', 17)sql" +
+      log("X''") + R"sql();
+INSERT INTO table_scripts VALUES ('ffff0001', 'g1', 's1'),
+  ('ffff0002', 'g2', 's2'), ('ffff0003', 'g3', 's3');
+INSERT INTO players VALUES ('ffff0001', 0, 'p0', 'Ann', X'0A0B', 'aa', 0),
+  ('ffff0001', 1, 'p1', 'Bob', X'', '', 1),
+  ('ffff0001', 2, 'p2', 'Cleo', '[{"suit":"spades","value":"king"}]', 'cc', 0),
+  ('ffff0003', 0, 'p0', 'Dan', 'not json', '', 0);
+)sql");
+  testutil::StderrCapture out;
+  auto store = OpenStore();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(out.WaitFor("store " + path_ + ": schema migrated from version " +
+                              std::to_string(version) + " to " +
+                              std::to_string(kSchemaVersion),
+                          std::chrono::seconds(2)));
+  auto loaded = store->LoadAll();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_TRUE(out.WaitFor("store: table ffff0003 skipped: unreadable hands",
+                          std::chrono::seconds(2)));
+  ASSERT_EQ(loaded->size(), 2u);
+  TableRecord want;
+  want.id = "ffff0001";
+  want.phase = "playing";
+  want.currentPlayer = 2;
+  want.direction = -1;
+  want.skipNext = true;
+  want.activeSuit = "clubs";
+  want.deck = {{"hearts", "7"}, {"hearts", "8"}};
+  want.discardPile = {{"clubs", "ace"}, {"clubs", "7"}};
+  want.pendingChoice = PendingChoice{"p2", "suit?", {"hearts", "clubs"}};
+  want.gameRules = {{"g", "Ann"}};
+  want.houseRules = {{"h", "Bob", "ok"}};
+  want.gameScript = "g1";
+  want.script = "s1";
+  if (version >= 3) want.history = std::string("\x01\x02\x00", 3);
+  want.players = {
+      {"p0", "Ann", {{"diamonds", "9"}, {"diamonds", "10"}}, "aa", false},
+      {"p1", "Bob", {}, "", true},
+      {"p2", "Cleo", {{"spades", "king"}}, "cc", false}};
+  EXPECT_TRUE((*loaded)[0] == want);
+  EXPECT_EQ((*loaded)[1].id, "ffff0002");
+  EXPECT_TRUE((*loaded)[1].players.empty());
+  EXPECT_EQ((*loaded)[1].script, "s2");
+  // Nothing of the skipped table is lost.
+  EXPECT_EQ(SqlInt("SELECT COUNT(*) FROM table_states WHERE table_id = "
+                   "'ffff0003' AND hands IS NULL AND winner_seat = 0"),
+            1);
+  EXPECT_EQ(SqlInt("SELECT COUNT(*) FROM players WHERE table_id = "
+                   "'ffff0003'"),
+            1);
+
+  // A move rewrites the state row alone.
+  TableBatch b;
+  TableRecord moved = want;
+  moved.discardPile.push_back(moved.players[0].hand.back());
+  moved.players[0].hand.pop_back();
+  moved.currentPlayer = 0;
+  b.Put(moved);
+  Sql("UPDATE players SET name = 'kept' WHERE table_id = 'ffff0001'; "
+      "UPDATE tables SET house_rules = 'kept' WHERE id = 'ffff0001'; "
+      "UPDATE table_scripts SET script = 'kept' WHERE table_id = "
+      "'ffff0001'");
+  ASSERT_TRUE(store->Commit(b).ok());
+  EXPECT_EQ(SqlInt("SELECT current_player FROM table_states WHERE table_id "
+                   "= 'ffff0001'"),
+            0);
+  EXPECT_EQ(SqlInt("SELECT length(hands) FROM table_states WHERE table_id "
+                   "= 'ffff0001'"),
+            5);  // 1 + 1, 1 + 0, 1 + 1
+  EXPECT_EQ(SqlInt("SELECT COUNT(*) FROM players, tables, table_scripts "
+                   "WHERE name = 'kept' AND house_rules = 'kept' AND "
+                   "script = 'kept'"),
+            3);
+}
+
 TEST_F(TableStoreTest, SkipsUnreadableRowsAndKeepsThem) {
   auto g = Seated("dddd0001", "", 2);
   ASSERT_EQ(RoundTrip({RecordFromGame(*g, "", {})}).size(), 1u);
-  Sql("INSERT INTO tables SELECT 'dddd0002', phase, current_player, "
-      "direction, penalty_cards, skip_next, active_suit, 'not json', "
-      "discard_pile, winner_seat, pending_choice, game_rules, house_rules, "
-      "saved_at_ms, history FROM tables");
-  Sql("INSERT INTO tables SELECT 'dddd0003', 'dancing', current_player, "
-      "direction, penalty_cards, skip_next, active_suit, deck, "
-      "discard_pile, winner_seat, pending_choice, game_rules, house_rules, "
-      "saved_at_ms, history FROM tables WHERE id = 'dddd0001'");
+  const char* kStateColumns =
+      "current_player, direction, penalty_cards, skip_next, active_suit, "
+      "deck, discard_pile, hands, winner_seat, pending_choice, history";
+  for (const char* id : {"dddd0002", "dddd0003", "dddd0004"}) {
+    Sql(std::string("INSERT INTO tables SELECT '") + id +
+        "', game_rules, house_rules FROM tables WHERE id = 'dddd0001'");
+    Sql(std::string("INSERT INTO players SELECT '") + id +
+        "', seat, id, name, token_hash, is_bot FROM players WHERE table_id = "
+        "'dddd0001'");
+  }
+  Sql(std::string("INSERT INTO table_states SELECT 'dddd0002', phase, ") +
+      kStateColumns + " FROM table_states WHERE table_id = 'dddd0001'");
+  Sql("UPDATE table_states SET deck = 'not json' WHERE table_id = "
+      "'dddd0002'");
+  Sql(std::string("INSERT INTO table_states SELECT 'dddd0003', 'dancing', ") +
+      kStateColumns + " FROM table_states WHERE table_id = 'dddd0001'");
   Sql("INSERT INTO table_scripts SELECT id, 'x', 'x' FROM tables "
-      "WHERE id != 'dddd0001'");
+      "WHERE id IN ('dddd0002', 'dddd0003')");
   // A table whose scripts row is missing.
-  Sql("INSERT INTO tables SELECT 'dddd0004', phase, current_player, "
-      "direction, penalty_cards, skip_next, active_suit, deck, "
-      "discard_pile, winner_seat, pending_choice, game_rules, house_rules, "
-      "saved_at_ms, history FROM tables WHERE id = 'dddd0001'");
+  Sql(std::string("INSERT INTO table_states SELECT 'dddd0004', phase, ") +
+      kStateColumns + " FROM table_states WHERE table_id = 'dddd0001'");
   testutil::StderrCapture log;
   auto store = OpenStore();
   auto loaded = store->LoadAll();

@@ -65,23 +65,56 @@ inline std::vector<std::string> CardsOf(const std::string& text) {
   return out;
 }
 
-// A card column: one byte per card (suit * 8 + value) or a JSON list.
-inline std::vector<std::string> CardsAt(sqlite3_stmt* st, int i) {
-  if (sqlite3_column_type(st, i) != SQLITE_BLOB) {
-    const auto* p = sqlite3_column_text(st, i);
-    return CardsOf(p ? reinterpret_cast<const char*>(p) : "");
-  }
+// Packed cards: one byte per card (suit * 8 + value).
+inline std::vector<std::string> CardsOfBytes(const unsigned char* p, int n) {
   static const char* const kSuit[] = {"hearts", "diamonds", "spades", "clubs"};
   static const char* const kValue[] = {"7",     "8",     "9",    "10",
                                        "under", "upper", "king", "ace"};
   std::vector<std::string> out;
-  const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, i));
-  for (int k = 0; k < sqlite3_column_bytes(st, i); ++k) {
+  for (int k = 0; k < n; ++k) {
     if (p[k] >= 32) {
       ADD_FAILURE() << "not a card: " << int{p[k]};
       continue;
     }
     out.push_back(std::string(kSuit[p[k] / 8]) + "/" + kValue[p[k] % 8]);
+  }
+  return out;
+}
+
+// A card column: packed or a JSON list.
+inline std::vector<std::string> CardsAt(sqlite3_stmt* st, int i) {
+  if (sqlite3_column_type(st, i) != SQLITE_BLOB) {
+    const auto* p = sqlite3_column_text(st, i);
+    return CardsOf(p ? reinterpret_cast<const char*>(p) : "");
+  }
+  return CardsOfBytes(
+      static_cast<const unsigned char*>(sqlite3_column_blob(st, i)),
+      sqlite3_column_bytes(st, i));
+}
+
+// The hands column: per seat a count byte and its packed cards, or a JSON
+// list of card lists.
+inline std::vector<std::vector<std::string>> HandsAt(sqlite3_stmt* st, int i) {
+  std::vector<std::vector<std::string>> out;
+  if (sqlite3_column_type(st, i) != SQLITE_BLOB) {
+    const auto* p = sqlite3_column_text(st, i);
+    auto v = zelmo::ParseJson(p ? reinterpret_cast<const char*>(p) : "");
+    if (!v.ok() || !v->is_array()) {
+      ADD_FAILURE() << "not a list of hands";
+      return out;
+    }
+    for (const auto& h : v->as_array())
+      out.push_back(CardsOf(json::serialize(h)));
+    return out;
+  }
+  const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, i));
+  const int n = sqlite3_column_bytes(st, i);
+  for (int k = 0; k < n; k += 1 + p[k]) {
+    if (k + 1 + p[k] > n) {
+      ADD_FAILURE() << "a hand past the end of the list";
+      break;
+    }
+    out.push_back(CardsOfBytes(p + k + 1, p[k]));
   }
   return out;
 }
@@ -106,8 +139,9 @@ inline std::vector<StoredTable> ReadStoredTables(const std::string& path) {
   sqlite3_prepare_v2(db,
                      "SELECT id, phase, current_player, penalty_cards, "
                      "skip_next, active_suit, deck, discard_pile, "
-                     "winner_seat, script, game_rules FROM tables JOIN "
-                     "table_scripts ON table_id = id ORDER BY id",
+                     "winner_seat, script, game_rules, hands FROM tables "
+                     "JOIN table_scripts c ON c.table_id = id JOIN "
+                     "table_states s ON s.table_id = id ORDER BY id",
                      -1, &t, nullptr);
   while (t && sqlite3_step(t) == SQLITE_ROW) {
     StoredTable r;
@@ -123,20 +157,27 @@ inline std::vector<StoredTable> ReadStoredTables(const std::string& path) {
       r.winnerSeat = sqlite3_column_int64(t, 8);
     r.script = Col(t, 9);
     r.gameRules = Col(t, 10);
+    for (auto& hand : HandsAt(t, 11)) r.seats.push_back({"", "", hand});
     out.push_back(std::move(r));
   }
   sqlite3_finalize(t);
   sqlite3_stmt* p = nullptr;
   sqlite3_prepare_v2(db,
-                     "SELECT table_id, id, name, hand FROM players ORDER BY "
+                     "SELECT table_id, seat, id, name FROM players ORDER BY "
                      "table_id, seat",
                      -1, &p, nullptr);
   while (p && sqlite3_step(p) == SQLITE_ROW) {
     std::string table = Col(p, 0);
+    const auto seat = static_cast<size_t>(sqlite3_column_int64(p, 1));
     for (StoredTable& r : out) {
-      if (r.id == table) {
-        r.seats.push_back({Col(p, 1), Col(p, 2), CardsAt(p, 3)});
+      if (r.id != table) continue;
+      if (seat >= r.seats.size()) {
+        ADD_FAILURE() << "table " << table << ": seat " << seat
+                      << " has no hand";
+        continue;
       }
+      r.seats[seat].id = Col(p, 2);
+      r.seats[seat].name = Col(p, 3);
     }
   }
   sqlite3_finalize(p);

@@ -157,7 +157,7 @@ TEST_F(StoreTest, RefusesADatabaseOfANewerVersionAndLeavesIt) {
   EXPECT_EQ((*child)->WaitExit(10s), std::optional<int>(1));
   EXPECT_NE((*child)->Stderr().find(
                 "store " + future +
-                ": schema version 9 is newer than this program's 3; refusing "
+                ": schema version 9 is newer than this program's 4; refusing "
                 "to start, nothing was changed"),
             std::string::npos)
       << (*child)->Stderr();
@@ -616,12 +616,19 @@ TEST_F(StoreTest, WhileTablesLoadHealthIs503AndMessagesWait) {
       "i < 3000) ";
   for (const std::string& sql :
        {copies +
-            "INSERT INTO tables SELECT printf('%08x', i), phase, "
+            "INSERT INTO tables SELECT printf('%08x', i), game_rules, "
+            "house_rules FROM tables, n WHERE id = '" +
+            id + "'",
+        copies +
+            "INSERT INTO table_states SELECT printf('%08x', i), phase, "
             "current_player, direction, penalty_cards, skip_next, "
-            "active_suit, deck, discard_pile, winner_seat, "
-            "pending_choice, game_rules, house_rules, saved_at_ms, history "
-            "FROM "
-            "tables, n WHERE id = '" +
+            "active_suit, deck, discard_pile, hands, winner_seat, "
+            "pending_choice, history FROM table_states, n WHERE table_id = "
+            "'" +
+            id + "'",
+        copies +
+            "INSERT INTO players SELECT printf('%08x', i), seat, id, name, "
+            "token_hash, is_bot FROM players, n WHERE table_id = '" +
             id + "'",
         copies +
             "INSERT INTO table_scripts SELECT printf('%08x', i), "
