@@ -80,6 +80,7 @@ TEST(TrustedProxiesTest, ClientsBehindATrustedProxyAreCappedOneByOne) {
   // The proxy's own requests count under its address, one at a time (the
   // server gives a request's place back just after its answer, so the next
   // one may have to wait a moment for it).
+  bool proxyRefused = false;
   for (int i = 0; i < 2; ++i) {
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     int status = 0;
@@ -87,10 +88,16 @@ TEST(TrustedProxiesTest, ClientsBehindATrustedProxyAreCappedOneByOne) {
       auto r = testutil::HttpRequest(server->port(), "POST", "/api/echo", "hi");
       ASSERT_TRUE(r.ok()) << r.error().message();
       status = r->status;
-      if (status != 200) std::this_thread::sleep_for(20ms);
+      if (status != 200) {
+        proxyRefused = true;
+        std::this_thread::sleep_for(20ms);
+      }
     }
     EXPECT_EQ(status, 200);
   }
+  // Such a refusal was logged, and the refusals of the next second would
+  // be counted after it: those below start a second of their own.
+  if (proxyRefused) std::this_thread::sleep_for(1100ms);
   const uint64_t before = metrics.refusedConnections();
   testutil::StderrCapture capture;
 

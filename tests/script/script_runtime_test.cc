@@ -995,7 +995,13 @@ class LiftedTimeLimit {
   std::chrono::milliseconds previous_;
 };
 
+// A cut-off call is charged to its runtime's share of the thread for all
+// the real time it took, its collection and any time a busy machine took
+// the thread away included: two in a row could empty the share there and
+// throttle the call that shows the runtime goes on. The share has tests of
+// its own; here the thread is a task's own, where it does not apply.
 TEST(Bounds, EndlessLoopsAreCutOffAndTheRuntimeGoesOn) {
+  ScriptThreadOfOneTask unshared;
   auto top = NewScriptRuntime("for (;;) {}");
   ASSERT_FALSE(top.ok());
   EXPECT_EQ(top.error().message(),
@@ -1022,6 +1028,7 @@ TEST(Bounds, EndlessLoopsAreCutOffAndTheRuntimeGoesOn) {
 }
 
 TEST(Bounds, EndlessPromiseJobsAreCutOffAndNoneIsLeftOver) {
+  ScriptThreadOfOneTask unshared;  // as above
   auto top =
       NewScriptRuntime("Promise.resolve().then(function () { for (;;) {} });");
   ASSERT_FALSE(top.ok());

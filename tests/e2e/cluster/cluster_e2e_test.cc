@@ -855,16 +855,28 @@ TEST_F(ClusterTest, EachInstanceReportsItsHealthThroughTheFront) {
   std::vector<Table> tables;
   for (int k = 0; k < kInstances; ++k) tables.push_back(CreateThroughFront());
   for (int k = 0; k < kInstances; ++k) {
-    auto r =
-        zt::HttpGet(front(), "/instances/" + std::to_string(k) + "/healthz");
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    ASSERT_EQ(r->status, 200) << r->body;
-    auto v = zelmo::ParseJson(r->body);
-    ASSERT_TRUE(v.ok() && v->is_object()) << r->body;
-    const json::object& h = v->as_object();
-    EXPECT_EQ(h.at("instance"), k) << r->body;
-    EXPECT_EQ(h.at("tables"), 1) << r->body;
-    EXPECT_EQ(h.at("connections"), 1) << r->body;
+    // An instance counts its tables on its rules threads; an answer that
+    // cannot wait for a busy thread gives the last round that came back,
+    // which may be older than the create. The count comes round.
+    const std::string path = "/instances/" + std::to_string(k) + "/healthz";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    json::object h;
+    std::string body;
+    for (;;) {
+      auto r = zt::HttpGet(front(), path);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      ASSERT_EQ(r->status, 200) << r->body;
+      auto v = zelmo::ParseJson(r->body);
+      ASSERT_TRUE(v.ok() && v->is_object()) << r->body;
+      h = v->as_object();
+      body = r->body;
+      const bool counted = h.at("tables") == 1 && h.at("connections") == 1;
+      if (counted || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(h.at("instance"), k) << body;
+    EXPECT_EQ(h.at("tables"), 1) << body;
+    EXPECT_EQ(h.at("connections"), 1) << body;
   }
   auto any = zt::HttpGet(front(), "/healthz");
   ASSERT_TRUE(any.ok()) << any.error().message();

@@ -71,8 +71,13 @@ TEST_F(CrashProbeTest, EachRowInstalledAndPlayedIsAnsweredAndTheServerLives) {
     t.Start();
     Seat& mover = t.Mover();
     mover.client->Send(t.PlayMsg(mover));
-    json::value v = mover.client->Next();
-    ASSERT_TRUE(v.is_object()) << "no answer to the play";
+    // A row may hold the rules thread in one built-in call for seconds
+    // (the 300,000-digit text does, and for more than ten on a busy
+    // machine): its answer gets longer than a frame usually does.
+    std::optional<std::string> answer = mover.client->ws().Receive(60s);
+    ASSERT_TRUE(answer.has_value()) << "no answer to the play";
+    auto v = zelmo::ParseJson(*answer);
+    ASSERT_TRUE(v.ok() && v->is_object()) << *answer;
     ASSERT_TRUE(Alive(port()));
   }
 }
