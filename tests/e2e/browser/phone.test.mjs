@@ -44,6 +44,8 @@ async function seatDrawingCompanions(browser, base, gameId, names) {
         const hand = g.players.find((p) => p.id === id).hand || [];
         const pile = g.discard_pile || [];
         const i = hand.findIndex((c) => legal(c, g, pile[pile.length - 1]));
+        // Nothing to lay and the draw refused: nothing to do until the table moves.
+        if (i < 0 && msg.type === 'error') return;
         if (i >= 0 && (hand.length > 1 || refused)) send({ type: 'play', card_indices: [i], chosen_suit: 'hearts' });
         else send({ type: 'draw' });
         if (msg.type === 'update') refused = false;
@@ -106,13 +108,10 @@ async function checkHandFits(page, viewport, what, report) {
   return targets;
 }
 
-test('a phone at a four-seat table with a hand of 18 cards', { timeout: 180000 }, async (t) => {
-  const { browser, base } = await startZelmoWithBrowser(t);
-  const anna = await openPlayer(browser, `${base}/`, PHONE.viewport, PHONE);
-  await anna.page.waitForSelector('#conn-status[data-status="open"]');
-  assert.deepEqual(await seriousAxeFindings(anna.page), [], 'lobby');
-  assert.equal(await anna.page.evaluate(() => matchMedia('(hover: hover)').matches), false, 'a touch screen has no hover');
-
+// Anna makes a table with three companions who lay what they can, deals,
+// and draws until she holds a big hand (with an upper in it, for the suit
+// picker, when one comes). False when the game was held up on the way.
+async function gatherBigHand(anna, browser, base, t, checks) {
   await anna.page.fill('#name-input', 'Anna');
   await anna.page.tap('#create-btn');
   await anna.page.waitForSelector('#table:not([hidden])');
@@ -120,7 +119,7 @@ test('a phone at a four-seat table with a hand of 18 cards', { timeout: 180000 }
   const companions = await seatDrawingCompanions(browser, base, gameId, ['Bea', 'Cyril', 'Dora']);
   t.after(() => companions.close());
   await anna.page.waitForFunction(() => document.querySelectorAll('#seats .seat:not(.open)').length === 4);
-  assert.deepEqual(await seriousAxeFindings(anna.page), [], 'waiting room');
+  if (checks) assert.deepEqual(await seriousAxeFindings(anna.page), [], 'waiting room');
   assert.equal(await anna.page.$$eval('h1', (h) => h.map((x) => x.textContent)).then((h) => h.includes(`Zelmo table ${gameId}`)), true);
   await anna.page.tap('#start-btn');
   await anna.page.waitForFunction(() => document.getElementById('table').dataset.state === 'playing');
@@ -128,6 +127,8 @@ test('a phone at a four-seat table with a hand of 18 cards', { timeout: 180000 }
   // Anna only draws until she holds a big hand with an upper in it (for the suit picker).
   // Bounded by time, not by tries: on a busy machine the companions' turns
   // take longer, and each wait below is short.
+  let lastUpdates = -1;
+  let still = Date.now();
   for (const until = Date.now() + 120000; Date.now() < until;) {
     const hand = await handCards(anna.page);
     const st = await tableState(anna.page);
@@ -138,13 +139,48 @@ test('a phone at a four-seat table with a hand of 18 cards', { timeout: 180000 }
     // for anyone: past a few more cards the suit picker's part is left out.
     const enough = hand.some((c) => c.value === 'upper') || hand.length >= BIG_HAND + 6;
     if (st.myTurn === 'true' && free && hand.length >= BIG_HAND && enough) break;
+    if (Number(st.updates) !== lastUpdates) {
+      lastUpdates = Number(st.updates);
+      still = Date.now();
+    } else if (Date.now() - still > 15000) {
+      await companions.close();
+      return false; // nobody has moved for 15 s: the game is held up
+    }
     if (st.myTurn !== 'true') {
       await new Promise((r) => setTimeout(r, 30));
       continue;
     }
     await anna.page.tap('#draw-btn');
-    await waitForUpdateAfter(anna.page, Number(st.updates));
+    try {
+      await waitForUpdateAfter(anna.page, Number(st.updates));
+    } catch {
+      await companions.close();
+      return false; // her own draw was refused: nothing left to draw
+    }
   }
+  return true;
+}
+
+test('a phone at a four-seat table with a hand of 18 cards', { timeout: 420000 }, async (t) => {
+  const { browser, base } = await startZelmoWithBrowser(t);
+  const anna = await openPlayer(browser, `${base}/`, PHONE.viewport, PHONE);
+  await anna.page.waitForSelector('#conn-status[data-status="open"]');
+  assert.deepEqual(await seriousAxeFindings(anna.page), [], 'lobby');
+  assert.equal(await anna.page.evaluate(() => matchMedia('(hover: hover)').matches), false, 'a touch screen has no hover');
+
+  // The deal is random: when every card but the top one ends in a hand, a
+  // seat with nothing to lay and nothing to draw holds the game up for good.
+  // Such a game is left for a new table.
+  let dealt = false;
+  for (let attempt = 1; attempt <= 3 && !dealt; ++attempt) {
+    if (attempt > 1) {
+      t.diagnostic(`the draw pile ran dry before Anna held ${BIG_HAND} cards: a new table (attempt ${attempt})`);
+      await anna.page.goto(`${base}/`);
+      await anna.page.waitForSelector('#conn-status[data-status="open"]');
+    }
+    dealt = await gatherBigHand(anna, browser, base, t, attempt === 1);
+  }
+  assert.ok(dealt, `Anna gathered ${BIG_HAND} cards in one of three games`);
   await anna.page.waitForFunction(() => !document.getElementById('draw-btn').disabled);
   const hand = await handCards(anna.page);
   assert.ok(hand.length >= BIG_HAND, `Anna holds ${hand.length} cards`);
@@ -226,6 +262,8 @@ test('a phone at a four-seat table with a hand of 18 cards', { timeout: 180000 }
   await anna.page.setViewportSize({ width: 1280, height: 800 });
   await checkHandFits(anna.page, { width: 1280, height: 800 }, 'desktop', t);
   await anna.page.setViewportSize(PHONE.viewport);
+  // Taps are aimed from the laid-out hand: wait for its two phone rows.
+  await anna.page.waitForFunction(() => Number(document.getElementById('hand').dataset.rows) >= 2);
 
   // The suit picker: arrow keys walk its suits, one tab stop for all.
   const upper = (await handCards(anna.page)).findIndex((c) => c.value === 'upper');
