@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace zelmo::testutil {
@@ -66,6 +70,57 @@ bool WaitForPort(uint16_t port, std::chrono::milliseconds timeout) {
           connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
         return true;
     }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+namespace {
+
+// The inodes of the listening sockets on port, from the kernel's tables.
+std::set<std::string> ListenerInodes(uint16_t port) {
+  std::set<std::string> inodes;
+  char want[8];
+  std::snprintf(want, sizeof want, "%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx:rx tr:tm retrnsmt uid timeout
+      // inode ...
+      std::istringstream f(line);
+      std::string sl, local, remote, st, txrx, trtm, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> st >> txrx >> trtm >> retr >> uid >>
+          timeout >> inode;
+      const size_t colon = local.rfind(':');
+      if (st == "0A" && colon != std::string::npos &&
+          local.substr(colon + 1) == want)
+        inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+bool HoldsSocket(int pid, const std::set<std::string>& inodes) {
+  std::error_code ec;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code lec;
+    const std::string target = std::filesystem::read_symlink(e.path(), lec);
+    if (lec || target.rfind("socket:[", 0) != 0) continue;
+    if (inodes.count(target.substr(8, target.size() - 9)) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool WaitForListener(int pid, uint16_t port,
+                     std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (HoldsSocket(pid, ListenerInodes(port))) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -1,5 +1,6 @@
 // The helpers other tests rely on: if these lie, every e2e verdict lies.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -81,6 +82,9 @@ TEST(PortsTest, FreePortIsFreeUntilSomeoneListens) {
   ASSERT_TRUE((*child)->WaitForStderr("up", 10s)) << (*child)->Stderr();
   EXPECT_TRUE(WaitForPort(port, 5s));
   EXPECT_FALSE(PortIsFree(port));
+  // The listener is the child's, and nobody else's.
+  EXPECT_TRUE(WaitForListener((*child)->pid(), port, 5s));
+  EXPECT_FALSE(WaitForListener(getpid(), port, 50ms));
 }
 
 }  // namespace

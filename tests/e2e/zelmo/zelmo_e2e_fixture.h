@@ -71,7 +71,9 @@ inline std::optional<Server> StartServer(Env env = {}) {
       ADD_FAILURE() << child.error().message();
       return std::nullopt;
     }
-    if (zt::WaitForPort(port, 10s))
+    // The child's own listener: a port taken in between by some other
+    // server would otherwise pass for it.
+    if (zt::WaitForListener((*child)->pid(), port, 10s))
       return Server{std::move(child).value(), port};
   }
   ADD_FAILURE() << "zelmo did not start listening";
