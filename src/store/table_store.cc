@@ -599,10 +599,17 @@ StoreStatus TableStore::status() const {
 
 void TableStore::CommitAsync(TableBatch batch,
                              std::function<void(Status)> after) {
+  Ops mine;  // freed on this thread, after the lock
   {
     MutexLock lock(&queueMu_);
+    const std::thread::id self = std::this_thread::get_id();
+    if (auto back = written_back_.find(self); back != written_back_.end())
+      mine.swap(back->second);
     if (!closed_) {
-      for (auto& [id, op] : batch.ops_) pending_[id] = std::move(op);
+      for (auto& [id, op] : batch.ops_) {
+        pending_[id] = std::move(op);
+        givers_[id] = self;
+      }
       pendingTables_ = static_cast<int64_t>(pending_.size());
       if (!batch.empty() && oldestPendingMs_.load() == 0)
         oldestPendingMs_ = SteadyMs();
@@ -684,6 +691,7 @@ void TableStore::writerLoop() {
     queueMu_.Lock();
     writing_ = false;
     writingSinceMs_ = 0;
+    if (st.ok()) giveBack(ops);
     if (!st.ok()) {
       // Kept for the next transaction; what arrived meanwhile is newer.
       for (auto& [id, op] : ops) pending_.try_emplace(id, std::move(op));
@@ -693,6 +701,19 @@ void TableStore::writerLoop() {
     }
     pendingTables_ = static_cast<int64_t>(pending_.size());
     queueCv_.SignalAll();
+  }
+}
+
+void TableStore::giveBack(Ops& ops) {
+  while (!ops.empty()) {
+    auto node = ops.extract(ops.begin());
+    auto giver = givers_.find(node.key());
+    if (giver == givers_.end()) continue;  // freed here
+    const std::thread::id to = giver->second;
+    if (!node.mapped()) givers_.erase(giver);  // deleted: given no more
+    // A table already there (not taken yet) keeps that one; this one is
+    // freed here.
+    written_back_[to].insert(std::move(node));
   }
 }
 

@@ -173,6 +173,8 @@ class TableStore {
   void releaseOverdue(bool force);
   // Calls the afters of the batches taken into the transaction that ended.
   void releaseTaken(const Status& st);
+  // Moves the written ops to written_back_, each to its giver.
+  void giveBack(Ops& ops) REQUIRES(queueMu_);
   // Calls due's afters with st, then counts them for Flush.
   void callAfters(std::deque<Waiter>& due, const Status& st) REQUIRES(fireMu_);
   void checkpoint(int mode);
@@ -225,6 +227,13 @@ class TableStore {
   bool stop_ GUARDED_BY(queueMu_) = false;
   bool closed_ GUARDED_BY(queueMu_) = false;
   std::chrono::steady_clock::time_point retryAt_ GUARDED_BY(queueMu_);
+  // Written records go back to the thread that gave them, which frees them
+  // at its next CommitAsync: freed here, they would take the allocator's
+  // lock of that thread's arena while it allocates, and the writer would
+  // sleep on it many times a transaction. Holds at most what each thread
+  // gave since its last CommitAsync. givers_: who last gave each table.
+  std::map<std::string, std::thread::id> givers_ GUARDED_BY(queueMu_);
+  std::map<std::thread::id, Ops> written_back_ GUARDED_BY(queueMu_);
   // Held while afters are called, so that the writer and the checkpoint
   // thread never call them out of order.
   Mutex fireMu_ ACQUIRED_BEFORE(queueMu_);

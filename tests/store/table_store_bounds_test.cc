@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -133,6 +135,80 @@ class StoreBoundsTest : public testing::Test {
   testutil::TempDir dir_{"zelmo_store_bounds_"};
   std::string path_;
 };
+
+// Written records go back to the thread that gave them (to be freed
+// there); a table given by turns from several threads, deleted and given
+// again, and threads that end before their records come back, all keep the
+// newest state and leave nothing behind at Close.
+TEST_F(StoreBoundsTest, TablesGivenFromSeveralThreadsKeepTheirNewestState) {
+  struct Step {
+    int thread;  // steps of one thread run on it, one after the other
+    std::vector<std::pair<std::string, int64_t>> puts;
+    std::vector<std::string> deletes;
+  };
+  const std::vector<Step> steps = {
+      {0, {{"t1", 1}, {"t2", 1}}, {}},
+      {1, {{"t1", 2}}, {}},     // t1 changes giver
+      {0, {}, {"t2"}},          // deleted by its giver
+      {1, {{"t2", 3}}, {}},     // and given again by another
+      {2, {{"t3", 5}}, {}},     // a thread that ends right after
+      {0, {{"t1", 4}}, {"t9"}}  // a delete of a table never stored
+  };
+  // One thread per number, each running what it is given until told to end.
+  struct Worker {
+    std::vector<std::function<void()>> tasks;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+    std::thread thread{[this] {
+      std::unique_lock lock(mu);
+      for (;;) {
+        cv.wait(lock, [this] { return stop || !tasks.empty(); });
+        if (tasks.empty()) return;
+        auto task = std::move(tasks.front());
+        tasks.erase(tasks.begin());
+        task();
+        cv.notify_all();
+      }
+    }};
+    void Run(std::function<void()> task) {
+      std::unique_lock lock(mu);
+      tasks.push_back(std::move(task));
+      cv.notify_all();
+      cv.wait(lock, [this] { return tasks.empty(); });
+    }
+    void End() {
+      {
+        std::lock_guard lock(mu);
+        stop = true;
+      }
+      cv.notify_all();
+      thread.join();
+    }
+  };
+  auto st = Open();
+  ASSERT_TRUE(st);
+  std::map<int, std::unique_ptr<Worker>> workers;
+  for (const Step& step : steps) {
+    TableBatch b;
+    for (const auto& [id, turn] : step.puts) b.Put(Table(id, turn));
+    for (const std::string& id : step.deletes) b.Delete(id);
+    auto& w = workers[step.thread];
+    if (!w) w = std::make_unique<Worker>();
+    Status s;
+    w->Run([&] { s = Async(*st, std::move(b)).first; });
+    EXPECT_TRUE(s.ok()) << s.message();
+    if (step.thread == 2) {
+      w->End();
+      workers.erase(step.thread);
+    }
+  }
+  for (auto& [n, w] : workers) w->End();
+  st->Close();
+  st.reset();
+  EXPECT_EQ(Stored(),
+            (std::map<std::string, int64_t>{{"t1", 4}, {"t2", 3}, {"t3", 5}}));
+}
 
 TEST_F(StoreBoundsTest, ASecondStoreOnOneFileIsRefusedUntilTheFirstCloses) {
   auto first = Open();
