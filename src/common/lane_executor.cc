@@ -42,6 +42,14 @@ LaneExecutor::~LaneExecutor() {
   thread_.join();
 }
 
+void LaneExecutor::WakeLoop() {
+  if (events_) {
+    events_->Wake();
+  } else {
+    cv_.Signal();
+  }
+}
+
 void LaneExecutor::Enqueue(uint64_t lane, std::function<void()> task) {
   auto [it, made] = lanes_.try_emplace(lane);
   if (it->second.empty()) {
@@ -81,12 +89,7 @@ void LaneExecutor::Post(uint64_t lane, std::function<void()> task) {
     Enqueue(lane, std::move(task));
     wake = waiting_;
   }
-  if (!wake) return;
-  if (events_) {
-    events_->Wake();
-  } else {
-    cv_.Signal();
-  }
+  if (wake) WakeLoop();
 }
 
 void LaneExecutor::PostAfter(std::chrono::milliseconds delay,
@@ -99,12 +102,7 @@ void LaneExecutor::PostAfter(std::chrono::milliseconds delay,
     // The sleeping loop may wait for a later deadline; it re-reads them.
     wake = waiting_;
   }
-  if (!wake) return;
-  if (events_) {
-    events_->Wake();
-  } else {
-    cv_.Signal();
-  }
+  if (wake) WakeLoop();
 }
 
 void LaneExecutor::TakeDueTimers(Clock::time_point now) {

@@ -133,6 +133,8 @@ class LaneExecutor : public TaskRunner {
   // Moves the timers that are due into kTimerLane.
   void TakeDueTimers(Clock::time_point now) REQUIRES(mu_);
   void Enqueue(uint64_t lane, std::function<void()> task) REQUIRES(mu_);
+  // Wakes the sleeping loop: its events source, or its condition variable.
+  void WakeLoop();
   void SweepEmptyLanes() REQUIRES(mu_);
   static constexpr size_t kSweepEmptyLanes = 4096;
 

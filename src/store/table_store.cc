@@ -83,10 +83,9 @@ ALTER TABLE tables ADD COLUMN history BLOB NOT NULL DEFAULT x'';
 )sql"},
     // 4: what a move changes (piles, hands, turn, the move log) in one
     // short row of its own, so that a move rewrites that row alone; the
-    // tables row keeps the rules and the seats rows who sits there. The values
-    // move as they are
-    // (an unreadable one stays unreadable); the hands are gathered from the
-    // seats by ConvertToStateRows.
+    // tables row keeps the rules and the seats rows who sits there. The
+    // values move as they are (an unreadable one stays unreadable); the
+    // hands are gathered from the seats by ConvertToStateRows.
     {R"sql(
 CREATE TABLE table_states (
   table_id       TEXT PRIMARY KEY,

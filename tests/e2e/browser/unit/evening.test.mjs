@@ -8,7 +8,7 @@ import { initialState, playableNow, pendingRules, canRemoveBots, NEXT_GAME_TRIES
 import { readMessage, normalizeGame } from '../../../../web/static/js/protocol.js';
 import { unseenMoves, missedPlaces, moveText, awaySummary, scoreLines } from '../../../../web/static/js/movelog.js';
 import { socketRetryDelay, SOCKET_RETRY_CAP_MS } from '../../../../web/static/js/backoff.js';
-import { run, sent, sentTypes, has } from './reducer_run.mjs';
+import { run, seatedAt, sent, sentTypes, has } from './reducer_run.mjs';
 
 const msg = (m) => readMessage(m);
 const card = (suit, value) => ({ suit, value });
@@ -26,16 +26,7 @@ function game(over = {}) {
 }
 
 // Seated at zelmo table g1 with a token; `over` shapes the first update.
-function seated(over = {}) {
-  return run(
-    initialState({ me: 'me' }),
-    { type: 'status', status: 'open' },
-    { type: 'create', name: 'Anna' },
-    msg({ type: 'created', game_id: 'g1' }),
-    msg({ type: 'update', game: game(over) }),
-    msg({ type: 'seat', game_id: 'g1', player_id: 'me', token: 'tok' }),
-  ).state;
-}
+const seated = (over = {}) => seatedAt(game(over));
 
 const withPlayable = (playable, over = {}) => {
   const g = game(over);

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { initialState, reduce, isOnline, shouldRetry, REJOIN_TIMEOUT_MS } from '../../../../web/static/js/state.js';
 import { readMessage } from '../../../../web/static/js/protocol.js';
-import { run, sent, sentTypes, has } from './reducer_run.mjs';
+import { run, seatedAt, sent, sentTypes, has } from './reducer_run.mjs';
 
 // A server message, read as the app reads it.
 const msg = (m) => readMessage(m);
@@ -21,16 +21,7 @@ function game(over = {}) {
 const players = (...names) => names.map((n, i) => ({ id: i === 0 ? 'me' : `p${i}`, name: n, hand_count: 4, hand: i === 0 ? [] : null }));
 
 // Seated at a zelmo table g1 with a seat token, the socket open.
-function seated(over = {}) {
-  return run(
-    initialState({ me: 'me' }),
-    { type: 'status', status: 'open' },
-    { type: 'create', name: 'Anna' },
-    msg({ type: 'created', game_id: 'g1' }),
-    msg({ type: 'update', game: game(over) }),
-    msg({ type: 'seat', game_id: 'g1', player_id: 'me', token: 'tok' }),
-  ).state;
-}
+const seated = (over = {}) => seatedAt(game(over));
 
 test('create, created and the first update seat us at a new table', () => {
   const { state, effects } = run(
